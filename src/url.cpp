@@ -1,0 +1,962 @@
+#include "url.hpp"
+
+#include <unicode/uidna.h>
+#include <unicode/utf8.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+// The parser works on UTF-8 bytes rather than decoded code points. That is exact: every
+// code point the Standard looks at is ASCII, every non-ASCII code point is in every
+// percent-encode set (so its UTF-8 bytes are encoded one by one), and ill-formed input
+// is replaced by U+FFFD before parsing starts.
+
+namespace velmora::url {
+namespace {
+
+constexpr int kEof = -1;
+
+struct EncodeSet {
+  std::array<bool, 256> has{};
+};
+
+constexpr EncodeSet c0_control_set() {
+  EncodeSet set;
+  for (int b = 0; b < 256; ++b) set.has[static_cast<std::size_t>(b)] = b < 0x20 || b > 0x7E;
+  return set;
+}
+
+constexpr EncodeSet with(EncodeSet set, std::string_view extra) {
+  for (char c : extra) set.has[static_cast<unsigned char>(c)] = true;
+  return set;
+}
+
+constexpr EncodeSet kC0Control = c0_control_set();
+constexpr EncodeSet kFragment = with(kC0Control, " \"<>`");
+constexpr EncodeSet kQuery = with(kC0Control, " \"#<>");
+constexpr EncodeSet kSpecialQuery = with(kQuery, "'");
+constexpr EncodeSet kPath = with(kQuery, "?`{}");
+constexpr EncodeSet kUserinfo = with(kPath, "/:;=@[\\]^|");
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
+
+int hex_value(int c) {
+  if (is_digit(c)) return c - '0';
+  return (c | 0x20) - 'a' + 10;
+}
+
+void percent_encode(std::string& out, std::string_view in, const EncodeSet& set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::size_t i = 0;
+  while (i < in.size()) {
+    std::size_t run = i;
+    while (run < in.size() && !set.has[static_cast<unsigned char>(in[run])]) ++run;
+    out.append(in.data() + i, run - i);
+    if (run == in.size()) break;
+    const auto b = static_cast<unsigned char>(in[run]);
+    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
+    out.append(escaped, 3);
+    i = run + 1;
+  }
+}
+
+std::string percent_decode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
+      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(in[i]);
+    }
+  }
+  return out;
+}
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Appends `in` decoded as a browser's UTF-8 decoder does (each maximal ill-formed
+// subsequence becomes U+FFFD), dropping ASCII tab and newlines when asked.
+void append_decoded(std::string& out, std::string_view in, bool drop_tab_newline) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
+  const std::int64_t n = static_cast<std::int64_t>(in.size());
+  std::int64_t i = 0;
+  while (i < n) {
+    const std::uint8_t b = s[i];
+    if (b < 0x80) {
+      if (!(drop_tab_newline && (b == '\t' || b == '\n' || b == '\r'))) out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    const std::int64_t start = i;
+    UChar32 c = 0;
+    U8_NEXT(s, i, n, c);
+    if (c < 0)
+      out.append(kReplacement);
+    else
+      out.append(in.data() + start, static_cast<std::size_t>(i - start));
+  }
+}
+
+bool is_special_scheme(std::string_view s) {
+  return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
+}
+
+int default_port(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  if (scheme == "ftp") return 21;
+  return -1;
+}
+
+bool is_forbidden_host(unsigned char c) {
+  switch (c) {
+    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
+    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_forbidden_domain(unsigned char c) {
+  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+}
+
+// Two code points: an ASCII letter and ':' or '|'.
+bool is_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
+
+bool is_normalized_drive_letter(std::string_view s) { return is_drive_letter(s) && s[1] == ':'; }
+
+bool starts_with_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_drive_letter(s.substr(0, 2))) return false;
+  if (s.size() == 2) return true;
+  const char c = s[2];
+  return c == '/' || c == '\\' || c == '?' || c == '#';
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
+bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+
+bool is_double_dot(std::string_view s) {
+  return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
+         equals_ignoring_case(s, "%2e%2e");
+}
+
+// --- IPv4 -------------------------------------------------------------------------
+
+constexpr std::uint64_t kOverflow = std::uint64_t{1} << 32;
+
+// The value saturates at 2^32: every limit it is compared with is at most that.
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  unsigned radix = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+    s.remove_prefix(2);
+    radix = 16;
+  } else if (s.size() >= 2 && s[0] == '0') {
+    s.remove_prefix(1);
+    radix = 8;
+  }
+  std::uint64_t value = 0;
+  for (char c : s) {
+    unsigned digit = 0;
+    if (radix == 16 && is_hex(c))
+      digit = static_cast<unsigned>(hex_value(c));
+    else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix)
+      digit = static_cast<unsigned>(c - '0');
+    else
+      return std::nullopt;
+    value = value * radix + digit;
+    if (value > kOverflow) value = kOverflow;
+  }
+  return value;
+}
+
+bool ends_in_number(std::string_view s) {
+  if (s.empty()) return false;
+  if (s.back() == '.') s.remove_suffix(1);
+  const std::string_view last = s.substr(s.rfind('.') + 1);
+  bool digits = !last.empty();
+  for (char c : last) digits = digits && is_digit(c);
+  return digits || parse_ipv4_number(last).has_value();
+}
+
+std::optional<std::string> parse_ipv4(std::string_view s) {
+  if (!s.empty() && s.back() == '.' && s.size() > 1) s.remove_suffix(1);
+  std::array<std::uint64_t, 4> numbers{};
+  std::size_t count = 0;
+  for (;;) {
+    const std::size_t dot = s.find('.');
+    if (count == 4) return std::nullopt;
+    const auto number = parse_ipv4_number(s.substr(0, dot));
+    if (!number) return std::nullopt;
+    numbers[count++] = *number;
+    if (dot == std::string_view::npos) break;
+    s.remove_prefix(dot + 1);
+  }
+  for (std::size_t i = 0; i + 1 < count; ++i)
+    if (numbers[i] > 255) return std::nullopt;
+  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
+  std::uint64_t address = numbers[count - 1];
+  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  std::string out;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    out += std::to_string((address >> shift) & 0xFF);
+    if (shift > 0) out += '.';
+  }
+  return out;
+}
+
+// --- IPv6 -------------------------------------------------------------------------
+
+using Ipv6 = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6> parse_ipv6(std::string_view in) {
+  Ipv6 address{};
+  std::size_t piece = 0;
+  std::optional<std::size_t> compress;
+  std::size_t p = 0;
+  const auto at = [&](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+
+  if (at(p) == ':') {
+    if (at(p + 1) != ':') return std::nullopt;
+    p += 2;
+    compress = ++piece;
+  }
+  while (at(p) != kEof) {
+    if (piece == 8) return std::nullopt;
+    if (at(p) == ':') {
+      if (compress) return std::nullopt;
+      ++p;
+      compress = ++piece;
+      continue;
+    }
+    unsigned value = 0;
+    std::size_t length = 0;
+    while (length < 4 && is_hex(at(p))) {
+      value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
+      ++p;
+      ++length;
+    }
+    if (at(p) == '.') {
+      if (length == 0) return std::nullopt;
+      p -= length;
+      if (piece > 6) return std::nullopt;
+      int numbers_seen = 0;
+      while (at(p) != kEof) {
+        int ipv4_piece = -1;
+        if (numbers_seen > 0) {
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
+        }
+        if (!is_digit(at(p))) return std::nullopt;
+        while (is_digit(at(p))) {
+          const int number = at(p) - '0';
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece > 255) return std::nullopt;
+          ++p;
+        }
+        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
+        ++numbers_seen;
+        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+      }
+      if (numbers_seen != 4) return std::nullopt;
+      break;
+    }
+    if (at(p) == ':') {
+      ++p;
+      if (at(p) == kEof) return std::nullopt;
+    } else if (at(p) != kEof) {
+      return std::nullopt;
+    }
+    address[piece++] = static_cast<std::uint16_t>(value);
+  }
+  if (compress) {
+    std::size_t swaps = piece - *compress;
+    piece = 7;
+    while (piece != 0 && swaps > 0) {
+      std::swap(address[piece], address[*compress + swaps - 1]);
+      --piece;
+      --swaps;
+    }
+  } else if (piece != 8) {
+    return std::nullopt;
+  }
+  return address;
+}
+
+std::string serialize_ipv6(const Ipv6& address) {
+  // The first longest run of two or more zero pieces becomes "::".
+  std::optional<std::size_t> compress;
+  std::size_t best = 1;
+  for (std::size_t i = 0; i < 8;) {
+    std::size_t j = i;
+    while (j < 8 && address[j] == 0) ++j;
+    if (j - i > best) {
+      best = j - i;
+      compress = i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "[";
+  bool ignore0 = false;
+  for (std::size_t i = 0; i < 8; ++i) {
+    if (ignore0 && address[i] == 0) continue;
+    ignore0 = false;
+    if (compress == i) {
+      out += i == 0 ? "::" : ":";
+      ignore0 = true;
+      continue;
+    }
+    bool started = false;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nibble = (address[i] >> shift) & 0xF;
+      if (nibble != 0 || started || shift == 0) {
+        out += kHex[nibble];
+        started = true;
+      }
+    }
+    if (i != 7) out += ':';
+  }
+  out += ']';
+  return out;
+}
+
+// --- Hosts ------------------------------------------------------------------------
+
+const UIDNA* uts46() {
+  // Created once and never closed: immutable, shared by every thread.
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* made = uidna_openUTS46(
+        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return idna;
+}
+
+// ICU always checks hyphens and DNS lengths; with beStrict false the Standard does neither.
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+                                             UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+
+std::optional<std::string> icu_to_ascii(std::string_view domain) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || domain.size() > 0x7FFFFFF) return std::nullopt;
+  std::string out(domain.size() + 16, '\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(length), '\0');
+      continue;
+    }
+    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(length));
+    return out;
+  }
+  return std::nullopt;
+}
+
+bool has_punycode_label(std::string_view domain) {
+  for (std::size_t start = 0; start <= domain.size();) {
+    if (equals_ignoring_case(domain.substr(start, 4), "xn--")) return true;
+    const std::size_t dot = domain.find('.', start);
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  return false;
+}
+
+std::optional<std::string> parse_opaque_host(std::string_view input) {
+  for (char c : input)
+    if (is_forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+  std::string out;
+  percent_encode(out, input, kC0Control);
+  return out;
+}
+
+std::optional<std::string> parse_host(std::string_view input, bool opaque) {
+  if (!input.empty() && input.front() == '[') {
+    if (input.back() != ']' || input.size() < 2) return std::nullopt;
+    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::nullopt;
+    return serialize_ipv6(*address);
+  }
+  if (opaque) return parse_opaque_host(input);
+  auto ascii = domain_to_ascii(percent_decode(input));
+  if (!ascii) return std::nullopt;
+  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
+  return ascii;
+}
+
+// --- The state machine ------------------------------------------------------------
+
+enum class State {
+  SchemeStart,
+  Scheme,
+  NoScheme,
+  SpecialRelativeOrAuthority,
+  PathOrAuthority,
+  Relative,
+  RelativeSlash,
+  SpecialAuthoritySlashes,
+  SpecialAuthorityIgnoreSlashes,
+  Authority,
+  Host,
+  Port,
+  File,
+  FileSlash,
+  FileHost,
+  PathStart,
+  Path,
+  OpaquePath,
+  Query,
+  Fragment,
+};
+
+class Parser {
+ public:
+  Parser(std::string_view input, const Url* base) : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
+
+  std::optional<Url> run();
+
+ private:
+  int at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof; }
+  std::string_view rest(std::ptrdiff_t from) const { return in_.substr(static_cast<std::size_t>(std::min(from, n_))); }
+  std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
+    return in_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
+  }
+  bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
+  // The end of an authority, host, port or path segment.
+  bool ends_segment(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = is_special_scheme(url_.scheme);
+  }
+  void shorten_path();
+  bool step(int c);  // one run of the state machine; false is failure
+
+  std::string_view in_;
+  std::ptrdiff_t n_;
+  const Url* base_;
+  Url url_;
+  State state_ = State::SchemeStart;
+  std::ptrdiff_t p_ = 0;
+  std::string buffer_;
+  bool special_ = false;
+};
+
+void Parser::shorten_path() {
+  std::string& path = url_.path;
+  if (path.empty()) return;
+  if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+      is_normalized_drive_letter(std::string_view(path).substr(1)))
+    return;
+  path.resize(path.rfind('/'));
+}
+
+std::optional<Url> Parser::run() {
+  for (;;) {
+    if (!step(at(p_))) return std::nullopt;
+    if (p_ >= n_) break;
+    ++p_;
+  }
+  return std::move(url_);
+}
+
+bool Parser::step(int c) {
+  switch (state_) {
+    case State::SchemeStart:
+      if (is_alpha(c)) {
+        buffer_.push_back(lower(c));
+        state_ = State::Scheme;
+      } else {
+        state_ = State::NoScheme;
+        --p_;
+      }
+      return true;
+
+    case State::Scheme:
+      if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+        buffer_.push_back(lower(c));
+      } else if (c == ':') {
+        set_scheme(std::move(buffer_));
+        buffer_.clear();
+        if (url_.scheme == "file") {
+          state_ = State::File;
+        } else if (special_ && base_ && base_->scheme == url_.scheme) {
+          state_ = State::SpecialRelativeOrAuthority;
+        } else if (special_) {
+          state_ = State::SpecialAuthoritySlashes;
+        } else if (at(p_ + 1) == '/') {
+          state_ = State::PathOrAuthority;
+          ++p_;
+        } else {
+          url_.opaque_path = true;
+          state_ = State::OpaquePath;
+        }
+      } else {
+        buffer_.clear();
+        state_ = State::NoScheme;
+        p_ = -1;
+      }
+      return true;
+
+    case State::NoScheme:
+      if (!base_ || (base_->opaque_path && c != '#')) return false;
+      if (base_->opaque_path) {
+        set_scheme(base_->scheme);
+        url_.path = base_->path;
+        url_.opaque_path = true;
+        url_.query = base_->query;
+        url_.fragment.emplace();
+        state_ = State::Fragment;
+      } else {
+        state_ = base_->scheme == "file" ? State::File : State::Relative;
+        --p_;
+      }
+      return true;
+
+    case State::SpecialRelativeOrAuthority:
+      if (c == '/' && at(p_ + 1) == '/') {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+        ++p_;
+      } else {
+        state_ = State::Relative;
+        --p_;
+      }
+      return true;
+
+    case State::PathOrAuthority:
+      if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        state_ = State::Path;
+        --p_;
+      }
+      return true;
+
+    case State::Relative:
+      set_scheme(base_->scheme);
+      if (is_slash(c)) {
+        state_ = State::RelativeSlash;
+      } else {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+        url_.path = base_->path;
+        url_.query = base_->query;
+        if (c == '?') {
+          url_.query.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query.reset();
+          shorten_path();
+          state_ = State::Path;
+          --p_;
+        }
+      }
+      return true;
+
+    case State::RelativeSlash:
+      if (special_ && (c == '/' || c == '\\')) {
+        state_ = State::SpecialAuthorityIgnoreSlashes;
+      } else if (c == '/') {
+        state_ = State::Authority;
+      } else {
+        url_.username = base_->username;
+        url_.password = base_->password;
+        url_.host = base_->host;
+        url_.port = base_->port;
+        state_ = State::Path;
+        --p_;
+      }
+      return true;
+
+    case State::SpecialAuthoritySlashes:
+      state_ = State::SpecialAuthorityIgnoreSlashes;
+      if (c == '/' && at(p_ + 1) == '/')
+        ++p_;
+      else
+        --p_;
+      return true;
+
+    case State::SpecialAuthorityIgnoreSlashes:
+      if (c != '/' && c != '\\') {
+        state_ = State::Authority;
+        --p_;
+      }
+      return true;
+
+    case State::Authority: {
+      // Everything before the authority's last '@' is credentials; the first ':' in them
+      // divides user name from password, and every other '@' or ':' is encoded.
+      std::ptrdiff_t end = p_;
+      while (!ends_segment(at(end))) ++end;
+      const std::string_view authority = slice(p_, end);
+      const std::size_t last_at = authority.rfind('@');
+      if (last_at == std::string_view::npos) {
+        --p_;
+      } else {
+        const std::string_view userinfo = authority.substr(0, last_at);
+        const std::size_t colon = userinfo.find(':');
+        percent_encode(url_.username, userinfo.substr(0, colon), kUserinfo);
+        if (colon != std::string_view::npos) percent_encode(url_.password, userinfo.substr(colon + 1), kUserinfo);
+        if (last_at + 1 == authority.size()) return false;
+        p_ += static_cast<std::ptrdiff_t>(last_at);
+      }
+      state_ = State::Host;
+      return true;
+    }
+
+    case State::Host: {
+      std::ptrdiff_t end = p_;
+      bool inside_brackets = false;
+      for (int d = at(end); !(d == ':' && !inside_brackets) && !ends_segment(d); d = at(++end)) {
+        if (d == '[') inside_brackets = true;
+        if (d == ']') inside_brackets = false;
+      }
+      const std::string_view text = slice(p_, end);
+      if (at(end) == ':') {
+        if (text.empty()) return false;
+        state_ = State::Port;
+        p_ = end;
+      } else {
+        if (special_ && text.empty()) return false;
+        state_ = State::PathStart;
+        p_ = end - 1;
+      }
+      url_.host = parse_host(text, !special_);
+      return url_.host.has_value();
+    }
+
+    case State::Port: {
+      std::ptrdiff_t end = p_;
+      unsigned port = 0;
+      for (; is_digit(at(end)); ++end) {
+        port = port * 10 + static_cast<unsigned>(at(end) - '0');
+        if (port > 65535) return false;
+      }
+      if (!ends_segment(at(end))) return false;
+      if (end > p_) {
+        if (static_cast<int>(port) == default_port(url_.scheme))
+          url_.port.reset();
+        else
+          url_.port = static_cast<std::uint16_t>(port);
+      }
+      state_ = State::PathStart;
+      p_ = end - 1;
+      return true;
+    }
+
+    case State::File:
+      set_scheme("file");
+      url_.host.emplace();
+      if (c == '/' || c == '\\') {
+        state_ = State::FileSlash;
+      } else if (base_ && base_->scheme == "file") {
+        url_.host = base_->host;
+        url_.path = base_->path;
+        url_.query = base_->query;
+        if (c == '?') {
+          url_.query.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        } else if (c != kEof) {
+          url_.query.reset();
+          if (!starts_with_drive_letter(rest(p_)))
+            shorten_path();
+          else
+            url_.path.clear();
+          state_ = State::Path;
+          --p_;
+        }
+      } else {
+        state_ = State::Path;
+        --p_;
+      }
+      return true;
+
+    case State::FileSlash:
+      if (c == '/' || c == '\\') {
+        state_ = State::FileHost;
+        return true;
+      }
+      if (base_ && base_->scheme == "file") {
+        url_.host = base_->host;
+        const std::string_view base_path = base_->path;
+        const std::string_view first = base_path.substr(std::min<std::size_t>(1, base_path.size()), 2);
+        if (!starts_with_drive_letter(rest(p_)) && base_path.size() >= 3 &&
+            (base_path.size() == 3 || base_path[3] == '/') && is_normalized_drive_letter(first)) {
+          url_.path += '/';
+          url_.path += first;
+        }
+      }
+      state_ = State::Path;
+      --p_;
+      return true;
+
+    case State::FileHost: {
+      std::ptrdiff_t end = p_;
+      for (int d = at(end); d != kEof && d != '/' && d != '\\' && d != '?' && d != '#'; d = at(++end)) {
+      }
+      const std::string_view text = slice(p_, end);
+      p_ = end - 1;
+      if (is_drive_letter(text)) {
+        // A drive letter after "file://" is the path's first segment, not a host.
+        buffer_.assign(text);
+        state_ = State::Path;
+        return true;
+      }
+      state_ = State::PathStart;
+      if (text.empty()) {
+        url_.host.emplace();
+        return true;
+      }
+      url_.host = parse_host(text, false);
+      if (url_.host == "localhost") url_.host->clear();
+      return url_.host.has_value();
+    }
+
+    case State::PathStart:
+      if (special_) {
+        state_ = State::Path;
+        if (c != '/' && c != '\\') --p_;
+      } else if (c == '?') {
+        url_.query.emplace();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment.emplace();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        state_ = State::Path;
+        if (c != '/') --p_;
+      }
+      return true;
+
+    case State::Path:
+      if (ends_segment(c)) {
+        const bool slash = is_slash(c);
+        if (is_double_dot(buffer_)) {
+          shorten_path();
+          if (!slash) url_.path += '/';
+        } else if (is_single_dot(buffer_)) {
+          if (!slash) url_.path += '/';
+        } else {
+          if (url_.scheme == "file" && url_.path.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
+          url_.path += '/';
+          url_.path += buffer_;
+        }
+        buffer_.clear();
+        if (c == '?') {
+          url_.query.emplace();
+          state_ = State::Query;
+        } else if (c == '#') {
+          url_.fragment.emplace();
+          state_ = State::Fragment;
+        }
+      } else {
+        std::ptrdiff_t end = p_;
+        while (!ends_segment(at(end))) ++end;
+        percent_encode(buffer_, slice(p_, end), kPath);
+        p_ = end - 1;
+      }
+      return true;
+
+    case State::OpaquePath:
+      if (c == '?') {
+        url_.query.emplace();
+        state_ = State::Query;
+      } else if (c == '#') {
+        url_.fragment.emplace();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        std::ptrdiff_t end = p_;
+        while (end < n_ && at(end) != '?' && at(end) != '#') ++end;
+        percent_encode(url_.path, slice(p_, end), kC0Control);
+        p_ = end - 1;
+      }
+      return true;
+
+    case State::Query:
+      if (c == '#') {
+        url_.fragment.emplace();
+        state_ = State::Fragment;
+      } else if (c != kEof) {
+        const std::size_t hash = rest(p_).find('#');
+        const std::ptrdiff_t end = hash == std::string_view::npos ? n_ : p_ + static_cast<std::ptrdiff_t>(hash);
+        percent_encode(*url_.query, slice(p_, end), special_ ? kSpecialQuery : kQuery);
+        p_ = end - 1;
+      }
+      return true;
+
+    case State::Fragment:
+      if (c != kEof) {
+        percent_encode(*url_.fragment, rest(p_), kFragment);
+        p_ = n_ - 1;
+      }
+      return true;
+  }
+  return false;
+}
+
+// Leading and trailing C0 controls and spaces go, then every tab and newline.
+std::string_view prepare(std::string_view input, std::string& storage) {
+  std::size_t begin = 0;
+  std::size_t end = input.size();
+  while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
+  while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
+  input = input.substr(begin, end - begin);
+  bool clean = true;
+  for (char ch : input) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '\t' || b == '\n' || b == '\r' || b >= 0x80) {
+      clean = false;
+      break;
+    }
+  }
+  if (clean) return input;
+  storage.reserve(input.size());
+  append_decoded(storage, input, true);
+  return storage;
+}
+
+}  // namespace
+
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+  std::string result;
+  if (is_ascii(domain) && !has_punycode_label(domain)) {
+    // The Standard's own shortcut: UTS #46 on such input only lowers the case.
+    result.reserve(domain.size());
+    for (char c : domain) result.push_back(lower(static_cast<unsigned char>(c)));
+  } else {
+    std::string decoded;
+    append_decoded(decoded, domain, false);
+    auto ascii = icu_to_ascii(decoded);
+    if (!ascii) return std::nullopt;
+    result = std::move(*ascii);
+  }
+  if (result.empty()) return std::nullopt;
+  for (char c : result)
+    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+  return result;
+}
+
+std::optional<Url> parse(std::string_view input, const Url* base) {
+  std::string storage;
+  return Parser(prepare(input, storage), base).run();
+}
+
+std::optional<Url> parse(std::string_view input, std::string_view base) {
+  const auto base_url = parse(base);
+  if (!base_url) return std::nullopt;
+  return parse(input, &*base_url);
+}
+
+bool Url::special() const { return is_special_scheme(scheme); }
+
+std::string Url::href() const {
+  std::string out;
+  out.reserve(scheme.size() + username.size() + password.size() + path.size() + 16 +
+              (host ? host->size() : 0) + (query ? query->size() : 0) + (fragment ? fragment->size() : 0));
+  out += scheme;
+  out += ':';
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) {
+        out += ':';
+        out += password;
+      }
+      out += '@';
+    }
+    out += *host;
+    if (port) {
+      out += ':';
+      out += std::to_string(*port);
+    }
+  } else if (!opaque_path && path.starts_with("//")) {
+    // Keeps an empty first segment from reading as an authority.
+    out += "/.";
+  }
+  out += path;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
+  return out;
+}
+
+std::string Url::origin() const {
+  if (scheme == "blob") {
+    const auto inner = parse(pathname());
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    return "null";
+  }
+  if (scheme == "file" || !special()) return "null";
+  return scheme + "://" + host_and_port();
+}
+
+std::string Url::protocol() const { return scheme + ":"; }
+
+std::string Url::hostname() const { return host.value_or(""); }
+
+std::string Url::host_and_port() const {
+  if (!host) return "";
+  return port ? *host + ":" + std::to_string(*port) : *host;
+}
+
+std::string Url::port_text() const { return port ? std::to_string(*port) : ""; }
+
+std::string Url::pathname() const { return path; }
+
+std::string Url::search() const { return query && !query->empty() ? "?" + *query : ""; }
+
+std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : ""; }
+
+}  // namespace velmora::url
