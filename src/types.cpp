@@ -13,41 +13,13 @@ constexpr std::array<std::string_view, menu_command_count> menu_ids = {
 };
 }  // namespace
 
-std::uint64_t SystemClock::now() const {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
-std::string_view screen_name(Screen screen) {
-  switch (screen) {
-    case Screen::Install: return "install";
-    case Screen::SignIn: return "sign_in";
-    case Screen::Follow: return "follow";
-  }
-  return "";
-}
-
-std::string_view phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::Offer: return "offer";
-    case Phase::Working: return "working";
-    case Phase::Browser: return "browser";
-    case Phase::Failed: return "failed";
-  }
-  return "";
-}
-
-std::string_view action_name(Action action) {
-  switch (action) {
-    case Action::Retry: return "retry";
-    case Action::SignIn: return "sign_in";
-    case Action::Later: return "later";
-    case Action::Cancel: return "cancel";
-    case Action::Allow: return "allow";
-  }
-  return "";
-}
+std::uint64_t SystemClock::now() const { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::string_view menu_id(MenuCommand command) {
   const auto index = static_cast<std::size_t>(command);

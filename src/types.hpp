@@ -1,8 +1,10 @@
 #pragma once
-// The shared vocabulary: the core's inputs and outputs, what the window shows, the device's
-// status, the saved flags, menu entries, sign-in reports, CLI run results, and the two small
-// interfaces every thread shares. Plain values only.
+// The shared vocabulary: the core's inputs and outputs, menu entries, sign-in reports, CLI run
+// results, and the two small interfaces every thread shares; what the window shows, the
+// device's status and the saved flags come with their JSON forms from types_json.hpp. Plain
+// values only.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -11,43 +13,9 @@
 #include <variant>
 #include <vector>
 
+#include "types_json.hpp"
+
 namespace velmora {
-
-enum class Screen : std::uint8_t { Install, SignIn, Follow };
-enum class Phase : std::uint8_t { Offer, Working, Browser, Failed };
-
-struct View {
-  std::vector<std::string> lines;
-  Screen screen = Screen::Install;
-  Phase phase = Phase::Offer;
-  bool operator==(const View&) const = default;
-};
-
-enum class Action : std::uint8_t { Retry, SignIn, Later, Cancel, Allow };
-
-enum class NotifyMode : std::uint8_t { Full, You, Unknown };
-
-struct DialStatus {
-  bool attached = false;
-  std::optional<std::string> updating;
-  std::optional<std::string> fw;
-  std::optional<std::string> hw;
-  std::optional<std::string> board;
-  std::optional<std::string> problem;
-  std::optional<bool> muted;
-  NotifyMode notify = NotifyMode::Unknown;
-  bool operator==(const DialStatus&) const = default;
-};
-
-struct Saved {
-  std::uint32_t version = 1;
-  bool cli_seen = false;
-  bool asked_sign_in = false;
-  bool login_item = false;
-  bool asked_follow = false;
-  bool asked_ax = false;
-  bool operator==(const Saved&) const = default;
-};
 
 enum class MenuCommand : std::uint8_t {
   Install,
@@ -312,6 +280,9 @@ class SystemClock final : public Clock {
   std::uint64_t now() const override;
 };
 
+// Whole seconds since the Unix epoch of a system time; 0 before the epoch.
+std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
+
 // One call per line; safe from any thread; never fails towards the caller.
 class Log {
  public:
@@ -319,10 +290,8 @@ class Log {
   virtual void line(std::string_view text) = 0;
 };
 
-// The fixed names of the records' values.
-std::string_view screen_name(Screen screen);
-std::string_view phase_name(Phase phase);
-std::string_view action_name(Action action);
+// The fixed names of the records' values (the names of screens, phases and actions are in
+// types_json.hpp).
 std::string_view menu_id(MenuCommand command);
 // Exact match of one of the 13 ids; anything else is no command.
 std::optional<MenuCommand> menu_command_of(std::string_view id);
