@@ -18,8 +18,13 @@ if(VELMORA_WEB_TEST_FILES)
       exec "$node" --test "$@"
     ]] web_page ${VELMORA_NODE} ${VELMORA_WEB_TEST_FILES}
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/web)
+  set(VELMORA_WEB_TEST_ENV "VELMORA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/web")
+  # When the build configuration names the window's policy, the page is tested under that one.
+  if(DEFINED VELMORA_CSP AND NOT VELMORA_CSP STREQUAL "")
+    list(APPEND VELMORA_WEB_TEST_ENV "VELMORA_CSP=${VELMORA_CSP}")
+  endif()
   set_tests_properties(web_page PROPERTIES
     LABELS "web;nosan"
     TIMEOUT 120
-    ENVIRONMENT "VELMORA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/web")
+    ENVIRONMENT "${VELMORA_WEB_TEST_ENV}")
 endif()

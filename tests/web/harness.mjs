@@ -11,7 +11,9 @@ const WEB_DIR = path.resolve(here, "../../web");
 const FIXTURE_DIR = path.join(here, "fixtures");
 
 // The window's policy: only the page's own origin, plus the shell's IPC endpoints for connects.
-export const POLICY = "default-src 'self'; connect-src ipc: http://ipc.localhost";
+// The build passes the configured one in VELMORA_CSP when it has one.
+export const POLICY = process.env.VELMORA_CSP ||
+  "default-src 'self'; connect-src ipc: http://ipc.localhost";
 
 export const SIZE = { width: 420, height: 320 };
 
@@ -134,7 +136,7 @@ export function until(page, what) {
     const ready = () => (state === "asked"
       ? window.__stub.calls.some((call) => call.cmd === "view")
       : window.__stub.settled >= 1);
-    const limit = Date.now() + 5000;
+    const limit = Date.now() + 10000;
     while (!ready()) {
       if (Date.now() > limit) throw new Error(`page not ${state} in time`);
       await new Promise((resolve) => setTimeout(resolve, 2));

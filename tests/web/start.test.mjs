@@ -189,7 +189,10 @@ test("the page is served under the policy, which is in force, and breaks none of
     const styled = document.createElement("div");
     styled.setAttribute("style", "display: none");
     document.body.append(styled);
-    await new Promise((resolve) => setTimeout(resolve, 50));
+    // Violation reports arrive as tasks of their own.
+    for (let waited = 0; window.__stub.violations.length < 2 && waited < 2000; waited += 10) {
+      await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     return {
       ran: window.__inline === true,
       styled: getComputedStyle(styled).display,
