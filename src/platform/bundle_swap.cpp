@@ -1,0 +1,223 @@
+#include "platform/bundle_swap.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace velmora::bundle_swap {
+namespace fs = std::filesystem;
+namespace {
+
+using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
+using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() = default;
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) fs::remove_all(path, ignored);
+  }
+};
+
+std::vector<std::string_view> pieces_of(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto end = text.find('/');
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// An entry's name must stay below the folder it is unpacked into. libarchive's own checks see
+// the name only after that folder has been put in front of it, so the name is checked here too.
+bool name_inside(std::string_view name) {
+  if (name.empty() || name.front() == '/') return false;
+  for (const auto piece : pieces_of(name)) {
+    if (piece == "..") return false;
+  }
+  return true;
+}
+
+// A symbolic link may only point within the unpacked bundle folder, read from its own folder.
+bool link_inside(std::string_view name, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  int depth = 0;
+  const auto folder = name.substr(0, name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/'));
+  for (const auto piece : pieces_of(folder)) {
+    if (!piece.empty() && piece != ".") ++depth;
+  }
+  for (const auto piece : pieces_of(target)) {
+    if (piece.empty() || piece == ".") continue;
+    depth += piece == ".." ? -1 : 1;
+    if (depth < 1) return false;
+  }
+  return true;
+}
+
+std::string archive_text(archive* a, std::string_view what) {
+  const char* text = archive_error_string(a);
+  return std::string(what) + (text ? std::string(": ") + text : std::string());
+}
+
+std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+  Reader in(archive_read_new(), archive_read_free);
+  Writer out(archive_write_disk_new(), archive_write_free);
+  if (!in || !out) return std::unexpected("out of memory");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  // No owner or full permission restore: set-id bits are dropped and the umask applies.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                                ARCHIVE_EXTRACT_TIME);
+  if (archive_read_open_memory(in.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    return std::unexpected(archive_text(in.get(), "not a gzip-compressed tar"));
+  }
+
+  archive_entry* entry = nullptr;
+  int status = ARCHIVE_OK;
+  while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+    const char* raw_name = archive_entry_pathname(entry);
+    const std::string name = raw_name ? raw_name : "";
+    if (!name_inside(name)) return std::unexpected("entry outside the bundle: " + name);
+    const auto type = archive_entry_filetype(entry);
+    if (const char* hardlink = archive_entry_hardlink(entry)) {
+      if (!name_inside(hardlink)) return std::unexpected("link outside the bundle: " + name);
+      archive_entry_copy_hardlink(entry, (into / hardlink).c_str());
+    } else if (type == AE_IFLNK) {
+      const char* target = archive_entry_symlink(entry);
+      if (!target || !link_inside(name, target)) {
+        return std::unexpected("symbolic link outside the bundle: " + name);
+      }
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return std::unexpected("entry neither file, folder nor link: " + name);
+    }
+    archive_entry_copy_pathname(entry, (into / name).c_str());
+
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
+      return std::unexpected(archive_text(out.get(), "cannot unpack " + name));
+    }
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    int data = ARCHIVE_OK;
+    while ((data = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
+        return std::unexpected(archive_text(out.get(), "cannot write " + name));
+      }
+    }
+    if (data != ARCHIVE_EOF) return std::unexpected(archive_text(in.get(), "cannot read " + name));
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
+      return std::unexpected(archive_text(out.get(), "cannot finish " + name));
+    }
+  }
+  if (status != ARCHIVE_EOF) return std::unexpected(archive_text(in.get(), "broken archive"));
+  if (archive_write_close(out.get()) != ARCHIVE_OK) {
+    return std::unexpected(archive_text(out.get(), "cannot finish unpacking"));
+  }
+  return {};
+}
+
+bool is_kind(const fs::path& path, fs::file_type type) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == type && !ec;
+}
+
+// The one folder "Y.app" in `folder`, with a real Contents/MacOS/<executable> that may run.
+std::expected<fs::path, std::string> single_bundle(const fs::path& folder,
+                                                   std::string_view executable) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    found.push_back(it->path());
+  }
+  if (ec) return std::unexpected("cannot list the unpacked archive");
+  if (found.size() != 1) return std::unexpected("the archive must hold exactly one folder");
+  const fs::path& top = found.front();
+  if (top.extension() != ".app" || !is_kind(top, fs::file_type::directory)) {
+    return std::unexpected("the archive's folder is not a bundle");
+  }
+  const auto program = top / "Contents" / "MacOS" / fs::path(executable);
+  if (!is_kind(top / "Contents", fs::file_type::directory) ||
+      !is_kind(top / "Contents" / "MacOS", fs::file_type::directory) ||
+      !is_kind(program, fs::file_type::regular)) {
+    return std::unexpected("the bundle lacks Contents/MacOS/" + std::string(executable));
+  }
+  const auto perms = fs::symlink_status(program, ec).permissions();
+  if (ec || (perms & fs::perms::owner_exec) == fs::perms::none) {
+    return std::unexpected("the bundle's program may not run");
+  }
+  return top;
+}
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+}  // namespace
+
+Moves system_moves() {
+  return Moves{
+      .exchange = [](const fs::path& a, const fs::path& b) {
+        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+      },
+      .move = [](const fs::path& a, const fs::path& b) {
+        return ::rename(a.c_str(), b.c_str()) == 0;
+      },
+  };
+}
+
+std::expected<fs::path, std::string> swap(const fs::path& fresh, const fs::path& bundle,
+                                          const fs::path& backup, const Moves& moves) {
+  if (moves.exchange && moves.exchange(fresh, bundle)) return fresh;
+  if (!moves.move(bundle, backup)) return std::unexpected("cannot move the bundle aside");
+  if (!moves.move(fresh, bundle)) {
+    if (!moves.move(backup, bundle)) {
+      return std::unexpected("cannot put the new bundle in place nor the old one back");
+    }
+    return std::unexpected("cannot put the new bundle in place");
+  }
+  return backup;
+}
+
+std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
+                                         const fs::path& bundle, std::string_view executable,
+                                         const Moves& moves) {
+  if (!plain_name(executable)) return std::unexpected("no program name");
+  std::error_code ec;
+  if (!is_kind(bundle, fs::file_type::directory)) return std::unexpected("no bundle folder");
+  // Resolved, so that libarchive's refusal to write through symbolic links only looks at what
+  // the archive itself made.
+  const fs::path parent = fs::canonical(bundle.parent_path().empty() ? fs::path(".")
+                                                                     : bundle.parent_path(), ec);
+  if (ec) return std::unexpected("no folder around the bundle");
+
+  TempFolder temp;
+  std::string pattern = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
+  if (!::mkdtemp(pattern.data())) return std::unexpected("cannot make a folder beside the bundle");
+  temp.path = pattern;
+  const fs::path unpacked = temp.path / "unpacked";
+  if (!fs::create_directory(unpacked, ec) || ec) {
+    return std::unexpected("cannot make a folder beside the bundle");
+  }
+
+  if (auto done = unpack(archive, unpacked); !done) return std::unexpected(done.error());
+  const auto fresh = single_bundle(unpacked, executable);
+  if (!fresh) return std::unexpected(fresh.error());
+  if (auto swapped = swap(*fresh, bundle, temp.path / "previous", moves); !swapped) {
+    return std::unexpected(swapped.error());
+  }
+  return {};
+}
+
+}  // namespace velmora::bundle_swap

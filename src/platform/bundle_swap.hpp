@@ -1,0 +1,39 @@
+#pragma once
+// Replacing the application bundle (a folder "X.app" holding Contents/MacOS/<executable>) with
+// the one that an update archive (a gzip-compressed tar of the bundle folder) holds.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmora::bundle_swap {
+
+// How paths are moved; tests replace these to see a failure half-way.
+struct Moves {
+  // Swaps two paths in one step; false when it cannot (then two moves are used).
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> exchange;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&)> move;
+};
+Moves system_moves();
+
+// Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly
+// one bundle folder with Contents/MacOS/<executable>, and puts that folder in the bundle's place.
+// On any failure the bundle is left as it was; the temporary folder is removed in every case.
+std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
+                                         const std::filesystem::path& bundle,
+                                         std::string_view executable,
+                                         const Moves& moves = system_moves());
+
+// Puts `fresh` in the place of `bundle`, in one exchange or else by moving the bundle to
+// `backup` and `fresh` into its place, moving it back when the second move fails. Returns where
+// the old bundle now lies.
+std::expected<std::filesystem::path, std::string> swap(const std::filesystem::path& fresh,
+                                                       const std::filesystem::path& bundle,
+                                                       const std::filesystem::path& backup,
+                                                       const Moves& moves);
+
+}  // namespace velmora::bundle_swap
