@@ -13,3 +13,6 @@ set(VELMORA_UPDATE_PUBKEY "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgO
 set(VELMORA_INSTALL_SCRIPT_HOST "https://get.velmora.example"
     CACHE STRING "Origin of the CLI install script (HTTPS); the path /velmora/cli/install.sh is fixed")
 set(VELMORA_DEVICE_PAGE "https://velmora.example/device" CACHE STRING "The maker's device web page")
+
+# The page's content security policy: its own origin only, and no network beyond the shell's IPC.
+set(VELMORA_CSP "default-src 'self'; connect-src ipc: http://ipc.localhost")
