@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 // The parser works on UTF-8 bytes rather than decoded code points. That is exact: every
@@ -18,27 +19,34 @@ namespace {
 
 constexpr int kEof = -1;
 
-struct EncodeSet {
+struct ByteSet {
   std::array<bool, 256> has{};
 };
 
-constexpr EncodeSet c0_control_set() {
-  EncodeSet set;
+constexpr ByteSet c0_control_set() {
+  ByteSet set;
   for (int b = 0; b < 256; ++b) set.has[static_cast<std::size_t>(b)] = b < 0x20 || b > 0x7E;
   return set;
 }
 
-constexpr EncodeSet with(EncodeSet set, std::string_view extra) {
+constexpr ByteSet with(ByteSet set, std::string_view extra) {
   for (char c : extra) set.has[static_cast<unsigned char>(c)] = true;
   return set;
 }
 
-constexpr EncodeSet kC0Control = c0_control_set();
-constexpr EncodeSet kFragment = with(kC0Control, " \"<>`");
-constexpr EncodeSet kQuery = with(kC0Control, " \"#<>");
-constexpr EncodeSet kSpecialQuery = with(kQuery, "'");
-constexpr EncodeSet kPath = with(kQuery, "?`{}");
-constexpr EncodeSet kUserinfo = with(kPath, "/:;=@[\\]^|");
+constexpr ByteSet kC0Control = c0_control_set();
+constexpr ByteSet kFragment = with(kC0Control, " \"<>`");
+constexpr ByteSet kQuery = with(kC0Control, " \"#<>");
+constexpr ByteSet kSpecialQuery = with(kQuery, "'");
+constexpr ByteSet kPath = with(kQuery, "?`{}");
+constexpr ByteSet kUserinfo = with(kPath, "/:;=@[\\]^|");
+
+// Where an authority, host or path segment ends; '\\' only in special URLs. Hosts also
+// look at ':' and brackets.
+constexpr ByteSet kSegmentStops = with(ByteSet{}, "/?#");
+constexpr ByteSet kSegmentStopsSpecial = with(kSegmentStops, "\\");
+constexpr ByteSet kHostStops = with(kSegmentStops, ":[]");
+constexpr ByteSet kHostStopsSpecial = with(kSegmentStopsSpecial, ":[]");
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -52,7 +60,7 @@ int hex_value(int c) {
   return (c | 0x20) - 'a' + 10;
 }
 
-void percent_encode(std::string& out, std::string_view in, const EncodeSet& set) {
+void percent_encode(std::string& out, std::string_view in, const ByteSet& set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::size_t i = 0;
   while (i < in.size()) {
@@ -79,12 +87,6 @@ std::string percent_decode(std::string_view in) {
     }
   }
   return out;
-}
-
-bool is_ascii(std::string_view s) {
-  for (char c : s)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
 }
 
 // Appends `in` decoded as a browser's UTF-8 decoder does (each maximal ill-formed
@@ -121,19 +123,22 @@ int default_port(std::string_view scheme) {
   return -1;
 }
 
-bool is_forbidden_host(unsigned char c) {
-  switch (c) {
-    case 0x00: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
-  }
+constexpr std::array<bool, 256> forbidden_host_table() {
+  std::array<bool, 256> table{};
+  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[c] = true;
+  return table;
 }
 
-bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
+constexpr std::array<bool, 256> forbidden_domain_table() {
+  auto table = forbidden_host_table();
+  for (std::size_t c = 0; c <= 0x1F; ++c) table[c] = true;
+  table['%'] = true;
+  table[0x7F] = true;
+  return table;
 }
+
+constexpr auto kForbiddenHost = forbidden_host_table();
+constexpr auto kForbiddenDomain = forbidden_domain_table();
 
 // Two code points: an ASCII letter and ':' or '|'.
 bool is_drive_letter(std::string_view s) {
@@ -156,9 +161,12 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || equals_ignoring_case(s, "%2e"); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && equals_ignoring_case(s, "%2e"));
+}
 
 bool is_double_dot(std::string_view s) {
+  if (s.size() < 2 || s.size() > 6 || (s[0] != '.' && s[0] != '%')) return false;
   return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
          equals_ignoring_case(s, "%2e%2e");
 }
@@ -402,7 +410,7 @@ bool has_punycode_label(std::string_view domain) {
 
 std::optional<std::string> parse_opaque_host(std::string_view input) {
   for (char c : input)
-    if (is_forbidden_host(static_cast<unsigned char>(c))) return std::nullopt;
+    if (kForbiddenHost[static_cast<unsigned char>(c)]) return std::nullopt;
   std::string out;
   percent_encode(out, input, kC0Control);
   return out;
@@ -416,7 +424,8 @@ std::optional<std::string> parse_host(std::string_view input, bool opaque) {
     return serialize_ipv6(*address);
   }
   if (opaque) return parse_opaque_host(input);
-  auto ascii = domain_to_ascii(percent_decode(input));
+  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input)
+                                                         : domain_to_ascii(percent_decode(input));
   if (!ascii) return std::nullopt;
   if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
   return ascii;
@@ -460,8 +469,15 @@ class Parser {
     return in_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
   }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
-  // The end of an authority, host, port or path segment.
   bool ends_segment(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
+  // The first position from `from` on whose byte is in `stops`, or the end.
+  std::ptrdiff_t find_stop(std::ptrdiff_t from, const ByteSet& stops) const {
+    while (from < n_ && !stops.has[static_cast<unsigned char>(in_[static_cast<std::size_t>(from)])]) ++from;
+    return from;
+  }
+  std::ptrdiff_t segment_end(std::ptrdiff_t from) const {
+    return find_stop(from, special_ ? kSegmentStopsSpecial : kSegmentStops);
+  }
 
   void set_scheme(std::string scheme) {
     url_.scheme = std::move(scheme);
@@ -629,8 +645,7 @@ bool Parser::step(int c) {
     case State::Authority: {
       // Everything before the authority's last '@' is credentials; the first ':' in them
       // divides user name from password, and every other '@' or ':' is encoded.
-      std::ptrdiff_t end = p_;
-      while (!ends_segment(at(end))) ++end;
+      const std::ptrdiff_t end = segment_end(p_);
       const std::string_view authority = slice(p_, end);
       const std::size_t last_at = authority.rfind('@');
       if (last_at == std::string_view::npos) {
@@ -650,9 +665,15 @@ bool Parser::step(int c) {
     case State::Host: {
       std::ptrdiff_t end = p_;
       bool inside_brackets = false;
-      for (int d = at(end); !(d == ':' && !inside_brackets) && !ends_segment(d); d = at(++end)) {
-        if (d == '[') inside_brackets = true;
-        if (d == ']') inside_brackets = false;
+      for (;; ++end) {
+        end = find_stop(end, special_ ? kHostStopsSpecial : kHostStops);
+        const int d = at(end);
+        if (d == '[')
+          inside_brackets = true;
+        else if (d == ']')
+          inside_brackets = false;
+        else if (d != ':' || !inside_brackets)
+          break;
       }
       const std::string_view text = slice(p_, end);
       if (at(end) == ':') {
@@ -796,8 +817,7 @@ bool Parser::step(int c) {
           state_ = State::Fragment;
         }
       } else {
-        std::ptrdiff_t end = p_;
-        while (!ends_segment(at(end))) ++end;
+        const std::ptrdiff_t end = segment_end(p_);
         percent_encode(buffer_, slice(p_, end), kPath);
         p_ = end - 1;
       }
@@ -840,6 +860,25 @@ bool Parser::step(int c) {
   return false;
 }
 
+// True when no byte is a C0 control or outside ASCII, eight bytes at a time: the usual
+// URL then needs no copy before parsing.
+bool printable_ascii(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t x = 0;
+    std::memcpy(&x, s.data() + i, 8);
+    // High bit set in a byte of the first term when that byte is below 0x20.
+    if ((((x - kOnes * 0x20) & ~x) | x) & kHighs) return false;
+  }
+  for (; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b >= 0x80) return false;
+  }
+  return true;
+}
+
 // Leading and trailing C0 controls and spaces go, then every tab and newline.
 std::string_view prepare(std::string_view input, std::string& storage) {
   std::size_t begin = 0;
@@ -847,15 +886,7 @@ std::string_view prepare(std::string_view input, std::string& storage) {
   while (begin < end && static_cast<unsigned char>(input[begin]) <= 0x20) ++begin;
   while (end > begin && static_cast<unsigned char>(input[end - 1]) <= 0x20) --end;
   input = input.substr(begin, end - begin);
-  bool clean = true;
-  for (char ch : input) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b == '\t' || b == '\n' || b == '\r' || b >= 0x80) {
-      clean = false;
-      break;
-    }
-  }
-  if (clean) return input;
+  if (printable_ascii(input)) return input;
   storage.reserve(input.size());
   append_decoded(storage, input, true);
   return storage;
@@ -864,12 +895,18 @@ std::string_view prepare(std::string_view input, std::string& storage) {
 }  // namespace
 
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string result;
-  if (is_ascii(domain) && !has_punycode_label(domain)) {
-    // The Standard's own shortcut: UTS #46 on such input only lowers the case.
-    result.reserve(domain.size());
-    for (char c : domain) result.push_back(lower(static_cast<unsigned char>(c)));
-  } else {
+  std::string result(domain);
+  bool plain = true;
+  for (char& c : result) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      plain = false;
+      break;
+    }
+    c = lower(static_cast<unsigned char>(c));
+  }
+  // The Standard's own shortcut: UTS #46 on ASCII without punycode labels only lowers
+  // the case.
+  if (!plain || has_punycode_label(result)) {
     std::string decoded;
     append_decoded(decoded, domain, false);
     auto ascii = icu_to_ascii(decoded);
@@ -878,7 +915,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   }
   if (result.empty()) return std::nullopt;
   for (char c : result)
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) return std::nullopt;
+    if (kForbiddenDomain[static_cast<unsigned char>(c)]) return std::nullopt;
   return result;
 }
 

@@ -1,0 +1,2 @@
+# The tool test runs build/bin/url-parse.
+add_dependencies(${target} url-parse)
