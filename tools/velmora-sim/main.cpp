@@ -1,0 +1,610 @@
+// velmora-sim: a stand-in for the maker's companion CLI, for tests and the demo. It speaks the
+// commands the app relies on, takes its outputs, delays, exit codes and failure modes from a
+// scenario file, and records what it received (arguments, environment, process group, signal
+// state, every input line) so that tests can check the app's side. See README.md.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "sim.hpp"
+
+extern char** environ;
+
+namespace velmora_sim {
+
+namespace {
+
+int record_fd = -1;
+char term_note[96];
+std::size_t term_note_size = 0;
+
+void on_term(int) {
+  if (record_fd >= 0 && term_note_size > 0) {
+    const ssize_t ignored = ::write(record_fd, term_note, term_note_size);
+    (void)ignored;
+  }
+}
+
+std::string dir_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool is_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<Scenario> load_scenario(const char* argv0, std::string& error) {
+  std::string path;
+  if (const char* env = std::getenv("VELMORA_SIM_SCENARIO"); env != nullptr && *env != '\0') {
+    path = env;
+  } else {
+    std::vector<std::string> candidates;
+    if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
+      candidates.push_back(dir_of(argv0) + "/velmora-sim.json");
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) candidates.push_back(dir_of(std::string(self, static_cast<std::size_t>(n))) +
+                                    "/velmora-sim.json");
+    for (const auto& candidate : candidates) {
+      if (is_file(candidate)) {
+        path = candidate;
+        break;
+      }
+    }
+  }
+  Scenario scenario;
+  if (path.empty()) return scenario;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = "cannot read " + path;
+    return std::nullopt;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  scenario.root = Json::parse(text, nullptr, false);
+  if (scenario.root.is_discarded() || !scenario.root.is_object()) {
+    error = "not a JSON object: " + path;
+    return std::nullopt;
+  }
+  scenario.path = path;
+  return scenario;
+}
+
+void open_record(const Scenario& scenario) {
+  std::string path;
+  if (scenario.root.contains("record") && scenario.root["record"].is_string()) {
+    path = scenario.root["record"].get<std::string>();
+  } else if (!scenario.path.empty()) {
+    path = dir_of(scenario.path) + "/velmora-sim.record.jsonl";
+  } else if (const char* env = std::getenv("VELMORA_SIM_RECORD"); env != nullptr) {
+    path = env;
+  }
+  if (path.empty()) return;
+  record_fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+}
+
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+std::string stdin_kind() {
+  struct stat st {};
+  if (::fstat(STDIN_FILENO, &st) != 0) return "closed";
+  if (S_ISFIFO(st.st_mode)) return "pipe";
+  if (S_ISCHR(st.st_mode)) {
+    struct stat null {};
+    if (::stat("/dev/null", &null) == 0 && null.st_rdev == st.st_rdev) return "null";
+    return ::isatty(STDIN_FILENO) ? "tty" : "char";
+  }
+  if (S_ISREG(st.st_mode)) return "file";
+  if (S_ISSOCK(st.st_mode)) return "socket";
+  return "other";
+}
+
+Json environment() {
+  Json env = Json::object();
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const std::size_t eq = text.find('=');
+    if (eq == std::string_view::npos) continue;
+    env[std::string(text.substr(0, eq))] = std::string(text.substr(eq + 1));
+  }
+  return env;
+}
+
+Json signal_state() {
+  Json state = Json::object();
+  struct sigaction action {};
+  ::sigaction(SIGPIPE, nullptr, &action);
+  state["sigpipe"] = action.sa_handler == SIG_DFL   ? "default"
+                     : action.sa_handler == SIG_IGN ? "ignore"
+                                                    : "handler";
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  Json blocked_list = Json::array();
+  Json ignored_list = Json::array();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&blocked, sig) == 1) blocked_list.push_back(sig);
+    struct sigaction current {};
+    if (sig < SIGRTMIN && ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+      ignored_list.push_back(sig);
+    }
+  }
+  state["blocked"] = blocked_list;
+  state["ignored"] = ignored_list;
+  return state;
+}
+
+void sleep_for(double seconds) {
+  if (!(seconds > 0)) return;
+  timespec left{};
+  left.tv_sec = static_cast<time_t>(seconds);
+  left.tv_nsec = static_cast<long>((seconds - std::floor(seconds)) * 1e9);
+  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+[[noreturn]] void hang() {
+  for (;;) ::pause();
+}
+
+[[noreturn]] void finish(int code) {
+  record({{"event", "exit"}, {"pid", ::getpid()}, {"code", code}});
+  std::_Exit(code);
+}
+
+int signal_number(const Json& value) {
+  if (value.is_number_integer()) return value.get<int>();
+  const std::string name = value.is_string() ? value.get<std::string>() : "SEGV";
+  static const std::pair<const char*, int> names[] = {
+      {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"KILL", SIGKILL}, {"TERM", SIGTERM},
+      {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"ILL", SIGILL},   {"INT", SIGINT},
+      {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+  };
+  for (const auto& [known, number] : names) {
+    if (name == known || name == std::string("SIG") + known) return number;
+  }
+  return SIGSEGV;
+}
+
+[[noreturn]] void crash(int sig) {
+  // No core file in the tests' working directory.
+  rlimit none{0, 0};
+  ::setrlimit(RLIMIT_CORE, &none);
+  record({{"event", "crash"}, {"pid", ::getpid()}, {"signal", sig}});
+  ::signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(sig);
+  ::kill(::getpid(), SIGKILL);
+  std::_Exit(128 + sig);
+}
+
+void ignore_term() {
+  struct sigaction action {};
+  action.sa_handler = on_term;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, nullptr);
+}
+
+std::string bytes_of_hex(const std::string& hex) {
+  std::string bytes;
+  int high = -1;
+  for (char c : hex) {
+    int v = -1;
+    if (c >= '0' && c <= '9') v = c - '0';
+    if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+    if (v < 0) continue;
+    if (high < 0) {
+      high = v;
+    } else {
+      bytes.push_back(static_cast<char>(high * 16 + v));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+// Writes count copies of line+"\n" in large blocks (the benchmark's million status lines).
+void repeat(int fd, const std::string& line, long long count) {
+  const std::string one = line + "\n";
+  const std::size_t per_block = std::max<std::size_t>(1, 65536 / one.size());
+  std::string block;
+  block.reserve(per_block * one.size());
+  for (std::size_t i = 0; i < per_block; ++i) block += one;
+  while (count > 0) {
+    const long long now = std::min<long long>(count, static_cast<long long>(per_block));
+    if (!write_all(fd, std::string_view(block).substr(0, static_cast<std::size_t>(now) * one.size()))) {
+      return;
+    }
+    count -= now;
+  }
+}
+
+std::string garbage(std::size_t size) {
+  std::string bytes(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (auto& b : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<char>(x & 0xFF);
+  }
+  return bytes;
+}
+
+void start_holder(double seconds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Same process group, standard output and error still open.
+    sleep_for(seconds);
+    std::_Exit(0);
+  }
+  if (pid > 0) record({{"event", "holder"}, {"pid", ::getpid()}, {"holder", pid}});
+}
+
+struct Session {
+  Json status;  // the device status the watch reports
+  Json config;  // the command's entry of the scenario
+  std::string stdin_buffer;
+  bool stdin_done = false;
+};
+
+// Reads standard input until one whole line is there (recorded); nothing at its end.
+std::optional<std::string> read_line(Session& session, int timeout_ms = -1) {
+  for (;;) {
+    const std::size_t nl = session.stdin_buffer.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = session.stdin_buffer.substr(0, nl);
+      session.stdin_buffer.erase(0, nl + 1);
+      record({{"event", "stdin"}, {"pid", ::getpid()}, {"line", line}});
+      return line;
+    }
+    if (session.stdin_done) return std::nullopt;
+    if (timeout_ms >= 0) {
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      const int ready = ::poll(&p, 1, timeout_ms);
+      if (ready == 0) return std::nullopt;
+    }
+    char buffer[4096];
+    const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      session.stdin_done = true;
+      if (!session.stdin_buffer.empty()) {
+        record({{"event", "stdin_partial"}, {"pid", ::getpid()}, {"bytes", session.stdin_buffer}});
+        session.stdin_buffer.clear();
+      }
+      record({{"event", "stdin_end"}, {"pid", ::getpid()}});
+      return std::nullopt;
+    }
+    session.stdin_buffer.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void run_actions(const Json& actions, Session& session);
+
+void run_action(const Json& action, Session& session) {
+  if (!action.is_object()) return;
+  for (const auto& [key, value] : action.items()) {
+    if (key == "out") out_line(value.get<std::string>());
+    else if (key == "err") err_line(value.get<std::string>());
+    else if (key == "out_raw") write_all(STDOUT_FILENO, value.get<std::string>());
+    else if (key == "err_raw") write_all(STDERR_FILENO, value.get<std::string>());
+    else if (key == "out_hex") write_all(STDOUT_FILENO, bytes_of_hex(value.get<std::string>()));
+    else if (key == "err_hex") write_all(STDERR_FILENO, bytes_of_hex(value.get<std::string>()));
+    else if (key == "out_long") out_line(std::string(value.get<std::size_t>(), 'x'));
+    else if (key == "err_long") err_line(std::string(value.get<std::size_t>(), 'x'));
+    else if (key == "garbage") write_all(STDOUT_FILENO, garbage(value.get<std::size_t>()));
+    else if (key == "repeat") {
+      const std::string line = value.contains("line") ? value["line"].get<std::string>()
+                                                      : compact(session.status);
+      repeat(value.value("stream", std::string("out")) == "err" ? STDERR_FILENO : STDOUT_FILENO,
+             line, value.value("count", 1LL));
+    } else if (key == "status") {
+      if (value.is_object()) session.status = value;
+      out_line(compact(session.status));
+    } else if (key == "select") {
+      out_line(compact(Json{{"select", value}}));
+    } else if (key == "sleep") {
+      sleep_for(value.get<double>());
+    } else if (key == "exit") {
+      finish(value.get<int>());
+    } else if (key == "crash") {
+      crash(signal_number(value));
+    } else if (key == "hang") {
+      if (value.is_boolean() && value.get<bool>()) hang();
+    } else if (key == "ignore_term") {
+      if (value.get<bool>()) ignore_term();
+    } else if (key == "holder") {
+      start_holder(value.get<double>());
+    } else if (key == "close_stdout") {
+      ::close(STDOUT_FILENO);
+    } else if (key == "close_stderr") {
+      ::close(STDERR_FILENO);
+    } else if (key == "close_stdin") {
+      ::close(STDIN_FILENO);
+    } else if (key == "read_line") {
+      (void)read_line(session);
+    } else if (key == "read_to_end") {
+      while (read_line(session)) {
+      }
+    } else if (key == "times") {
+      // {"times": n, "do": [...]}
+      for (long long i = 0; i < value.get<long long>(); ++i) run_actions(action.value("do", Json::array()), session);
+    }
+  }
+}
+
+void run_actions(const Json& actions, Session& session) {
+  if (!actions.is_array()) return;
+  for (const auto& action : actions) run_action(action, session);
+}
+
+// ---- the commands' own behaviour
+
+Json default_status(const Json& root) {
+  Json status = {{"attached", true}, {"fw", "1.8.0"}, {"hw", "rev-c"}, {"board", "dial-2"},
+                 {"muted", false},   {"notify", "full"}};
+  if (root.contains("status") && root["status"].is_object()) {
+    for (const auto& [key, value] : root["status"].items()) status[key] = value;
+  }
+  return status;
+}
+
+void version_command(const Json& root) {
+  out_line(root.value("version", std::string("2.4.1")));
+}
+
+void start_command(const Json& root) {
+  const std::string service = root.value("service", std::string("running"));
+  if (service == "running") {
+    out_line("velmora service is already running");
+    return;
+  }
+  out_line("Starting velmora service…");
+  sleep_for(root.value("start_delay", 0.0));
+  out_line("velmora service started");
+}
+
+void auth_command(const Json& root) {
+  const bool signed_in = root.value("signed_in", true);
+  Json answer = {{"loggedIn", signed_in}};
+  if (signed_in) answer["account"] = root.value("account", std::string("ann@example.com"));
+  out_line(compact(answer));
+}
+
+void login_command(const Json& root) {
+  const Json login = root.value("login", Json::object());
+  out_line(compact({{"type", "authorize_url"},
+                    {"url", login.value("url", std::string("https://auth.velmora.example/device?code=WDJB-MJHT"))}}));
+  out_line(compact({{"type", "waiting"},
+                    {"message", login.value("waiting", std::string("Waiting for you to approve the sign-in in your browser…"))}}));
+  sleep_for(login.value("delay", 0.1));
+  Json result = {{"type", "result"}, {"status", login.value("status", std::string("success"))}};
+  if (login.contains("code")) result["code"] = login["code"];
+  if (login.contains("message")) result["message"] = login["message"];
+  out_line(compact(result));
+}
+
+int logs_command(const Json& root, const Session& session) {
+  std::string dir;
+  if (root.contains("export_dir") && root["export_dir"].is_string()) {
+    dir = root["export_dir"].get<std::string>();
+  } else {
+    const char* home = std::getenv("HOME");
+    dir = std::string(home != nullptr ? home : "/tmp") + "/Downloads";
+  }
+  ::mkdir(dir.c_str(), 0755);
+  out_line("Collecting logs…");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "velmora-logs-%Y%m%d-%H%M.zip", &local);
+  const std::string path = dir + "/" + name;
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &local);
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cli.log", std::string(stamp) + " velmora " + root.value("version", std::string("2.4.1")) +
+                      ": logs export requested\n"},
+      {"service.log", std::string(stamp) + " service: running, device attached\n"},
+      {"device.json", compact(session.status) + "\n"},
+  };
+  std::string error;
+  if (!write_zip(path, files, error)) {
+    err_line("velmora: could not write " + path + ": " + error);
+    return 1;
+  }
+  out_line(compact({{"path", path}, {"files", files.size()}}));
+  return 0;
+}
+
+void watch_command(Session& session) {
+  const Json& config = session.config;
+  out_line(compact(session.status));
+  if (!config.value("read_stdin", true)) hang();
+  const double interval = config.value("interval", 0.0);
+  std::string last_tty;
+  for (;;) {
+    const auto line = read_line(session, interval > 0 ? static_cast<int>(interval * 1000) : -1);
+    if (!line) {
+      if (session.stdin_done) return;
+      out_line(compact(session.status));
+      continue;
+    }
+    const Json message = Json::parse(*line, nullptr, false);
+    if (!message.is_object()) continue;
+    if (message.contains("muted") && message["muted"].is_boolean()) {
+      session.status["muted"] = message["muted"];
+      err_line(message["muted"].get<bool>() ? "sound: OFF" : "sound: ON");
+      out_line(compact(session.status));
+    } else if (message.contains("notify") && message["notify"].is_string()) {
+      const std::string mode = message["notify"].get<std::string>();
+      if (mode == "full" || mode == "you") {
+        session.status["notify"] = mode;
+        err_line(mode == "you" ? "notify: YOU" : "notify: FULL");
+        out_line(compact(session.status));
+      }
+    } else if (message.contains("tab") && message["tab"].is_object()) {
+      const std::string tty = message["tab"].value("tty", std::string());
+      if (!last_tty.empty() && tty != last_tty) err_line("tabs stream replaced");
+      last_tty = tty;
+    }
+  }
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+void out_line(std::string_view text) { write_all(STDOUT_FILENO, std::string(text) + "\n"); }
+void err_line(std::string_view text) { write_all(STDERR_FILENO, std::string(text) + "\n"); }
+
+void record(const Json& entry) {
+  if (record_fd < 0) return;
+  write_all(record_fd, compact(entry) + "\n");
+}
+
+int main(int argc, char** argv) {
+  const std::vector<int> fds = open_fds();
+  const Json signals = signal_state();
+  std::string error;
+  const auto scenario = load_scenario(argc > 0 ? argv[0] : nullptr, error);
+  if (!scenario) {
+    err_line("velmora-sim: bad scenario: " + error);
+    return 70;
+  }
+  open_record(*scenario);
+  const int written = std::snprintf(term_note, sizeof term_note,
+                                    "{\"event\":\"term\",\"pid\":%d}\n", static_cast<int>(::getpid()));
+  term_note_size = written > 0 ? static_cast<std::size_t>(written) : 0;
+
+  // The node form runs "node <home>/.velmora/cli/cli.js <args>".
+  int first = 1;
+  std::optional<std::string> entry;
+  if (argc > 1) {
+    const std::string_view candidate(argv[1]);
+    if (candidate == "cli.js" || candidate.ends_with("/cli.js")) {
+      entry = std::string(candidate);
+      first = 2;
+    }
+  }
+  std::vector<std::string> args(argv + std::min(first, argc), argv + argc);
+  std::string command;
+  for (const auto& arg : args) command += (command.empty() ? "" : " ") + arg;
+
+  Json argv_list = Json::array();
+  for (int i = 0; i < argc; ++i) argv_list.push_back(argv[i]);
+  char cwd[4096];
+  record({{"event", "start"},
+          {"pid", ::getpid()},
+          {"ppid", ::getppid()},
+          {"pgid", ::getpgrp()},
+          {"sid", ::getsid(0)},
+          {"argv", argv_list},
+          {"args", args},
+          {"command", command},
+          {"node_entry", entry ? Json(*entry) : Json(nullptr)},
+          {"env", environment()},
+          {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()},
+          {"stdin", stdin_kind()},
+          {"fds", fds},
+          {"sigpipe", signals["sigpipe"]},
+          {"blocked", signals["blocked"]},
+          {"ignored", signals["ignored"]}});
+
+  const Json& root = scenario->root;
+  const Json commands = root.value("commands", Json::object());
+  Session session;
+  session.status = default_status(root);
+  if (commands.contains(command)) session.config = commands[command];
+  else if (commands.contains("*")) session.config = commands["*"];
+  else session.config = Json::object();
+  const Json& config = session.config;
+
+  try {
+    if (config.value("ignore_term", false)) ignore_term();
+    run_actions(config.value("before", Json::array()), session);
+    int code = 0;
+    if (config.contains("actions")) {
+      run_actions(config["actions"], session);
+    } else if (command == "--version") {
+      version_command(root);
+    } else if (command == "start --if-down") {
+      start_command(root);
+    } else if (command == "auth status --json") {
+      auth_command(root);
+    } else if (command == "login --json") {
+      login_command(root);
+    } else if (command == "logs export --json") {
+      code = logs_command(root, session);
+    } else if (command == "hardware watch --json") {
+      watch_command(session);
+    } else {
+      err_line("velmora: unknown command: " + command);
+      err_line("Run 'velmora --help' for usage.");
+      code = 2;
+    }
+    run_actions(config.value("after", Json::array()), session);
+    finish(config.value("exit", code));
+  } catch (const Json::exception& bad) {
+    err_line(std::string("velmora-sim: bad scenario entry: ") + bad.what());
+    finish(70);
+  }
+}
+
+}  // namespace velmora_sim
+
+int main(int argc, char** argv) { return velmora_sim::main(argc, argv); }
