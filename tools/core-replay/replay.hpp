@@ -1,0 +1,72 @@
+#pragma once
+// Replays the core from JSON lines: the start-up arguments, then one event per line; each line
+// gives the JSON of the effects it produced. The format is described in tests/README.md.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app.hpp"
+
+namespace velmora::replay {
+
+// The arguments of App::create.
+struct Start {
+  Saved saved;
+  bool cli_found = false;
+  bool desktop_installed = false;
+  std::uint64_t now = 0;
+};
+
+using Input = std::variant<Start, Event>;
+
+// Install step phrases are static text in the application; decoded ones live here.
+using Phrases = std::set<std::string, std::less<>>;
+
+std::expected<Input, std::string> decode(const nlohmann::json& line, Phrases& phrases);
+nlohmann::ordered_json encode(const Effect& effect);
+nlohmann::ordered_json encode(const Effects& effects);
+
+class Replay {
+ public:
+  // One input line in, the compact JSON line of its effects out. A start line builds a new
+  // App; an event before any start line is an error.
+  std::expected<std::string, std::string> feed(std::string_view line);
+  const std::optional<App>& app() const { return app_; }
+
+ private:
+  std::optional<App> app_;
+  Phrases phrases_;
+};
+
+// A scenario file: input lines, each followed by an "=>" line with the effects expected.
+// Blank lines and lines starting with "#" are comments.
+struct Step {
+  std::size_t line = 0;
+  std::string input;
+  std::optional<std::string> expected;
+  std::size_t expected_line = 0;
+};
+std::expected<std::vector<Step>, std::string> parse_scenario(std::string_view text);
+
+// Expectations name build-time settings by placeholder ("@device_page@") so they hold for
+// any configuration; this puts the configured values in.
+std::string with_settings(std::string expected);
+
+// The outcome of one step: what it produced (or why it could not run) and whether that
+// equals the expectation (compared as JSON values, so spacing and key order do not matter).
+struct Checked {
+  const Step* step = nullptr;
+  std::string actual;
+  bool ok = false;
+};
+std::vector<Checked> run(const std::vector<Step>& steps);
+
+}  // namespace velmora::replay
