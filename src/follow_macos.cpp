@@ -131,7 +131,8 @@ class InertGuard final : public ObservationGuard {};
 
 MacFollow::MacFollow(std::filesystem::path home, std::shared_ptr<platform::Workspace> workspace,
                      std::shared_ptr<platform::Accessibility> ax,
-                     std::shared_ptr<platform::PropertyLists> lists, ThreadStarter start_thread)
+                     std::shared_ptr<platform::PropertyLists> lists,
+                     platform::ThreadStarter start_thread)
     : home_(std::move(home)),
       workspace_(std::move(workspace)),
       ax_(std::move(ax)),

@@ -19,14 +19,12 @@
 
 namespace velmora {
 
-using ThreadStarter = std::function<bool(std::string name, std::move_only_function<void()> body)>;
-
 class MacFollow final : public FollowDoor {
  public:
   MacFollow(std::filesystem::path home, std::shared_ptr<platform::Workspace> workspace,
             std::shared_ptr<platform::Accessibility> ax,
             std::shared_ptr<platform::PropertyLists> lists,
-            ThreadStarter start_thread = platform::start_named_thread);
+            platform::ThreadStarter start_thread = platform::start_named_thread);
 
   bool installed() override;
   std::unique_ptr<ObservationGuard> observe(std::function<void(Heard)> report) override;
@@ -39,7 +37,7 @@ class MacFollow final : public FollowDoor {
   std::shared_ptr<platform::Workspace> workspace_;
   std::shared_ptr<platform::Accessibility> ax_;
   std::shared_ptr<platform::PropertyLists> lists_;
-  ThreadStarter start_thread_;
+  platform::ThreadStarter start_thread_;
 };
 
 // Dropping it stops the observation soon after; it does not wait.

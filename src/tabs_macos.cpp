@@ -6,8 +6,6 @@
 #include <future>
 #include <mutex>
 
-#include "platform/named_thread.hpp"
-
 namespace velmora {
 
 namespace tabs_macos {
@@ -204,9 +202,10 @@ void on_script_thread(const std::shared_ptr<Jobs::Queue>& queue,
 
 }  // namespace
 
-Jobs Jobs::start(std::shared_ptr<platform::AppleScript> engine) {
+Jobs Jobs::start(std::shared_ptr<platform::AppleScript> engine,
+                 const platform::ThreadStarter& start_thread) {
   auto queue = std::make_shared<Queue>();
-  const bool started = platform::start_named_thread(
+  const bool started = start_thread(
       "tabs", [queue, engine = std::move(engine)]() mutable {
         on_script_thread(queue, std::move(engine));
       });

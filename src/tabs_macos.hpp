@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/applescript.hpp"
+#include "platform/named_thread.hpp"
 #include "platform/plist.hpp"
 #include "platform/workspace.hpp"
 #include "tabs.hpp"
@@ -51,7 +52,8 @@ using Job = std::move_only_function<void(Cache&)>;
 class Jobs {
  public:
   // Starts the thread "tabs" over engine. When it cannot be started every send fails.
-  static Jobs start(std::shared_ptr<platform::AppleScript> engine);
+  static Jobs start(std::shared_ptr<platform::AppleScript> engine,
+                    const platform::ThreadStarter& start_thread = platform::start_named_thread);
   // Runs job on the script thread, after every job sent before it. False when the job could not
   // be sent (and is discarded).
   bool send(Job job) const;

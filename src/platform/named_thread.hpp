@@ -17,4 +17,7 @@ void name_this_thread(std::string_view name);
 // (body is then discarded without running).
 bool start_named_thread(std::string name, std::move_only_function<void()> body);
 
+// How a module starts its named threads; start_named_thread unless a test says otherwise.
+using ThreadStarter = std::function<bool(std::string name, std::move_only_function<void()> body)>;
+
 }  // namespace velmora::platform
