@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "front.hpp"
+#include "front_macos.hpp"
+
+namespace velmora {
+namespace {
+
+using platform::Activation;
+using platform::RunningApplication;
+
+TEST(FrontLine, ShowsOnlyWhollyPermittedValues) {
+  const std::string permitted200(200, 'a');
+  std::string plus_at_150 = permitted200;
+  plus_at_150[149] = '+';
+  const std::pair<std::string, std::string> cases[] = {
+      {"com.apple.Terminal", R"({"front":"com.apple.Terminal"})"},
+      {"", R"({"front":""})"},
+      {"My App-2_x.y Z", R"({"front":"My App-2_x.y Z"})"},
+      {permitted200, R"({"front":")" + std::string(128, 'a') + R"("})"},
+      {plus_at_150, R"({"front":""})"},
+      {"com.example+beta", R"({"front":""})"},
+      {"com/example", R"({"front":""})"},
+      {"com.caf\xc3\xa9", R"({"front":""})"},
+      {"com.example\n", R"({"front":""})"},
+      {"com.\"quoted\"", R"({"front":""})"},
+      {"back\\slash", R"({"front":""})"},
+      {std::string("nul\0byte", 8), R"({"front":""})"},
+  };
+  for (const auto& [value, line] : cases) EXPECT_EQ(front::front_line(value), line) << value;
+}
+
+TEST(FrontFeed, ReturnsALineOnlyWhenItChanges) {
+  FrontFeed feed;
+  EXPECT_EQ(feed.changed(""), R"({"front":""})");
+  EXPECT_EQ(feed.changed(""), std::nullopt);
+  EXPECT_EQ(feed.changed("a"), R"({"front":"a"})");
+  EXPECT_EQ(feed.changed("a"), std::nullopt);
+  EXPECT_EQ(feed.changed("b"), R"({"front":"b"})");
+  EXPECT_EQ(feed.changed("a"), R"({"front":"a"})");
+  EXPECT_EQ(feed.last, R"({"front":"a"})");
+  // Two different invalid identifiers show the same empty value.
+  EXPECT_EQ(feed.changed("x+y"), R"({"front":""})");
+  EXPECT_EQ(feed.changed("x/y"), std::nullopt);
+}
+
+struct FakeWorkspace final : platform::Workspace {
+  std::optional<RunningApplication> frontmost_application() override { return front; }
+  void on_activation(std::function<void(const Activation&)> handler) override {
+    handlers.push_back(std::move(handler));
+  }
+  std::vector<RunningApplication> running_applications(std::string_view) override { return {}; }
+  void post(const Activation& notice) {
+    for (const auto& handler : handlers) handler(notice);
+  }
+
+  std::optional<RunningApplication> front;
+  std::vector<std::function<void(const Activation&)>> handlers;
+};
+
+Activation activated(std::optional<std::map<std::string, Activation::Value, std::less<>>> info) {
+  return Activation{std::move(info)};
+}
+
+TEST(MacFront, ReportsTheFrontmostAtOnceThenEveryActivation) {
+  auto workspace = std::make_shared<FakeWorkspace>();
+  workspace->front = RunningApplication{"com.apple.Terminal", 10, std::nullopt};
+  std::vector<std::string> heard;
+  MacFront source(workspace);
+  source.start([&](std::string_view id) { heard.emplace_back(id); });
+  EXPECT_EQ(heard, std::vector<std::string>{"com.apple.Terminal"});
+  ASSERT_EQ(workspace->handlers.size(), 1u);
+
+  const std::string key(platform::application_key);
+  workspace->post(activated({{{key, RunningApplication{"com.openai.codex", 11, {}}}}}));
+  workspace->post(activated(std::nullopt));
+  workspace->post(activated({{}}));
+  workspace->post(activated({{{key, platform::OtherObject{}}}}));
+  workspace->post(activated({{{"other", RunningApplication{"com.x", 12, {}}}}}));
+  workspace->post(activated({{{key, RunningApplication{std::nullopt, 13, {}}}}}));
+  EXPECT_EQ(heard, (std::vector<std::string>{"com.apple.Terminal", "com.openai.codex", "", "", "",
+                                             "", ""}));
+}
+
+TEST(MacFront, NoFrontmostApplicationOrNoIdentifierIsTheEmptyText) {
+  for (const auto& front :
+       {std::optional<RunningApplication>(), std::optional(RunningApplication{std::nullopt, 5, {}})}) {
+    auto workspace = std::make_shared<FakeWorkspace>();
+    workspace->front = front;
+    std::vector<std::string> heard;
+    MacFront(workspace).start([&](std::string_view id) { heard.emplace_back(id); });
+    EXPECT_EQ(heard, std::vector<std::string>{""});
+  }
+}
+
+TEST(SystemFront, StandInReportsOneEmptyFront) {
+  std::vector<std::string> heard;
+  front::system(nullptr)->start([&](std::string_view id) { heard.emplace_back(id); });
+  EXPECT_EQ(heard, std::vector<std::string>{""});
+}
+
+}  // namespace
+}  // namespace velmora
