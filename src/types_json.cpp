@@ -97,10 +97,16 @@ class TopObject {
   std::uint32_t seen_ = 0;
 };
 
+// The parser skips a leading byte order mark, which is not JSON whitespace, and stops at a NUL
+// byte as if the text ended there, which would let anything after it pass. Neither can be
+// part of a JSON text (a NUL is only ever written escaped), so both are refused up front.
+bool parser_would_misread(std::string_view text) {
+  return text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
+}
+
 template <class Record>
 bool read_object(std::string_view text, Record& record, TopObject<Record>& handler) {
-  // A byte order mark is not JSON whitespace, though the parser would skip it.
-  if (text.starts_with("\xEF\xBB\xBF")) return false;
+  if (parser_would_misread(text)) return false;
   try {
     return Json::sax_parse(text.data(), text.data() + text.size(), &handler,
                            Json::input_format_t::json, /*strict=*/true,
@@ -296,7 +302,7 @@ std::optional<Action> read_action(const nlohmann::json& value) {
 }
 
 std::optional<Action> read_action_text(std::string_view text) {
-  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (parser_would_misread(text)) return std::nullopt;
   ActionText handler;
   try {
     if (!Json::sax_parse(text.data(), text.data() + text.size(), &handler,

@@ -1,0 +1,5 @@
+# `readers status|saved`: runs the JSON readers over lines of standard input, for comparing
+# them with other implementations.
+
+add_executable(readers ${CMAKE_SOURCE_DIR}/tools/readers/main.cpp)
+target_link_libraries(readers PRIVATE velmora_lib)

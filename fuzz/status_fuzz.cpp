@@ -1,0 +1,65 @@
+// The status reader on arbitrary lines: it must never crash, and whatever it accepts must be
+// one JSON object whose values agree with a plain parse of the same text. The same bytes also
+// go through the Action reader and, as a line of a view, through the view writer, whose output
+// must stay valid JSON whatever the bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "types_json.hpp"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+bool same_text(const nlohmann::json& object, const char* key,
+               const std::optional<std::string>& field) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return !field;
+  return field && it->is_string() && it->get_ref<const std::string&>() == *field;
+}
+
+void agree_with_plain_parse(std::string_view text, const velmora::DialStatus& status) {
+  const auto plain = nlohmann::json::parse(text, nullptr, false);
+  check(!plain.is_discarded() && plain.is_object());
+  check(plain.at("attached").is_boolean() && plain.at("attached") == status.attached);
+  for (const auto& [key, field] : {std::pair{"updating", &status.updating},
+                                   std::pair{"fw", &status.fw}, std::pair{"hw", &status.hw},
+                                   std::pair{"board", &status.board},
+                                   std::pair{"problem", &status.problem}}) {
+    check(same_text(plain, key, *field));
+  }
+  const auto muted = plain.find("muted");
+  check(muted == plain.end() || muted->is_null() ? !status.muted
+                                                 : status.muted && *muted == *status.muted);
+  const auto notify = plain.find("notify");
+  auto expected = velmora::NotifyMode::Unknown;
+  if (notify != plain.end() && *notify == "full") expected = velmora::NotifyMode::Full;
+  if (notify != plain.end() && *notify == "you") expected = velmora::NotifyMode::You;
+  check(status.notify == expected);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (const auto status = velmora::read_status(text)) agree_with_plain_parse(text, *status);
+
+  if (const auto action = velmora::read_action_text(text)) {
+    check(nlohmann::json::parse(text) == velmora::action_name(*action));
+  }
+
+  const auto written = velmora::write_view(
+      velmora::View{{std::string(text), "x"}, velmora::Screen::SignIn, velmora::Phase::Failed});
+  check(nlohmann::json::accept(written));
+  return 0;
+}

@@ -1,0 +1,2 @@
+# The readers helper is run by the tests.
+add_dependencies(${target} readers)
