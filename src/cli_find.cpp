@@ -1,12 +1,12 @@
 // The CLI search and the environment of CLI children. The search remembers nothing: every
 // command runs it again, so an installed, moved or removed CLI is what the next command sees.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 
 #include "cli.hpp"
 
@@ -43,11 +43,20 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
+// Close-on-exec, so a child started meanwhile on another thread does not inherit it.
 std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !cli::valid_utf8(bytes)) return std::nullopt;
+  const cli::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  if (!cli::valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

@@ -1,0 +1,174 @@
+#include "support.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace velmora::testing {
+
+namespace {
+
+// The app ignores the broken-pipe signal; so do its tests. Orphans of the tests' children come
+// to this process instead of to a PID 1 that would leave them as zombies.
+const bool process_setup = [] {
+  cli::ignore_broken_pipe();
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+  return true;
+}();
+
+std::mutex env_mutex;
+std::map<std::string, std::string> env_values;
+
+}  // namespace
+
+void MemoryLog::line(std::string_view text) {
+  {
+    std::lock_guard lock(mutex_);
+    lines_.emplace_back(text);
+  }
+  changed_.notify_all();
+}
+
+std::vector<std::string> MemoryLog::lines() const {
+  std::lock_guard lock(mutex_);
+  return lines_;
+}
+
+bool MemoryLog::wait_for(const std::function<bool(const std::string&)>& match,
+                         std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    return std::any_of(lines_.begin(), lines_.end(), match);
+  });
+}
+
+bool MemoryLog::wait_line(const std::string& exact, std::chrono::milliseconds limit) const {
+  return wait_for([&](const std::string& line) { return line == exact; }, limit);
+}
+
+void set_fake_env(std::map<std::string, std::string> values) {
+  std::lock_guard lock(env_mutex);
+  env_values = std::move(values);
+}
+
+std::optional<std::string> fake_env(std::string_view name) {
+  std::lock_guard lock(env_mutex);
+  const auto found = env_values.find(std::string(name));
+  if (found == env_values.end()) return std::nullopt;
+  return found->second;
+}
+
+fs::path sim_path() { return fs::path(VELMORA_BINARY_DIR) / "bin" / "velmora"; }
+
+void write_file(const fs::path& path, std::string_view contents) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+}
+
+void write_script(const fs::path& path, std::string_view body) {
+  write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
+  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "velmora-cli-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+SimHome::SimHome() {
+  fs::create_directories(bin());
+  fs::create_symlink(sim_path(), cli_path());
+  scenario(Json::object());
+}
+
+void SimHome::scenario(const Json& scenario) const {
+  write_file(bin() / "velmora-sim.json", scenario.dump());
+}
+
+std::vector<Json> SimHome::records(const std::string& event) const {
+  std::vector<Json> result;
+  std::ifstream in(bin() / "velmora-sim.record.jsonl");
+  std::string line;
+  while (std::getline(in, line)) {
+    Json record = Json::parse(line, nullptr, false);
+    if (record.is_discarded()) continue;
+    if (event.empty() || record.value("event", "") == event) result.push_back(std::move(record));
+  }
+  return result;
+}
+
+Lookup SimHome::lookup(std::optional<std::string> path) const {
+  return Lookup{home(), std::move(path), std::nullopt, fake_env};
+}
+
+std::shared_ptr<VelmoraCli> SimHome::cli(std::shared_ptr<Log> log) const {
+  const Lookup where = lookup();
+  auto found = cli::find_cli_with(where.home, where.path, where.cli_override, where.var);
+  if (!found) std::abort();
+  return std::make_shared<VelmoraCli>(*found, std::move(log));
+}
+
+cli::Command shell(const std::string& script) { return cli::Command{"/bin/sh", {"-c", script}, {}}; }
+
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return 0;
+  return text[close + 2];
+}
+
+bool reap_adopted(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && process_state(pid) == 0) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+void kill_adopted(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  reap_adopted(pid);
+}
+
+std::vector<int> inheritable_fds() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd == own) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,95 @@
+#pragma once
+// Shared pieces of the CLI tests: a temporary home with the simulator installed where the real
+// search finds it, a log that remembers its lines, a controllable environment reader, and the
+// reaping of processes the tests leave behind (this test binary is their subreaper).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+
+namespace velmora::testing {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class MemoryLog final : public Log {
+ public:
+  void line(std::string_view text) override;
+  std::vector<std::string> lines() const;
+  // Waits until some line satisfies the predicate.
+  bool wait_for(const std::function<bool(const std::string&)>& match,
+                std::chrono::milliseconds limit = 5000ms) const;
+  bool wait_line(const std::string& exact, std::chrono::milliseconds limit = 5000ms) const;
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> lines_;
+};
+
+// The environment the search's reader sees in tests; the process environment stays untouched.
+void set_fake_env(std::map<std::string, std::string> values);
+std::optional<std::string> fake_env(std::string_view name);
+
+fs::path sim_path();
+void write_file(const fs::path& path, std::string_view contents);
+void write_script(const fs::path& path, std::string_view body);  // executable /bin/sh script
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A home whose .local/bin/velmora is the simulator, with its scenario and record next to it.
+class SimHome {
+ public:
+  SimHome();
+  const fs::path& home() const { return dir_.path(); }
+  fs::path bin() const { return home() / ".local" / "bin"; }
+  fs::path cli_path() const { return bin() / "velmora"; }
+  void scenario(const Json& scenario) const;
+  // Every record the simulator wrote, optionally only those of one event.
+  std::vector<Json> records(const std::string& event = "") const;
+  Lookup lookup(std::optional<std::string> path = std::nullopt) const;
+  std::shared_ptr<VelmoraCli> cli(std::shared_ptr<Log> log) const;
+
+ private:
+  TempDir dir_;
+};
+
+cli::Command shell(const std::string& script);
+
+// The state letter of /proc/PID/stat, or 0 when there is no such process.
+char process_state(pid_t pid);
+// Reaps a process this binary adopted (or ends up adopting within the limit).
+// True once it is reaped or gone; false when it still runs at the limit.
+bool reap_adopted(pid_t pid, std::chrono::milliseconds limit = 5000ms);
+// Kills and reaps an adopted process.
+void kill_adopted(pid_t pid);
+
+// Descriptors open in this process without close-on-exec: what any child inherits anyway.
+std::vector<int> inheritable_fds();
+
+double seconds_since(std::chrono::steady_clock::time_point start);
+
+}  // namespace velmora::testing
