@@ -1,0 +1,173 @@
+// Replacing the bundle folder from an archive: what is refused, and that nothing changes then.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "platform/bundle_swap.hpp"
+#include "support.hpp"
+
+namespace velmora::bundle_swap {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Entry;
+using Kind = test::Entry::Kind;
+
+constexpr const char* program = "velmora-device";
+
+class BundleSwap : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path apps = dir.path() / "apps";
+  fs::path bundle = apps / "Velmora Device.app";
+  fs::path outside = dir.path() / "outside";
+
+  void SetUp() override {
+    test::write_file(bundle / "Contents/MacOS" / program, "old");
+    fs::permissions(bundle / "Contents/MacOS" / program, fs::perms::owner_all);
+    test::write_file(bundle / "Contents/old-only.txt", "old");
+    fs::create_directories(outside);
+  }
+
+  // The folder around the bundle holds the bundle and nothing else (no temporary folder left).
+  void expect_clean_parent() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(apps)) {
+      names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"Velmora Device.app"});
+  }
+
+  void expect_unchanged() {
+    EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "old");
+    EXPECT_TRUE(fs::exists(bundle / "Contents/old-only.txt"));
+    expect_clean_parent();
+    EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  static std::vector<Entry> release(std::vector<Entry> extra = {}) {
+    auto entries = test::bundle_entries("Velmora Device.app", program, "new");
+    entries.insert(entries.end(), extra.begin(), extra.end());
+    return entries;
+  }
+};
+
+TEST_F(BundleSwap, PutsTheArchivesBundleInPlace) {
+  const auto archive = test::tar_gz(release({
+      {"Velmora Device.app/Contents/Resources/", Kind::Dir, "", 0755},
+      {"Velmora Device.app/Contents/Resources/a.txt", Kind::File, "a"},
+      {"Velmora Device.app/Contents/Current", Kind::Symlink, "MacOS"},
+      {"Velmora Device.app/Contents/Resources/up", Kind::Symlink, "../MacOS/velmora-device"},
+      {"Velmora Device.app/Contents/Resources/b.txt", Kind::Hardlink,
+       "Velmora Device.app/Contents/Resources/a.txt"},
+      {"Velmora Device.app/Contents/setuid", Kind::File, "s", 04755},
+  }));
+  ASSERT_TRUE(replace(archive, bundle, program));
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  EXPECT_FALSE(fs::exists(bundle / "Contents/old-only.txt"));
+  EXPECT_EQ(test::read_text(bundle / "Contents/Current" / program), "new");
+  EXPECT_EQ(test::read_text(bundle / "Contents/Resources/up"), "new");
+  EXPECT_EQ(test::read_text(bundle / "Contents/Resources/b.txt"), "a");
+  const auto perms = fs::status(bundle / "Contents/MacOS" / program).permissions();
+  EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_EQ(fs::status(bundle / "Contents/setuid").permissions() & fs::perms::set_uid,
+            fs::perms::none);
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, TheArchivesBundleMayHaveAnotherName) {
+  ASSERT_TRUE(replace(test::tar_gz(test::bundle_entries("Other.app", program, "new")), bundle,
+                      program));
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, RefusesHarmfulOrWrongArchives) {
+  const std::string out = outside.string();
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"dot-dot name", release({{"Velmora Device.app/../../outside/evil", Kind::File, "x"}})},
+      {"leading dot-dot", release({{"../outside/evil", Kind::File, "x"}})},
+      {"absolute name", release({{out + "/evil", Kind::File, "x"}})},
+      {"absolute link", release({{"Velmora Device.app/Contents/l", Kind::Symlink, out}})},
+      {"link out of the bundle",
+       release({{"Velmora Device.app/Contents/l", Kind::Symlink, "../../../outside"}})},
+      {"link to the unpacking folder",
+       release({{"Velmora Device.app/l", Kind::Symlink, ".."}})},
+      {"write through a link",
+       release({{"Velmora Device.app/Contents/l", Kind::Symlink, "MacOS"},
+                {"Velmora Device.app/Contents/l/evil", Kind::File, "x"}})},
+      {"hard link out", release({{"Velmora Device.app/h", Kind::Hardlink, "../outside/x"}})},
+      {"fifo", release({{"Velmora Device.app/Contents/fifo", Kind::Fifo, ""}})},
+      {"two folders", release({{"Second.app/", Kind::Dir, "", 0755}})},
+      {"a loose file beside the bundle", release({{"README", Kind::File, "x"}})},
+      {"not a bundle", test::bundle_entries("Velmora Device", program, "new")},
+      {"upper-case extension", test::bundle_entries("Velmora Device.APP", program, "new")},
+      {"another program", test::bundle_entries("Velmora Device.app", "other", "new")},
+      {"program not runnable",
+       {{"V.app/Contents/MacOS/velmora-device", Kind::File, "new", 0644}}},
+      {"program is a link",
+       {{"V.app/Contents/MacOS/real", Kind::File, "new", 0755},
+        {"V.app/Contents/MacOS/velmora-device", Kind::Symlink, "real"}}},
+      {"program is a folder", {{"V.app/Contents/MacOS/velmora-device/", Kind::Dir, "", 0755}}},
+      {"empty archive", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto result = replace(test::tar_gz(c.entries), bundle, program);
+    EXPECT_FALSE(result);
+    expect_unchanged();
+    EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+  }
+}
+
+TEST_F(BundleSwap, RefusesWhatIsNotAGzippedTar) {
+  const auto good = test::tar_gz(release());
+  const test::Bytes truncated(good.begin(), good.begin() + static_cast<long>(good.size() / 2));
+  for (const auto& bytes : {test::bytes_of("plain text"), truncated, test::Bytes{}}) {
+    EXPECT_FALSE(replace(bytes, bundle, program)) << bytes.size();
+    expect_unchanged();
+  }
+}
+
+TEST_F(BundleSwap, NeedsAnExistingBundleAndAProgramName) {
+  const auto archive = test::tar_gz(release());
+  EXPECT_FALSE(replace(archive, apps / "Missing.app", program));
+  for (const char* name : {"", ".", "..", "a/b"}) EXPECT_FALSE(replace(archive, bundle, name));
+  expect_unchanged();
+}
+
+TEST_F(BundleSwap, TwoStepSwapWhenExchangeIsUnavailable) {
+  Moves moves = system_moves();
+  moves.exchange = [](const fs::path&, const fs::path&) { return false; };
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program, moves));
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, RollsBackWhenTheNewBundleCannotBePutInPlace) {
+  int moves_made = 0;
+  Moves moves = system_moves();
+  moves.exchange = [](const fs::path&, const fs::path&) { return false; };
+  const auto real_move = moves.move;
+  moves.move = [&](const fs::path& from, const fs::path& to) {
+    return ++moves_made != 2 && real_move(from, to);  // the second move fails
+  };
+  const auto result = replace(test::tar_gz(release()), bundle, program, moves);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(moves_made, 3);  // aside, (failed) in, back
+  expect_unchanged();
+}
+
+TEST_F(BundleSwap, ReportsWhenEvenTheRollbackFails) {
+  Moves moves;
+  moves.move = [n = 0](const fs::path&, const fs::path&) mutable { return ++n == 1; };
+  const auto result = swap(dir.path() / "fresh", bundle, dir.path() / "backup", moves);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("nor the old one back"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora::bundle_swap

@@ -1,0 +1,170 @@
+// Minisign verification, checked against Debian's minisign tool in both directions.
+#include <gtest/gtest.h>
+
+#include "platform/minisign.hpp"
+#include "velmora/config.hpp"
+#include "platform/updater.hpp"
+#include "support.hpp"
+
+namespace velmora::updater {
+namespace {
+
+using test::Bytes;
+using test::SignOptions;
+
+std::string b64(std::string_view text) { return test::base64(text); }
+
+class Signatures : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  test::TestKey key = test::TestKey::make();
+  Bytes archive = test::bytes_of("the release archive");
+  static constexpr const char* comment = "timestamp:1700000000\tfile:app.tar.gz\tversion:1.2.3";
+
+  std::expected<void, Error> verify(const std::string& minisig, std::string_view version = "1.2.3",
+                                    bool require = true) {
+    return verify_archive(archive, b64(minisig), key.setting(), version, require);
+  }
+};
+
+TEST_F(Signatures, ToolSignaturesVerifyInBothAlgorithms) {
+  const auto tool = test::ToolKey::make(dir.path());
+  test::write_file(dir.path() / "app.tar.gz", archive);
+  for (const bool legacy : {false, true}) {
+    const auto minisig = tool.sign(dir.path() / "app.tar.gz", "version:1.2.3 by the tool", legacy);
+    const auto parsed = minisign::parse_signature(minisig);
+    ASSERT_TRUE(parsed) << minisig;
+    EXPECT_EQ(parsed->prehashed, !legacy);
+    EXPECT_EQ(parsed->trusted_comment, "version:1.2.3 by the tool");
+    EXPECT_TRUE(verify_archive(archive, b64(minisig), tool.setting(), "1.2.3", true)) << legacy;
+
+    Bytes changed = archive;
+    changed.back() ^= 1;
+    const auto refused = verify_archive(changed, b64(minisig), tool.setting(), "1.2.3", true);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrorKind::SignatureInvalid);
+  }
+}
+
+TEST_F(Signatures, OurSignerIsAcceptedByTheTool) {
+  // The test signer must be right for the other cases here to mean anything.
+  for (const bool prehashed : {true, false}) {
+    const auto minisig = test::sign(key, archive, comment, {.prehashed = prehashed});
+    EXPECT_TRUE(test::tool_verifies(dir.path(), archive, minisig, key.pub_file())) << prehashed;
+    EXPECT_TRUE(verify(minisig)) << prehashed;
+  }
+  const auto forged = test::sign(key, archive, comment, {.shown_comment = "version:9.9.9"});
+  EXPECT_FALSE(test::tool_verifies(dir.path(), archive, forged, key.pub_file()));
+}
+
+TEST_F(Signatures, RefusalsAndTheirKinds) {
+  const auto other = test::TestKey::make();
+  const std::array<std::uint8_t, 8> zero_id{};
+  const std::string good = test::sign(key, archive, comment);
+  std::string crlf = good;
+  for (std::size_t at = 0; (at = crlf.find('\n', at)) != std::string::npos; at += 2) {
+    crlf.replace(at, 1, "\r\n");
+  }
+  struct Case {
+    const char* name;
+    std::string minisig;
+    ErrorKind kind;
+  };
+  const Case cases[] = {
+      {"another key", test::sign(other, archive, comment), ErrorKind::SignatureInvalid},
+      {"another key claiming our id",
+       test::sign(other, archive, comment, {.key_id = key.id}), ErrorKind::SignatureInvalid},
+      {"our key under another id", test::sign(key, archive, comment, {.key_id = zero_id}),
+       ErrorKind::SignatureInvalid},
+      {"broken signature", test::sign(key, archive, comment, {.flip_signature = true}),
+       ErrorKind::SignatureInvalid},
+      {"legacy bytes signed as prehashed",
+       test::sign(key, archive, comment, {.prehashed = false, .algorithm = "ED"}),
+       ErrorKind::SignatureInvalid},
+      {"prehashed bytes signed as legacy",
+       test::sign(key, archive, comment, {.prehashed = true, .algorithm = "Ed"}),
+       ErrorKind::SignatureInvalid},
+      {"unsupported algorithm", test::sign(key, archive, comment, {.algorithm = "EX"}),
+       ErrorKind::SignatureInvalid},
+      {"broken global signature", test::sign(key, archive, comment, {.flip_global = true}),
+       ErrorKind::SignatureInvalid},
+      {"tampered trusted comment",
+       test::sign(key, archive, "timestamp:1 version:1.2.2", {.shown_comment = "timestamp:1 version:1.2.3"}),
+       ErrorKind::SignatureInvalid},
+      {"no version named", test::sign(key, archive, "timestamp:1700000000\tfile:app.tar.gz"),
+       ErrorKind::SignedVersionMissing},
+      {"version only as part of a word", test::sign(key, archive, "myversion:1.2.3"),
+       ErrorKind::SignedVersionMissing},
+      {"another version", test::sign(key, archive, "timestamp:1 version:1.2.2"),
+       ErrorKind::SignedVersionMismatch},
+      {"version with a suffix", test::sign(key, archive, "version:1.2.3.1"),
+       ErrorKind::SignedVersionMismatch},
+      {"two versions", test::sign(key, archive, "version:1.2.3 version:1.2.4"),
+       ErrorKind::SignedVersionMismatch},
+      {"not a signature file", "hello\n", ErrorKind::SignatureDecode},
+      {"three lines", good.substr(0, good.rfind('\n', good.size() - 2) + 1),
+       ErrorKind::SignatureDecode},
+      {"extra line", good + "more\n", ErrorKind::SignatureDecode},
+      {"no untrusted comment", good.substr(good.find('\n') + 1) + "x\n",
+       ErrorKind::SignatureDecode},
+      {"not valid text", "untrusted comment: \xff\xfe\n" + good.substr(good.find('\n') + 1),
+       ErrorKind::SignatureDecode},
+  };
+  for (const auto& c : cases) {
+    const auto result = verify(c.minisig);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind, c.kind) << c.name << ": " << result.error().detail;
+  }
+  EXPECT_TRUE(verify(crlf)) << "line ends with carriage returns";
+  EXPECT_TRUE(verify(test::sign(key, archive, "version:1.2.3 version:1.2.3")));
+}
+
+TEST_F(Signatures, SignatureTextMustBeStrictBase64) {
+  const auto minisig = test::sign(key, archive, comment);
+  const auto encoded = b64(minisig);
+  for (const std::string& bad : {encoded + "\n", " " + encoded, encoded.substr(0, encoded.size() - 1),
+                                 std::string("not base64!"), std::string()}) {
+    const auto result = verify_archive(archive, bad, key.setting(), "1.2.3", true);
+    ASSERT_FALSE(result) << bad;
+    EXPECT_EQ(result.error().kind, ErrorKind::SignatureDecode) << bad;
+  }
+}
+
+TEST_F(Signatures, VersionIsOptionalOnlyWhenNotRequired) {
+  const auto minisig = test::sign(key, archive, "timestamp:1");
+  EXPECT_TRUE(verify(minisig, "1.2.3", false));
+  EXPECT_FALSE(verify(minisig, "1.2.3", true));
+}
+
+TEST_F(Signatures, AKeyThatIsNotAMinisignKeyVerifiesNothing) {
+  const auto minisig = b64(test::sign(key, archive, comment));
+  const auto lines = key.pub_file();
+  for (const std::string& pubkey :
+       {std::string(), b64("untrusted comment: x\n"), b64(lines.substr(lines.find('\n') + 1)),
+        std::string("not base64")}) {
+    const auto result = verify_archive(archive, minisig, pubkey, "1.2.3", true);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, ErrorKind::SignatureInvalid);
+  }
+}
+
+TEST(MinisignKey, ReadsTheToolsKeyFileAndTheBuildsKey) {
+  test::TempDir dir;
+  const auto tool = test::ToolKey::make(dir.path());
+  const auto text = test::read_text(tool.pub);
+  const auto key = minisign::parse_public_key(text);
+  ASSERT_TRUE(key);
+  // The id in the comment line is the key id's bytes in reverse, as hexadecimal.
+  char hex[17];
+  for (int i = 0; i < 8; ++i) {
+    std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[static_cast<std::size_t>(7 - i)]);
+  }
+  EXPECT_NE(text.find(hex), std::string::npos) << text;
+
+  const auto configured = minisign::decode_base64(config::update_pubkey);
+  ASSERT_TRUE(configured);
+  EXPECT_TRUE(minisign::parse_public_key(*configured));
+}
+
+}  // namespace
+}  // namespace velmora::updater

@@ -1,0 +1,319 @@
+#include "support.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace velmora::test {
+namespace {
+
+void require(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what);
+}
+
+std::vector<char*> argv_of(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+std::string b64(const std::uint8_t* data, std::size_t size) {
+  std::string out(sodium_base64_ENCODED_LEN(size, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), data, size, sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);  // the terminating NUL
+  return out;
+}
+
+la_ssize_t append(archive*, void* client, const void* buffer, size_t size) {
+  auto* out = static_cast<Bytes*>(client);
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer);
+  out->insert(out->end(), bytes, bytes + size);
+  return static_cast<la_ssize_t>(size);
+}
+
+}  // namespace
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "velmora-update-XXXXXX").string();
+  require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  path_ = fs::canonical(pattern);
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+Bytes read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string read_text(const fs::path& path) {
+  const auto bytes = read_file(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+void write_file(const fs::path& path, std::string_view text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  require(out.good(), "write " + path.string());
+}
+
+void write_file(const fs::path& path, const Bytes& bytes) {
+  write_file(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+std::string base64(std::string_view data) {
+  return b64(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+}
+
+int run(const std::vector<std::string>& args, const std::optional<fs::path>& output) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output ? output->c_str() : "/dev/null",
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  auto argv = argv_of(args);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const Pki& pki() {
+  static TempDir folder;
+  static const Pki made = [] {
+    const auto& d = folder.path();
+    Pki p{d / "ca.pem", d / "server.pem", d / "server.key"};
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
+                                         "ec_paramgen_curve:prime256v1", "-nodes"};
+    auto ca = std::vector<std::string>{"openssl", "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", (d / "ca.key").string(), "-out", p.ca.string(), "-days", "2",
+                         "-subj", "/CN=Velmora test CA", "-addext",
+                         "basicConstraints=critical,CA:TRUE", "-addext",
+                         "keyUsage=critical,keyCertSign,cRLSign"});
+    require(run(ca) == 0, "openssl: CA");
+    auto csr = std::vector<std::string>{"openssl", "req"};
+    csr.insert(csr.end(), ec.begin(), ec.end());
+    csr.insert(csr.end(), {"-keyout", p.key.string(), "-out", (d / "server.csr").string(),
+                           "-subj", "/CN=127.0.0.1"});
+    require(run(csr) == 0, "openssl: request");
+    write_file(d / "ext.cnf",
+               "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
+               "extendedKeyUsage=serverAuth\n");
+    require(run({"openssl", "x509", "-req", "-in", (d / "server.csr").string(), "-CA",
+                 p.ca.string(), "-CAkey", (d / "ca.key").string(), "-CAcreateserial", "-out",
+                 p.cert.string(), "-days", "2", "-extfile", (d / "ext.cnf").string()}) == 0,
+            "openssl: certificate");
+    return p;
+  }();
+  return made;
+}
+
+HttpsServer::HttpsServer(const fs::path& root) {
+  int in[2];
+  int out[2];
+  require(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const auto& p = pki();
+  const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/update/https_server.py";
+  const std::vector<std::string> args = {"/usr/bin/python3", script, p.cert.string(),
+                                         p.key.string(), root.string()};
+  auto argv = argv_of(args);
+  const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  require(spawned == 0, std::string("python3 cannot start: ") + std::strerror(spawned));
+
+  std::string line;
+  pollfd ready{out[0], POLLIN, 0};
+  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
+    char buffer[64];
+    const auto n = ::read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    line.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  port_ = std::atoi(line.c_str());
+  require(port_ > 0, "the HTTPS server did not start");
+}
+
+HttpsServer::~HttpsServer() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::string HttpsServer::url(std::string_view path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+TestKey TestKey::make() {
+  require(sodium_init() >= 0, "sodium");
+  TestKey key;
+  crypto_sign_keypair(key.pk.data(), key.sk.data());
+  randombytes_buf(key.id.data(), key.id.size());
+  return key;
+}
+
+std::string TestKey::pub_file() const {
+  std::string raw = "Ed";
+  raw.append(id.begin(), id.end());
+  raw.append(pk.begin(), pk.end());
+  char hex[17];
+  std::uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = (number << 8) | id[static_cast<std::size_t>(i)];
+  std::snprintf(hex, sizeof hex, "%016llX", static_cast<unsigned long long>(number));
+  return std::string("untrusted comment: minisign public key ") + hex + "\n" + base64(raw) + "\n";
+}
+
+std::string TestKey::setting() const { return base64(pub_file()); }
+
+std::string sign(const TestKey& key, const Bytes& message, const std::string& trusted_comment,
+                 const SignOptions& options) {
+  std::array<std::uint8_t, 64> hash{};
+  const std::uint8_t* signed_data = message.data();
+  std::size_t signed_size = message.size();
+  if (options.prehashed) {
+    crypto_generichash(hash.data(), hash.size(), message.data(), message.size(), nullptr, 0);
+    signed_data = hash.data();
+    signed_size = hash.size();
+  }
+  std::array<std::uint8_t, 64> signature{};
+  crypto_sign_detached(signature.data(), nullptr, signed_data, signed_size, key.sk.data());
+  if (options.flip_signature) signature[0] ^= 1;
+
+  Bytes global_input(signature.begin(), signature.end());
+  global_input.insert(global_input.end(), trusted_comment.begin(), trusted_comment.end());
+  std::array<std::uint8_t, 64> global{};
+  crypto_sign_detached(global.data(), nullptr, global_input.data(), global_input.size(),
+                       key.sk.data());
+  if (options.flip_global) global[0] ^= 1;
+
+  std::string raw =
+      options.algorithm.empty() ? (options.prehashed ? "ED" : "Ed") : options.algorithm;
+  const auto id = options.key_id.value_or(key.id);
+  raw.append(id.begin(), id.end());
+  raw.append(signature.begin(), signature.end());
+  return "untrusted comment: signature from the test key\n" + base64(raw) +
+         "\ntrusted comment: " + options.shown_comment.value_or(trusted_comment) + "\n" +
+         b64(global.data(), global.size()) + "\n";
+}
+
+ToolKey ToolKey::make(const fs::path& folder) {
+  ToolKey key{folder / "tool.pub", folder / "tool.key"};
+  require(run({"minisign", "-G", "-W", "-f", "-p", key.pub.string(), "-s", key.sec.string()}) == 0,
+          "minisign -G");
+  return key;
+}
+
+std::string ToolKey::setting() const { return base64(read_text(pub)); }
+
+std::string ToolKey::sign(const fs::path& file, const std::string& trusted_comment,
+                          bool legacy) const {
+  const auto sig = fs::path(file.string() + ".minisig");
+  std::vector<std::string> args = {"minisign", "-S", "-s", sec.string(), "-m", file.string(),
+                                   "-x", sig.string(), "-t", trusted_comment};
+  if (legacy) args.push_back("-l");
+  require(run(args) == 0, "minisign -S");
+  return read_text(sig);
+}
+
+bool tool_verifies(const fs::path& folder, const Bytes& message, const std::string& signature,
+                   const std::string& pub_file) {
+  write_file(folder / "message", message);
+  write_file(folder / "message.minisig", signature);
+  write_file(folder / "message.pub", pub_file);
+  return run({"minisign", "-V", "-q", "-p", (folder / "message.pub").string(), "-m",
+              (folder / "message").string(), "-x", (folder / "message.minisig").string()}) == 0;
+}
+
+Bytes tar_gz(const std::vector<Entry>& entries) {
+  Bytes out;
+  archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_set_bytes_in_last_block(a, 1);  // no padding after the gzip stream
+  require(archive_write_open(a, &out, nullptr, append, nullptr) == ARCHIVE_OK, "archive open");
+  for (const auto& e : entries) {
+    archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.name.c_str());
+    archive_entry_set_perm(entry, static_cast<mode_t>(e.mode));
+    switch (e.kind) {
+      case Entry::Kind::File:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_size(entry, static_cast<la_int64_t>(e.data.size()));
+        break;
+      case Entry::Kind::Dir:
+        archive_entry_set_filetype(entry, AE_IFDIR);
+        break;
+      case Entry::Kind::Symlink:
+        archive_entry_set_filetype(entry, AE_IFLNK);
+        archive_entry_set_symlink(entry, e.data.c_str());
+        break;
+      case Entry::Kind::Hardlink:
+        archive_entry_set_filetype(entry, AE_IFREG);
+        archive_entry_set_hardlink(entry, e.data.c_str());
+        break;
+      case Entry::Kind::Fifo:
+        archive_entry_set_filetype(entry, AE_IFIFO);
+        break;
+    }
+    require(archive_write_header(a, entry) == ARCHIVE_OK, "archive header " + e.name);
+    if (e.kind == Entry::Kind::File && !e.data.empty()) {
+      archive_write_data(a, e.data.data(), e.data.size());
+    }
+    archive_entry_free(entry);
+  }
+  require(archive_write_close(a) == ARCHIVE_OK, "archive close");
+  archive_write_free(a);
+  return out;
+}
+
+std::vector<Entry> bundle_entries(const std::string& name, const std::string& program,
+                                  const std::string& text) {
+  return {
+      {name + "/", Entry::Kind::Dir, "", 0755},
+      {name + "/Contents/", Entry::Kind::Dir, "", 0755},
+      {name + "/Contents/MacOS/", Entry::Kind::Dir, "", 0755},
+      {name + "/Contents/MacOS/" + program, Entry::Kind::File, text, 0755},
+      {name + "/Contents/Info.txt", Entry::Kind::File, "info " + text, 0644},
+  };
+}
+
+}  // namespace velmora::test

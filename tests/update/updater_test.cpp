@@ -1,0 +1,392 @@
+// The updater end to end: a real HTTPS server on 127.0.0.1 with a CA made by the test, manifests
+// and archives signed by the minisign tool or by the test, and a bundle in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support.hpp"
+#include "update.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::Bytes;
+
+using Checked = std::expected<std::optional<std::string>, UpdateFailure>;
+Checked offers(const std::string& version) { return Checked(std::optional(version)); }
+Checked nothing() { return Checked(std::nullopt); }
+Checked failed(UpdateFailure failure) { return Checked(std::unexpect, failure); }
+
+constexpr const char* program = "velmora-device";
+constexpr const char* manifest_path = "velmora/device/metadata.json";
+
+class Updater : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+  fs::path www = dir.path() / "www";
+  fs::path bundle = dir.path() / "apps" / "Velmora Device.app";
+  test::HttpsServer server{www};
+  test::TestKey key = test::TestKey::make();
+  std::vector<fs::path> not_writable;
+
+  void SetUp() override {
+    test::write_file(bundle / "Contents/MacOS" / program, "old");
+    fs::permissions(bundle / "Contents/MacOS" / program, fs::perms::owner_all);
+  }
+
+  update::Settings settings() {
+    update::Settings app;
+    app.version = "0.1.11";
+    app.endpoint = server.url(std::string("/files/") + manifest_path);
+    app.pubkey = key.setting();
+    app.ca_file = test::pki().ca.string();
+    app.check_limit = 10s;
+    app.download_limit = 10s;
+    app.executable = [this] { return std::optional(bundle / "Contents/MacOS" / program); };
+    app.writable = [this](const fs::path& path) {
+      return std::find(not_writable.begin(), not_writable.end(), path) == not_writable.end();
+    };
+    return app;
+  }
+
+  std::string archive_name(const std::string& version) { return "app-" + version + ".tar.gz"; }
+
+  // Puts the release's archive on the server; returns its bytes.
+  Bytes put_archive(const std::string& version, const std::string& text) {
+    auto archive = test::tar_gz(test::bundle_entries("Velmora Device.app", program, text));
+    test::write_file(www / archive_name(version), archive);
+    return archive;
+  }
+
+  void put_manifest(const std::string& version, const std::string& minisig,
+                    const std::string& route = "files") {
+    const std::string url = server.url("/" + route + "/" + archive_name(version));
+    test::write_file(www / manifest_path,
+                     R"({"version":")" + version + R"(","notes":"n","pub_date":"2025-05-01T00:00:00Z",)" +
+                         R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" +
+                         test::base64(minisig) + R"("},"linux-aarch64":{"url":")" + url +
+                         R"(","signature":")" + test::base64(minisig) + R"("}}})");
+  }
+
+  // A release signed by the test's key, naming its version.
+  void publish(const std::string& version, const std::string& text = "new") {
+    const auto archive = put_archive(version, text);
+    put_manifest(version, test::sign(key, archive, "timestamp:1\tversion:" + version));
+  }
+
+  std::string program_text() { return test::read_text(bundle / "Contents/MacOS" / program); }
+
+  void expect_bundle_untouched() {
+    EXPECT_EQ(program_text(), "old");
+    std::vector<fs::path> around;
+    for (const auto& entry : fs::directory_iterator(bundle.parent_path())) {
+      around.push_back(entry.path());
+    }
+    EXPECT_EQ(around, std::vector<fs::path>{bundle});
+  }
+
+  static UpdateFailure failure_of(const std::expected<void, UpdateFailure>& result) {
+    EXPECT_FALSE(result);
+    return result ? UpdateFailure::Check : result.error();
+  }
+};
+
+TEST_F(Updater, NoUpdateWhenTheReleaseIsNotNewer) {
+  for (const char* version : {"0.1.11", "0.1.10", "0.0.99", "0.1.11-rc.1"}) {
+    publish(version);
+    auto updater = update::system(settings());
+    const auto found = updater->check();
+    ASSERT_TRUE(found) << version;
+    EXPECT_EQ(*found, std::nullopt) << version;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check);
+  }
+  expect_bundle_untouched();
+}
+
+TEST_F(Updater, NoContentMeansNoUpdate) {
+  auto app = settings();
+  app.endpoint = server.url("/status/204");
+  EXPECT_EQ(update::system(app)->check(), nothing());
+}
+
+TEST_F(Updater, InstallsANewerPlainVersionSignedEitherWay) {
+  const auto tool = test::ToolKey::make(dir.path());
+  struct Case {
+    const char* signer;
+    bool by_tool;
+    bool legacy;
+  };
+  for (const Case c : {Case{"tool, prehashed", true, false}, Case{"tool, legacy", true, true},
+                       Case{"test, prehashed", false, false}, Case{"test, legacy", false, true}}) {
+    SCOPED_TRACE(c.signer);
+    test::write_file(bundle / "Contents/MacOS" / program, "old");
+    const std::string version = "0.1.12";
+    const auto archive = put_archive(version, c.signer);
+    const std::string comment = "timestamp:1700000000\tfile:app.tar.gz\tversion:" + version;
+    auto app = settings();
+    if (c.by_tool) {
+      put_manifest(version, tool.sign(www / archive_name(version), comment, c.legacy));
+      app.pubkey = tool.setting();
+    } else {
+      put_manifest(version, test::sign(key, archive, comment, {.prehashed = !c.legacy}));
+    }
+    auto updater = update::system(app);
+    EXPECT_EQ(updater->check(), offers(version));
+    ASSERT_TRUE(updater->install());
+    EXPECT_EQ(program_text(), c.signer);
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check);  // nothing pending now
+  }
+}
+
+TEST_F(Updater, ANonPlainVersionFailsTheCheckAndKeepsTheEarlierFind) {
+  publish("1.2.3", "from 1.2.3");
+  auto updater = update::system(settings());
+  ASSERT_EQ(updater->check(), offers("1.2.3"));
+  for (const char* version : {"1.2.4-beta", "1.2.3.4", "1.2.123456", "2.0", "v9.0.0"}) {
+    publish(version);
+    EXPECT_EQ(updater->check(), failed(UpdateFailure::Check)) << version;
+  }
+  ASSERT_TRUE(updater->install());
+  EXPECT_EQ(program_text(), "from 1.2.3");
+}
+
+TEST_F(Updater, TheLatestFindReplacesTheEarlierOne) {
+  auto updater = update::system(settings());
+  publish("1.2.3", "from 1.2.3");
+  ASSERT_EQ(updater->check(), offers("1.2.3"));
+  publish("1.2.4", "from 1.2.4");
+  ASSERT_EQ(updater->check(), offers("1.2.4"));
+  ASSERT_TRUE(updater->install());
+  EXPECT_EQ(program_text(), "from 1.2.4");
+}
+
+TEST_F(Updater, ACheckFindingNothingDropsTheEarlierFind) {
+  auto updater = update::system(settings());
+  publish("1.2.3");
+  ASSERT_EQ(updater->check(), offers("1.2.3"));
+  publish("0.1.11");
+  ASSERT_EQ(updater->check(), nothing());
+  EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check);
+  expect_bundle_untouched();
+}
+
+TEST_F(Updater, CheckFailures) {
+  publish("1.2.3");
+  const auto big_notes = std::string(2048, 'n');
+  struct Case {
+    const char* name;
+    std::function<void(update::Settings&)> change;
+  };
+  const Case cases[] = {
+      {"not found", [&](auto& app) { app.endpoint = server.url("/status/404"); }},
+      {"server error", [&](auto& app) { app.endpoint = server.url("/status/500"); }},
+      {"redirect to http",
+       [&](auto& app) { app.endpoint = server.url(std::string("/redirect-http/") + manifest_path); }},
+      {"http endpoint",
+       [&](auto& app) {
+         app.endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/files/" +
+                        manifest_path;
+       }},
+      {"endpoint not a URL", [&](auto& app) { app.endpoint = "metadata.json"; }},
+      {"certificate not trusted", [&](auto& app) { app.ca_file.reset(); }},
+      {"our version not a version", [&](auto& app) { app.version = "dev"; }},
+      {"manifest over the cap", [&](auto& app) { app.max_manifest_bytes = 100; }},
+      {"manifest stalls",
+       [&](auto& app) {
+         app.endpoint = server.url(std::string("/stall/") + manifest_path);
+         app.check_limit = 500ms;
+       }},
+      {"manifest cut short",
+       [&](auto& app) { app.endpoint = server.url(std::string("/truncate/") + manifest_path); }},
+  };
+  for (const auto& c : cases) {
+    auto app = settings();
+    c.change(app);
+    EXPECT_EQ(update::system(app)->check(), failed(UpdateFailure::Check)) << c.name;
+  }
+  // A redirect that stays on HTTPS is followed.
+  auto app = settings();
+  app.endpoint = server.url(std::string("/redirect/") + manifest_path);
+  EXPECT_EQ(update::system(app)->check(), offers("1.2.3"));
+}
+
+TEST_F(Updater, BadManifestsFailTheCheck) {
+  const auto url = server.url("/files/" + archive_name("1.2.3"));
+  const std::string manifests[] = {
+      "",
+      "<html>not found</html>",
+      R"({"version":"1.2.3"})",
+      R"({"version":"1.2.3","version":"1.2.3","platforms":{}})",
+      R"({"version":"1.2.3","platforms":{"linux-other":{"url":")" + url + R"(","signature":"QQ=="}}})",
+      R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"http://127.0.0.1/x","signature":"QQ=="}}})",
+  };
+  auto updater = update::system(settings());
+  for (const auto& manifest : manifests) {
+    test::write_file(www / manifest_path, manifest);
+    EXPECT_EQ(updater->check(), failed(UpdateFailure::Check)) << manifest;
+  }
+}
+
+TEST_F(Updater, SignatureFailures) {
+  const auto other = test::TestKey::make();
+  const std::string version = "1.2.3";
+  struct Case {
+    const char* name;
+    std::function<void()> publish;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       [&] {
+         const auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(other, archive, "version:1.2.3"));
+       }},
+      {"tampered file",
+       [&] {
+         auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(key, archive, "version:1.2.3"));
+         archive[archive.size() / 2] ^= 0x40;
+         test::write_file(www / archive_name(version), archive);
+       }},
+      {"tampered trusted comment",
+       [&] {
+         const auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(key, archive, "version:1.2.2",
+                                          {.shown_comment = "version:1.2.3"}));
+       }},
+      {"version mismatch",
+       [&] {
+         const auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(key, archive, "timestamp:1\tversion:1.2.2"));
+       }},
+      {"no version",
+       [&] {
+         const auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(key, archive, "timestamp:1\tfile:app.tar.gz"));
+       }},
+      {"unsupported algorithm",
+       [&] {
+         const auto archive = put_archive(version, "new");
+         put_manifest(version, test::sign(key, archive, "version:1.2.3", {.algorithm = "Xd"}));
+       }},
+      {"not a signature", [&] {
+         put_archive(version, "new");
+         put_manifest(version, "not a minisign file");
+       }},
+  };
+  for (const auto& c : cases) {
+    c.publish();
+    auto updater = update::system(settings());
+    ASSERT_EQ(updater->check(), offers(version)) << c.name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Signature) << c.name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check) << c.name;
+    expect_bundle_untouched();
+  }
+}
+
+TEST_F(Updater, DownloadFailures) {
+  const std::string version = "1.2.3";
+  const auto archive = put_archive(version, "new");
+  const auto minisig = test::sign(key, archive, "version:1.2.3");
+  struct Case {
+    const char* name;
+    std::string route;
+    std::function<void(update::Settings&)> change;
+  };
+  const Case cases[] = {
+      {"not found", "status/404?", {}},
+      {"cut short", "truncate", {}},
+      {"stalled", "stall", [](auto& app) { app.download_limit = 500ms; }},
+      {"over the size cap", "files", [](auto& app) { app.max_archive_bytes = 64; }},
+      {"redirect to http", "redirect-http", {}},
+  };
+  for (const auto& c : cases) {
+    put_manifest(version, minisig, c.route);
+    auto app = settings();
+    if (c.change) c.change(app);
+    auto updater = update::system(app);
+    ASSERT_EQ(updater->check(), offers(version)) << c.name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Download) << c.name;
+    expect_bundle_untouched();
+  }
+  put_manifest(version, minisig, "redirect");
+  auto updater = update::system(settings());
+  ASSERT_EQ(updater->check(), offers(version));
+  EXPECT_TRUE(updater->install()) << "a redirect that stays on HTTPS";
+}
+
+TEST_F(Updater, AHarmfulSignedArchiveFailsTheInstall) {
+  const std::string version = "1.2.3";
+  auto entries = test::bundle_entries("Velmora Device.app", program, "new");
+  entries.push_back({"Velmora Device.app/../../evil", test::Entry::Kind::File, "x"});
+  const auto archive = test::tar_gz(entries);
+  test::write_file(www / archive_name(version), archive);
+  put_manifest(version, test::sign(key, archive, "version:1.2.3"));
+  auto updater = update::system(settings());
+  ASSERT_EQ(updater->check(), offers(version));
+  EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Install);
+  expect_bundle_untouched();
+  EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+}
+
+TEST_F(Updater, NotWritableOrNoBundle) {
+  publish("1.2.3");
+  struct Case {
+    const char* name;
+    std::function<void(update::Settings&)> change;
+  };
+  const Case cases[] = {
+      {"folder around the bundle", [&](auto&) { not_writable = {bundle.parent_path()}; }},
+      {"bundle itself", [&](auto&) { not_writable = {bundle}; }},
+      {"executable unknown", [](auto& app) { app.executable = [] { return std::nullopt; }; }},
+      {"executable outside a bundle",
+       [&](auto& app) {
+         app.executable = [&] { return std::optional(dir.path() / "build/bin" / program); };
+       }},
+      {"bundle without a folder around it",
+       [](auto& app) {
+         app.executable = [] { return std::optional<fs::path>("X.app/Contents/MacOS/x"); };
+       }},
+      {"the test program itself (not in a bundle)", [](auto& app) { app.executable = {}; }},
+  };
+  for (const auto& c : cases) {
+    not_writable.clear();
+    auto app = settings();
+    c.change(app);
+    auto updater = update::system(app);
+    ASSERT_EQ(updater->check(), offers("1.2.3")) << c.name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::NotWritable) << c.name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check) << c.name;
+    expect_bundle_untouched();
+  }
+}
+
+TEST_F(Updater, TheRealWritabilityCheck) {
+  EXPECT_TRUE(update::writable(dir.path()));
+  EXPECT_FALSE(update::writable(dir.path() / "missing"));
+  EXPECT_FALSE(update::writable(""));
+  EXPECT_FALSE(update::writable(std::string("/tmp\0x", 6)));
+  const auto self = update::running_executable();
+  ASSERT_TRUE(self);
+  EXPECT_TRUE(fs::equivalent(*self, "/proc/self/exe"));
+}
+
+TEST_F(Updater, ChecksFromSeveralThreads) {
+  publish("1.2.3");
+  auto updater = update::system(settings());
+  std::vector<std::jthread> threads;
+  std::atomic<int> found = 0;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (updater->check() == offers("1.2.3")) ++found;
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(found, 4);
+  ASSERT_TRUE(updater->install());
+  EXPECT_EQ(program_text(), "new");
+}
+
+}  // namespace
+}  // namespace velmora
