@@ -109,11 +109,11 @@ std::expected<DialStatus, std::string> decode_status(const json& o) {
   if (!o.is_object()) return Fail("\"status\" must be an object");
   if (auto bad = unknown_key(o, {"attached", "updating", "fw", "hw", "board", "problem", "muted",
                                  "notify"})) {
-    return Fail("status: " + *bad);
+    return Fail(*bad);
   }
   DialStatus status;
   auto attached = get_bool(o, "attached");
-  if (!attached) return Fail("status: " + attached.error());
+  if (!attached) return Fail(attached.error());
   status.attached = *attached;
   const std::pair<const char*, std::optional<std::string> DialStatus::*> texts[] = {
       {"updating", &DialStatus::updating}, {"fw", &DialStatus::fw},
@@ -122,19 +122,19 @@ std::expected<DialStatus, std::string> decode_status(const json& o) {
   };
   for (const auto& [key, member] : texts) {
     auto text = get_optional_text(o, key);
-    if (!text) return Fail("status: " + text.error());
+    if (!text) return Fail(text.error());
     status.*member = std::move(*text);
   }
   if (o.contains("muted") && !o["muted"].is_null()) {
     auto muted = get_bool(o, "muted");
-    if (!muted) return Fail("status: " + muted.error());
+    if (!muted) return Fail(muted.error());
     status.muted = *muted;
   }
   if (o.contains("notify")) {
     auto notify = by_name<NotifyMode>(
         o, "notify",
         {{"full", NotifyMode::Full}, {"you", NotifyMode::You}, {"unknown", NotifyMode::Unknown}});
-    if (!notify) return Fail("status: " + notify.error());
+    if (!notify) return Fail(notify.error());
     status.notify = *notify;
   }
   return status;
