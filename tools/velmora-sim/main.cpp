@@ -280,6 +280,18 @@ void start_holder(double seconds) {
   if (pid > 0) record({{"event", "holder"}, {"pid", ::getpid()}, {"holder", pid}});
 }
 
+// A grandchild in the same process group that lets go of every standard stream.
+void start_sleeper(double seconds) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+    sleep_for(seconds);
+    std::_Exit(0);
+  }
+  if (pid > 0) record({{"event", "sleeper"}, {"pid", ::getpid()}, {"sleeper", pid}});
+}
+
 struct Session {
   Json status;  // the device status the watch reports
   Json config;  // the command's entry of the scenario
@@ -359,6 +371,8 @@ void run_action(const Json& action, Session& session) {
       if (value.get<bool>()) ignore_term();
     } else if (key == "holder") {
       start_holder(value.get<double>());
+    } else if (key == "sleeper") {
+      start_sleeper(value.get<double>());
     } else if (key == "close_stdout") {
       ::close(STDOUT_FILENO);
     } else if (key == "close_stderr") {
