@@ -1,6 +1,5 @@
 #include "url.hpp"
 
-#include <unicode/uidna.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -9,89 +8,18 @@
 #include <cstring>
 #include <utility>
 
+#include "url_detail.hpp"
+
 // The parser works on UTF-8 bytes rather than decoded code points. That is exact: every
 // code point the Standard looks at is ASCII, every non-ASCII code point is in every
 // percent-encode set (so its UTF-8 bytes are encoded one by one), and ill-formed input
 // is replaced by U+FFFD before parsing starts.
 
 namespace velmora::url {
-namespace {
+namespace detail {
 
-constexpr int kEof = -1;
-
-struct ByteSet {
-  std::array<bool, 256> has{};
-};
-
-constexpr ByteSet c0_control_set() {
-  ByteSet set;
-  for (int b = 0; b < 256; ++b) set.has[static_cast<std::size_t>(b)] = b < 0x20 || b > 0x7E;
-  return set;
-}
-
-constexpr ByteSet with(ByteSet set, std::string_view extra) {
-  for (char c : extra) set.has[static_cast<unsigned char>(c)] = true;
-  return set;
-}
-
-constexpr ByteSet kC0Control = c0_control_set();
-constexpr ByteSet kFragment = with(kC0Control, " \"<>`");
-constexpr ByteSet kQuery = with(kC0Control, " \"#<>");
-constexpr ByteSet kSpecialQuery = with(kQuery, "'");
-constexpr ByteSet kPath = with(kQuery, "?`{}");
-constexpr ByteSet kUserinfo = with(kPath, "/:;=@[\\]^|");
-
-// Where an authority, host or path segment ends; '\\' only in special URLs. Hosts also
-// look at ':' and brackets.
-constexpr ByteSet kSegmentStops = with(ByteSet{}, "/?#");
-constexpr ByteSet kSegmentStopsSpecial = with(kSegmentStops, "\\");
-constexpr ByteSet kHostStops = with(kSegmentStops, ":[]");
-constexpr ByteSet kHostStopsSpecial = with(kSegmentStopsSpecial, ":[]");
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-
-bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
-
-int hex_value(int c) {
-  if (is_digit(c)) return c - '0';
-  return (c | 0x20) - 'a' + 10;
-}
-
-void percent_encode(std::string& out, std::string_view in, const ByteSet& set) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::size_t i = 0;
-  while (i < in.size()) {
-    std::size_t run = i;
-    while (run < in.size() && !set.has[static_cast<unsigned char>(in[run])]) ++run;
-    out.append(in.data() + i, run - i);
-    if (run == in.size()) break;
-    const auto b = static_cast<unsigned char>(in[run]);
-    const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 0xF]};
-    out.append(escaped, 3);
-    i = run + 1;
-  }
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && is_hex(in[i + 1]) && is_hex(in[i + 2])) {
-      out.push_back(static_cast<char>(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(in[i]);
-    }
-  }
-  return out;
-}
-
-// Appends `in` decoded as a browser's UTF-8 decoder does (each maximal ill-formed
-// subsequence becomes U+FFFD), dropping ASCII tab and newlines when asked.
 void append_decoded(std::string& out, std::string_view in, bool drop_tab_newline) {
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
   const std::int64_t n = static_cast<std::int64_t>(in.size());
   std::int64_t i = 0;
@@ -112,6 +40,19 @@ void append_decoded(std::string& out, std::string_view in, bool drop_tab_newline
   }
 }
 
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// Where an authority, host or path segment ends; '\\' only in special URLs. Hosts also
+// look at ':' and brackets.
+constexpr ByteSet kSegmentStops = with(ByteSet{}, "/?#");
+constexpr ByteSet kSegmentStopsSpecial = with(kSegmentStops, "\\");
+constexpr ByteSet kHostStops = with(kSegmentStops, ":[]");
+constexpr ByteSet kHostStopsSpecial = with(kSegmentStopsSpecial, ":[]");
+
 bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
@@ -122,23 +63,6 @@ int default_port(std::string_view scheme) {
   if (scheme == "ftp") return 21;
   return -1;
 }
-
-constexpr std::array<bool, 256> forbidden_host_table() {
-  std::array<bool, 256> table{};
-  for (unsigned char c : std::string_view("\0\t\n\r #/:<>?@[\\]^|", 17)) table[c] = true;
-  return table;
-}
-
-constexpr std::array<bool, 256> forbidden_domain_table() {
-  auto table = forbidden_host_table();
-  for (std::size_t c = 0; c <= 0x1F; ++c) table[c] = true;
-  table['%'] = true;
-  table[0x7F] = true;
-  return table;
-}
-
-constexpr auto kForbiddenHost = forbidden_host_table();
-constexpr auto kForbiddenDomain = forbidden_domain_table();
 
 // Two code points: an ASCII letter and ':' or '|'.
 bool is_drive_letter(std::string_view s) {
@@ -154,13 +78,6 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
-  return true;
-}
-
 bool is_single_dot(std::string_view s) {
   return s == "." || (s.size() == 3 && equals_ignoring_case(s, "%2e"));
 }
@@ -169,266 +86,6 @@ bool is_double_dot(std::string_view s) {
   if (s.size() < 2 || s.size() > 6 || (s[0] != '.' && s[0] != '%')) return false;
   return s == ".." || equals_ignoring_case(s, ".%2e") || equals_ignoring_case(s, "%2e.") ||
          equals_ignoring_case(s, "%2e%2e");
-}
-
-// --- IPv4 -------------------------------------------------------------------------
-
-constexpr std::uint64_t kOverflow = std::uint64_t{1} << 32;
-
-// The value saturates at 2^32: every limit it is compared with is at most that.
-std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  unsigned radix = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    radix = 16;
-  } else if (s.size() >= 2 && s[0] == '0') {
-    s.remove_prefix(1);
-    radix = 8;
-  }
-  std::uint64_t value = 0;
-  for (char c : s) {
-    unsigned digit = 0;
-    if (radix == 16 && is_hex(c))
-      digit = static_cast<unsigned>(hex_value(c));
-    else if (is_digit(c) && static_cast<unsigned>(c - '0') < radix)
-      digit = static_cast<unsigned>(c - '0');
-    else
-      return std::nullopt;
-    value = value * radix + digit;
-    if (value > kOverflow) value = kOverflow;
-  }
-  return value;
-}
-
-bool ends_in_number(std::string_view s) {
-  if (s.empty()) return false;
-  if (s.back() == '.') s.remove_suffix(1);
-  const std::string_view last = s.substr(s.rfind('.') + 1);
-  bool digits = !last.empty();
-  for (char c : last) digits = digits && is_digit(c);
-  return digits || parse_ipv4_number(last).has_value();
-}
-
-std::optional<std::string> parse_ipv4(std::string_view s) {
-  if (!s.empty() && s.back() == '.' && s.size() > 1) s.remove_suffix(1);
-  std::array<std::uint64_t, 4> numbers{};
-  std::size_t count = 0;
-  for (;;) {
-    const std::size_t dot = s.find('.');
-    if (count == 4) return std::nullopt;
-    const auto number = parse_ipv4_number(s.substr(0, dot));
-    if (!number) return std::nullopt;
-    numbers[count++] = *number;
-    if (dot == std::string_view::npos) break;
-    s.remove_prefix(dot + 1);
-  }
-  for (std::size_t i = 0; i + 1 < count; ++i)
-    if (numbers[i] > 255) return std::nullopt;
-  if (numbers[count - 1] >= (std::uint64_t{1} << (8 * (5 - count)))) return std::nullopt;
-  std::uint64_t address = numbers[count - 1];
-  for (std::size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
-  std::string out;
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    out += std::to_string((address >> shift) & 0xFF);
-    if (shift > 0) out += '.';
-  }
-  return out;
-}
-
-// --- IPv6 -------------------------------------------------------------------------
-
-using Ipv6 = std::array<std::uint16_t, 8>;
-
-std::optional<Ipv6> parse_ipv6(std::string_view in) {
-  Ipv6 address{};
-  std::size_t piece = 0;
-  std::optional<std::size_t> compress;
-  std::size_t p = 0;
-  const auto at = [&](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
-
-  if (at(p) == ':') {
-    if (at(p + 1) != ':') return std::nullopt;
-    p += 2;
-    compress = ++piece;
-  }
-  while (at(p) != kEof) {
-    if (piece == 8) return std::nullopt;
-    if (at(p) == ':') {
-      if (compress) return std::nullopt;
-      ++p;
-      compress = ++piece;
-      continue;
-    }
-    unsigned value = 0;
-    std::size_t length = 0;
-    while (length < 4 && is_hex(at(p))) {
-      value = value * 0x10 + static_cast<unsigned>(hex_value(at(p)));
-      ++p;
-      ++length;
-    }
-    if (at(p) == '.') {
-      if (length == 0) return std::nullopt;
-      p -= length;
-      if (piece > 6) return std::nullopt;
-      int numbers_seen = 0;
-      while (at(p) != kEof) {
-        int ipv4_piece = -1;
-        if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4)
-            ++p;
-          else
-            return std::nullopt;
-        }
-        if (!is_digit(at(p))) return std::nullopt;
-        while (is_digit(at(p))) {
-          const int number = at(p) - '0';
-          if (ipv4_piece == -1)
-            ipv4_piece = number;
-          else if (ipv4_piece == 0)
-            return std::nullopt;
-          else
-            ipv4_piece = ipv4_piece * 10 + number;
-          if (ipv4_piece > 255) return std::nullopt;
-          ++p;
-        }
-        address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + ipv4_piece);
-        ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
-      }
-      if (numbers_seen != 4) return std::nullopt;
-      break;
-    }
-    if (at(p) == ':') {
-      ++p;
-      if (at(p) == kEof) return std::nullopt;
-    } else if (at(p) != kEof) {
-      return std::nullopt;
-    }
-    address[piece++] = static_cast<std::uint16_t>(value);
-  }
-  if (compress) {
-    std::size_t swaps = piece - *compress;
-    piece = 7;
-    while (piece != 0 && swaps > 0) {
-      std::swap(address[piece], address[*compress + swaps - 1]);
-      --piece;
-      --swaps;
-    }
-  } else if (piece != 8) {
-    return std::nullopt;
-  }
-  return address;
-}
-
-std::string serialize_ipv6(const Ipv6& address) {
-  // The first longest run of two or more zero pieces becomes "::".
-  std::optional<std::size_t> compress;
-  std::size_t best = 1;
-  for (std::size_t i = 0; i < 8;) {
-    std::size_t j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best) {
-      best = j - i;
-      compress = i;
-    }
-    i = j == i ? i + 1 : j;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "[";
-  bool ignore0 = false;
-  for (std::size_t i = 0; i < 8; ++i) {
-    if (ignore0 && address[i] == 0) continue;
-    ignore0 = false;
-    if (compress == i) {
-      out += i == 0 ? "::" : ":";
-      ignore0 = true;
-      continue;
-    }
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const unsigned nibble = (address[i] >> shift) & 0xF;
-      if (nibble != 0 || started || shift == 0) {
-        out += kHex[nibble];
-        started = true;
-      }
-    }
-    if (i != 7) out += ':';
-  }
-  out += ']';
-  return out;
-}
-
-// --- Hosts ------------------------------------------------------------------------
-
-const UIDNA* uts46() {
-  // Created once and never closed: immutable, shared by every thread.
-  static const UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
-    return U_SUCCESS(status) ? made : nullptr;
-  }();
-  return idna;
-}
-
-// ICU always checks hyphens and DNS lengths; with beStrict false the Standard does neither.
-constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                             UIDNA_ERROR_LEADING_HYPHEN |
-                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-
-std::optional<std::string> icu_to_ascii(std::string_view domain) {
-  const UIDNA* idna = uts46();
-  if (idna == nullptr || domain.size() > 0x7FFFFFF) return std::nullopt;
-  std::string out(domain.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(length), '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~kIgnoredIdnaErrors) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::nullopt;
-}
-
-bool has_punycode_label(std::string_view domain) {
-  for (std::size_t start = 0; start <= domain.size();) {
-    if (equals_ignoring_case(domain.substr(start, 4), "xn--")) return true;
-    const std::size_t dot = domain.find('.', start);
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
-  }
-  return false;
-}
-
-std::optional<std::string> parse_opaque_host(std::string_view input) {
-  for (char c : input)
-    if (kForbiddenHost[static_cast<unsigned char>(c)]) return std::nullopt;
-  std::string out;
-  percent_encode(out, input, kC0Control);
-  return out;
-}
-
-std::optional<std::string> parse_host(std::string_view input, bool opaque) {
-  if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return std::nullopt;
-    const auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    return serialize_ipv6(*address);
-  }
-  if (opaque) return parse_opaque_host(input);
-  auto ascii = input.find('%') == std::string_view::npos ? domain_to_ascii(input)
-                                                         : domain_to_ascii(percent_decode(input));
-  if (!ascii) return std::nullopt;
-  if (ends_in_number(*ascii)) return parse_ipv4(*ascii);
-  return ascii;
 }
 
 // --- The state machine ------------------------------------------------------------
@@ -518,7 +175,6 @@ bool Parser::step(int c) {
   switch (state_) {
     case State::SchemeStart:
       if (is_alpha(c)) {
-        buffer_.push_back(lower(c));
         state_ = State::Scheme;
       } else {
         state_ = State::NoScheme;
@@ -526,31 +182,34 @@ bool Parser::step(int c) {
       }
       return true;
 
-    case State::Scheme:
-      if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-        buffer_.push_back(lower(c));
-      } else if (c == ':') {
-        set_scheme(std::move(buffer_));
-        buffer_.clear();
-        if (url_.scheme == "file") {
-          state_ = State::File;
-        } else if (special_ && base_ && base_->scheme == url_.scheme) {
-          state_ = State::SpecialRelativeOrAuthority;
-        } else if (special_) {
-          state_ = State::SpecialAuthoritySlashes;
-        } else if (at(p_ + 1) == '/') {
-          state_ = State::PathOrAuthority;
-          ++p_;
-        } else {
-          url_.opaque_path = true;
-          state_ = State::OpaquePath;
-        }
-      } else {
-        buffer_.clear();
+    case State::Scheme: {
+      // The scheme always begins the input.
+      std::ptrdiff_t end = p_;
+      while (is_alpha(at(end)) || is_digit(at(end)) || at(end) == '+' || at(end) == '-' || at(end) == '.') ++end;
+      if (at(end) != ':') {
         state_ = State::NoScheme;
         p_ = -1;
+        return true;
+      }
+      p_ = end;
+      std::string scheme(slice(0, end));
+      for (char& ch : scheme) ch = lower(static_cast<unsigned char>(ch));
+      set_scheme(std::move(scheme));
+      if (url_.scheme == "file") {
+        state_ = State::File;
+      } else if (special_ && base_ && base_->scheme == url_.scheme) {
+        state_ = State::SpecialRelativeOrAuthority;
+      } else if (special_) {
+        state_ = State::SpecialAuthoritySlashes;
+      } else if (at(p_ + 1) == '/') {
+        state_ = State::PathOrAuthority;
+        ++p_;
+      } else {
+        url_.opaque_path = true;
+        state_ = State::OpaquePath;
       }
       return true;
+    }
 
     case State::NoScheme:
       if (!base_ || (base_->opaque_path && c != '#')) return false;
@@ -843,10 +502,7 @@ bool Parser::step(int c) {
         url_.fragment.emplace();
         state_ = State::Fragment;
       } else if (c != kEof) {
-        const std::size_t hash = rest(p_).find('#');
-        const std::ptrdiff_t end = hash == std::string_view::npos ? n_ : p_ + static_cast<std::ptrdiff_t>(hash);
-        percent_encode(*url_.query, slice(p_, end), special_ ? kSpecialQuery : kQuery);
-        p_ = end - 1;
+        p_ += static_cast<std::ptrdiff_t>(percent_encode(*url_.query, rest(p_), special_ ? kSpecialQuery : kQuery, '#')) - 1;
       }
       return true;
 
@@ -893,31 +549,6 @@ std::string_view prepare(std::string_view input, std::string& storage) {
 }
 
 }  // namespace
-
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
-  std::string result(domain);
-  bool plain = true;
-  for (char& c : result) {
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      plain = false;
-      break;
-    }
-    c = lower(static_cast<unsigned char>(c));
-  }
-  // The Standard's own shortcut: UTS #46 on ASCII without punycode labels only lowers
-  // the case.
-  if (!plain || has_punycode_label(result)) {
-    std::string decoded;
-    append_decoded(decoded, domain, false);
-    auto ascii = icu_to_ascii(decoded);
-    if (!ascii) return std::nullopt;
-    result = std::move(*ascii);
-  }
-  if (result.empty()) return std::nullopt;
-  for (char c : result)
-    if (kForbiddenDomain[static_cast<unsigned char>(c)]) return std::nullopt;
-  return result;
-}
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
   std::string storage;

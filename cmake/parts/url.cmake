@@ -3,10 +3,11 @@
 add_executable(url-parse ${CMAKE_SOURCE_DIR}/tools/url-parse/main.cpp)
 target_link_libraries(url-parse PRIVATE velmora_lib)
 
-# Built from the parser's own source so that it needs nothing else of the library to
+# Built from the parser's own sources so that it needs nothing else of the library to
 # compile with clang.
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp)
+  add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp
+    ${CMAKE_SOURCE_DIR}/src/url_host.cpp)
   target_include_directories(url_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
