@@ -105,8 +105,9 @@ bool parser_would_misread(std::string_view text) {
 }
 
 template <class Record>
-bool read_object(std::string_view text, Record& record, TopObject<Record>& handler) {
+bool read_object(std::string_view text, Record& record) {
   if (parser_would_misread(text)) return false;
+  TopObject<Record> handler(record);
   try {
     return Json::sax_parse(text.data(), text.data() + text.size(), &handler,
                            Json::input_format_t::json, /*strict=*/true,
@@ -284,15 +285,13 @@ std::string write_saved(const Saved& saved) {
 
 std::optional<DialStatus> read_status(std::string_view line) {
   StatusRecord record;
-  TopObject<StatusRecord> handler(record);
-  if (!read_object(line, record, handler)) return std::nullopt;
+  if (!read_object(line, record)) return std::nullopt;
   return record.status;
 }
 
 std::optional<Saved> read_saved(std::string_view text) {
   SavedRecord record;
-  TopObject<SavedRecord> handler(record);
-  if (!read_object(text, record, handler)) return std::nullopt;
+  if (!read_object(text, record)) return std::nullopt;
   return record.saved;
 }
 
