@@ -57,11 +57,11 @@ inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
 // is compiled for its own set (the query and path loops are the parser's hot spots).
 inline std::size_t percent_encode(std::string& out, std::string_view in, const ByteSet& set, int stop = -1) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto in_set = [&](std::size_t i) { return set.has[static_cast<unsigned char>(in[i])]; };
+  const auto in_set = [&](std::size_t i) { return static_cast<unsigned>(set.has[static_cast<unsigned char>(in[i])]); };
   std::size_t i = 0;
   while (i < in.size()) {
     std::size_t run = i;
-    while (run + 4 <= in.size() && !(in_set(run) | in_set(run + 1) | in_set(run + 2) | in_set(run + 3))) run += 4;
+    while (run + 4 <= in.size() && (in_set(run) | in_set(run + 1) | in_set(run + 2) | in_set(run + 3)) == 0) run += 4;
     while (run < in.size() && !in_set(run)) ++run;
     out.append(in.data() + i, run - i);
     if (run == in.size()) break;

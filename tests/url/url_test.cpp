@@ -88,6 +88,7 @@ TEST(Url, DomainsGoThroughUts46) {
       {"https://a\xE2\x80\x8D" "b.example/", "failure"},
       {"https://\xD7\x90\xD7\x91.example/", "https://xn--4dbc.example/"},
       {"https://\xD7\x90" "a.example/", "failure"},
+      {"https://b\xD7\x90.example/", "failure"},  // a left-to-right label holding R
       // Mapping that removes everything, or yields a forbidden code point.
       {"https://\xC2\xAD/", "failure"},
       {"https://a\xE2\x84\x80" "b.example/", "failure"},  // U+2100 maps to "a/c"
@@ -178,8 +179,13 @@ TEST(Url, RelativeToBasesOfEveryKind) {
               {"../../../x", "https://h/x"}, {"\\x", "https://h/x"}, {"//o/p", "https://o/p"},
               {"https:x", "https://h/a/x"}, {"http:x", "http://x/"}},
              "https://h/a/b?q");
-  expect_all({{"x", "sc://h/a/x"}, {"\\x", "sc://h/a/\\x"}, {"//o", "sc://o"}, {"/", "sc://h/"}},
+  expect_all({{"x", "sc://h/a/x"},
+              {"\\x", "sc://h/a/\\x"},
+              {"//o", "sc://o"},
+              {"/", "sc://h/"},
+              {"x/../../..", "sc://h/"}},  // a last ".." leaves one empty segment
              "sc://h/a/b");
+  expect_all({{"/..", "sc:/"}, {"..//x", "sc:/.//x"}}, "sc:/a/b");
   expect_all({{"#x", "mailto:a@b?c#x"}, {"x", "failure"}, {"?x", "failure"}}, "mailto:a@b?c");
 }
 
