@@ -2,6 +2,7 @@
 
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -78,6 +79,12 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+// The first segment of a path that is a list ("/a/b" gives "a"); empty when there is none.
+std::string_view first_segment(std::string_view path) {
+  if (path.empty()) return {};
+  return path.substr(1, path.find('/', 1) - 1);
+}
+
 bool is_single_dot(std::string_view s) {
   return s == "." || (s.size() == 3 && equals_ignoring_case(s, "%2e"));
 }
@@ -113,6 +120,9 @@ enum class State {
   Fragment,
 };
 
+// The Standard's state machine, with `p_` as its pointer. A state may take a whole run of
+// bytes at once; it then leaves `p_` on the run's last byte, as if it had been stepped
+// through one by one.
 class Parser {
  public:
   Parser(std::string_view input, const Url* base) : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
@@ -149,15 +159,14 @@ class Parser {
   Url url_;
   State state_ = State::SchemeStart;
   std::ptrdiff_t p_ = 0;
-  std::string buffer_;
+  std::string buffer_;  // the path segment being read
   bool special_ = false;
 };
 
 void Parser::shorten_path() {
   std::string& path = url_.path;
   if (path.empty()) return;
-  if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
-      is_normalized_drive_letter(std::string_view(path).substr(1)))
+  if (url_.scheme == "file" && path.find('/', 1) == std::string::npos && is_normalized_drive_letter(first_segment(path)))
     return;
   path.resize(path.rfind('/'));
 }
@@ -404,10 +413,8 @@ bool Parser::step(int c) {
       }
       if (base_ && base_->scheme == "file") {
         url_.host = base_->host;
-        const std::string_view base_path = base_->path;
-        const std::string_view first = base_path.substr(std::min<std::size_t>(1, base_path.size()), 2);
-        if (!starts_with_drive_letter(rest(p_)) && base_path.size() >= 3 &&
-            (base_path.size() == 3 || base_path[3] == '/') && is_normalized_drive_letter(first)) {
+        const std::string_view first = first_segment(base_->path);
+        if (!starts_with_drive_letter(rest(p_)) && is_normalized_drive_letter(first)) {
           url_.path += '/';
           url_.path += first;
         }
@@ -417,9 +424,7 @@ bool Parser::step(int c) {
       return true;
 
     case State::FileHost: {
-      std::ptrdiff_t end = p_;
-      for (int d = at(end); d != kEof && d != '/' && d != '\\' && d != '?' && d != '#'; d = at(++end)) {
-      }
+      const std::ptrdiff_t end = segment_end(p_);  // file is special: '\\' ends it too
       const std::string_view text = slice(p_, end);
       p_ = end - 1;
       if (is_drive_letter(text)) {
