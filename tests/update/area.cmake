@@ -1,0 +1,1 @@
+list(APPEND VELMORA_TEST_LABELS threads)
