@@ -53,7 +53,8 @@ bool name_inside(std::string_view name) {
 bool link_inside(std::string_view name, std::string_view target) {
   if (target.empty() || target.front() == '/') return false;
   int depth = 0;
-  const auto folder = name.substr(0, name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/'));
+  const auto slash = name.rfind('/');
+  const auto folder = name.substr(0, slash == std::string_view::npos ? 0 : slash);
   for (const auto piece : pieces_of(folder)) {
     if (!piece.empty() && piece != ".") ++depth;
   }
