@@ -386,8 +386,9 @@ SelectResult MacTabs::select(TabApp app, std::string_view handler, std::string_v
   if (app == TabApp::Ghostty) {
     if (const auto refused = ghostty_gate()) return std::unexpected(*refused);
   }
-  std::vector<tabs_macos::Arg> args{{tabs_macos::Arg::Text{std::string(tty)}}};
-  if (flag) args.push_back({tabs_macos::Arg::Flag{*flag}});
+  const tabs_macos::Arg text{tabs_macos::Arg::Text{std::string(tty)}};
+  auto args = flag ? std::vector<tabs_macos::Arg>{text, {tabs_macos::Arg::Flag{*flag}}}
+                   : std::vector<tabs_macos::Arg>{text};
   const auto answer =
       tabs_macos::call(jobs_, source_(app), handler, std::move(args), tabs_macos::flag);
   if (!answer) return std::unexpected(TabFailure::Failed);
