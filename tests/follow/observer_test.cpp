@@ -388,6 +388,7 @@ TEST_F(ObserverTest, ReportsFocusChangesAndTitleChangesOfTheRememberedWindowOnly
   // With no window remembered, any title change reads again.
   ax->set(0, "AXFocusedWindow", std::nullopt);
   ax->notify(ax->app, "AXFocusedWindowChanged");
+  ASSERT_EQ(reports.wait_for(4).size(), 4u);
   ax->focus(1, "Back");
   ax->notify(element(7), "AXTitleChanged");
   EXPECT_EQ(reports.wait_for(5).size(), 5u);
