@@ -1,0 +1,308 @@
+// The daily log file: stamps, file per UTC day, pruning, modes, failures, many writers.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(std::uint64_t now) : now_(now) {}
+  std::uint64_t now() const override { return now_.load(); }
+  void set(std::uint64_t now) { now_.store(now); }
+
+ private:
+  std::atomic<std::uint64_t> now_;
+};
+
+// Unix seconds of a UTC date and time (the test's own arithmetic, by days from 1970).
+std::uint64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
+  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
+  std::uint64_t days = 0;
+  for (int y = 1970; y < year; ++y) {
+    days += leap(y) ? 366 : 365;
+  }
+  for (int m = 1; m < month; ++m) {
+    days += static_cast<std::uint64_t>(month_days[m - 1] + (m == 2 && leap(year) ? 1 : 0));
+  }
+  days += static_cast<std::uint64_t>(day - 1);
+  return days * 86400 + static_cast<std::uint64_t>(hour * 3600 + minute * 60 + second);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.insert(entry.path().filename().string());
+  }
+  return names;
+}
+
+void touch(const fs::path& path) { std::ofstream(path) << "old\n"; }
+
+class FileLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = ::umask(022);
+    std::string pattern = (fs::temp_directory_path() / "velmora-log-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+    dir_ = root_ / "state" / "ai.ostrevalde.velmora.device" / "logs";
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+    ::umask(old_umask_);
+  }
+
+  std::shared_ptr<FakeClock> clock_at(std::uint64_t now) {
+    return std::make_shared<FakeClock>(now);
+  }
+
+  mode_t old_umask_ = 0;
+  fs::path root_;
+  fs::path dir_;
+};
+
+TEST(LogDates, CivilDatesOfDayNumbers) {
+  struct Row {
+    std::uint64_t days;
+    log::CivilDate date;
+  };
+  const Row rows[] = {
+      {0, {1970, 1, 1}},          {31, {1970, 2, 1}},        {59, {1970, 3, 1}},
+      {365, {1971, 1, 1}},        {789, {1972, 2, 29}},      {10957, {2000, 1, 1}},
+      {11016, {2000, 2, 29}},     {11017, {2000, 3, 1}},     {20802, {2026, 12, 15}},
+      {47540, {2100, 2, 28}},     {47541, {2100, 3, 1}},     {2932896, {9999, 12, 31}},
+      {2932897, {10000, 1, 1}},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(log::civil_from_days(row.days), row.date) << row.days;
+  }
+  // Every day of four centuries follows the one before it.
+  log::CivilDate previous = log::civil_from_days(0);
+  for (std::uint64_t day = 1; day < 146097; ++day) {
+    const log::CivilDate date = log::civil_from_days(day);
+    const bool next_day = date.year == previous.year && date.month == previous.month &&
+                          date.day == previous.day + 1;
+    const bool next_month =
+        date.year == previous.year && date.month == previous.month + 1 && date.day == 1;
+    const bool next_year = date.year == previous.year + 1 && date.month == 1 && date.day == 1 &&
+                           previous.month == 12 && previous.day == 31;
+    ASSERT_TRUE(next_day || next_month || next_year) << day;
+    previous = date;
+  }
+}
+
+TEST(LogDates, StampsAndFileNames) {
+  EXPECT_EQ(log::stamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(log::stamp(utc(2026, 12, 15, 5, 20, 41)), "2026-12-15T05:20:41Z");
+  EXPECT_EQ(log::stamp(utc(2026, 12, 15, 23, 59, 59)), "2026-12-15T23:59:59Z");
+  EXPECT_EQ(log::stamp(utc(2027, 1, 1)), "2027-01-01T00:00:00Z");
+  EXPECT_EQ(log::file_name(utc(2026, 12, 15) / 86400), "app-20261215.log");
+  EXPECT_EQ(log::file_name(0), "app-19700101.log");
+}
+
+TEST(LogDates, IgnoreTheTimeZone) {
+  const char* old = std::getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("TZ", "Pacific/Kiritimati", 1);
+  ::tzset();
+  EXPECT_EQ(log::stamp(utc(2026, 12, 15, 23, 30)), "2026-12-15T23:30:00Z");
+  if (old != nullptr) {
+    ::setenv("TZ", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
+TEST_F(FileLogTest, WritesStampedSanitisedLines) {
+  const auto now = utc(2026, 12, 15, 5, 20, 41);
+  FileLog log(dir_, clock_at(now), log::home_pattern_for("/home/tester"));
+  log.line("install: velmora not found after it");
+  log.line("");
+  log.line("one\ttwo\r\nthree");
+  log.line("\x1b[31mred\x1b[0m at /home/tester/.local/bin with password=hunter2hunter2");
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"),
+            "2026-12-15T05:20:41Z install: velmora not found after it\n"
+            "2026-12-15T05:20:41Z \n"
+            "2026-12-15T05:20:41Z onetwothree\n"
+            "2026-12-15T05:20:41Z red at ~/.local/bin with password=<redacted>\n");
+}
+
+TEST_F(FileLogTest, CreatesPrivateDirectoriesAndFiles) {
+  FileLog log(dir_, clock_at(utc(2026, 12, 15)));
+  EXPECT_FALSE(fs::exists(dir_));  // nothing is made before the first line
+  log.line("state: hello");
+  EXPECT_EQ(mode_of(root_ / "state"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "state" / "ai.ostrevalde.velmora.device"), 0700u);
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "app-20261215.log"), 0600u);
+}
+
+TEST_F(FileLogTest, ExistingModesStay) {
+  fs::create_directories(dir_);
+  ::chmod(dir_.c_str(), 0755);
+  touch(dir_ / "app-20261215.log");
+  ::chmod((dir_ / "app-20261215.log").c_str(), 0644);
+  FileLog log(dir_, clock_at(utc(2026, 12, 15)));
+  log.line("state: hello");
+  EXPECT_EQ(mode_of(dir_), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "app-20261215.log"), 0644u);
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"), "old\n2026-12-15T00:00:00Z state: hello\n");
+}
+
+TEST_F(FileLogTest, ARemovedDirectoryComesBackWithTheNextLine) {
+  FileLog log(dir_, clock_at(utc(2026, 12, 15, 12)));
+  log.line("first");
+  fs::remove_all(root_ / "state");
+  log.line("second");
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"), "2026-12-15T12:00:00Z second\n");
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "app-20261215.log"), 0600u);
+}
+
+TEST_F(FileLogTest, LinesThatCannotBeWrittenAreDroppedQuietly) {
+  // A file where a parent directory should be fails even for root.
+  touch(root_ / "blocked");
+  FileLog blocked(root_ / "blocked" / "logs", clock_at(utc(2026, 12, 15)));
+  blocked.line("lost");
+  EXPECT_TRUE(fs::is_regular_file(root_ / "blocked"));
+
+  // A directory where today's file should be.
+  fs::create_directories(dir_ / "app-20261215.log");
+  FileLog log(dir_, clock_at(utc(2026, 12, 15)));
+  log.line("lost too");
+  EXPECT_TRUE(fs::is_directory(dir_ / "app-20261215.log"));
+}
+
+TEST_F(FileLogTest, MidnightStartsANewFileAndPrunes) {
+  auto clock = clock_at(utc(2026, 12, 15, 23, 59, 59));
+  FileLog log(dir_, clock);
+  fs::create_directories(dir_);
+  touch(dir_ / "app-20261201.log");  // 14 days back: kept today, gone tomorrow
+  log.line("before");
+  EXPECT_TRUE(fs::exists(dir_ / "app-20261201.log"));
+  clock->set(utc(2026, 12, 16));
+  log.line("after");
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"), "2026-12-15T23:59:59Z before\n");
+  EXPECT_EQ(read_file(dir_ / "app-20261216.log"), "2026-12-16T00:00:00Z after\n");
+  EXPECT_FALSE(fs::exists(dir_ / "app-20261201.log"));
+}
+
+TEST_F(FileLogTest, AClockMovingBackAndForthPrunesOnEachChange) {
+  auto clock = clock_at(utc(2026, 12, 15, 10));
+  FileLog log(dir_, clock);
+  clock->set(utc(2026, 12, 14, 10));
+  log.line("yesterday again");
+  fs::create_directories(dir_);
+  touch(dir_ / "app-20261130.log");  // survives a prune with the 14th
+  log.line("still the 14th");
+  EXPECT_TRUE(fs::exists(dir_ / "app-20261130.log"));
+  clock->set(utc(2026, 12, 15, 10));
+  log.line("today");
+  EXPECT_FALSE(fs::exists(dir_ / "app-20261130.log"));
+  EXPECT_EQ(read_file(dir_ / "app-20261214.log"),
+            "2026-12-14T10:00:00Z yesterday again\n2026-12-14T10:00:00Z still the 14th\n");
+}
+
+TEST_F(FileLogTest, StartUpPrunesOnlyOldLogFiles) {
+  fs::create_directories(dir_);
+  const std::vector<std::string> kept = {
+      "app-20261215.log",  "app-20261201.log",  "app-20261216.log", "app-20270101.log",
+      "app-2026120.log",   "app-20261130.log.1", "App-20261130.log", "app-2026113x.log",
+      "app-20261130.txt",  "notes.txt",          "app-20261130-x.log"};
+  for (const auto& name : kept) {
+    touch(dir_ / name);
+  }
+  for (const auto& name : {"app-20261130.log", "app-20251215.log", "app-19700101.log"}) {
+    touch(dir_ / name);
+  }
+  fs::create_directories(dir_ / "app-20200101.log");  // a directory: deletion fails, ignored
+  FileLog log(dir_, clock_at(utc(2026, 12, 15, 8)));
+  std::set<std::string> expected(kept.begin(), kept.end());
+  expected.insert("app-20200101.log");
+  EXPECT_EQ(names_in(dir_), expected);
+}
+
+TEST_F(FileLogTest, EarlyClocksKeepEverythingFromTheEpoch) {
+  fs::create_directories(dir_);
+  touch(dir_ / "app-19700101.log");
+  touch(dir_ / "app-19691231.log");
+  FileLog log(dir_, clock_at(utc(1970, 1, 10)));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"app-19700101.log"}));
+  FileLog::prune(dir_, 0);
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"app-19700101.log"}));
+}
+
+TEST_F(FileLogTest, PruningAMissingDirectoryDoesNothing) {
+  FileLog::prune(dir_, 20000);
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(FileLogTest, WritersOnManyThreadsNeverMixTheirLines) {
+  FileLog log(dir_, clock_at(utc(2026, 12, 15, 9)));
+  constexpr int threads = 4;
+  constexpr int lines = 200;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&log, t] {
+      const std::string body(3000, static_cast<char>('a' + t));
+      for (int i = 0; i < lines; ++i) {
+        log.line("thread " + std::to_string(t) + " line " + std::to_string(i) + " " + body);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  std::ifstream in(dir_ / "app-20261215.log");
+  std::string text;
+  std::vector<int> next(threads, 0);
+  int count = 0;
+  while (std::getline(in, text)) {
+    ++count;
+    std::istringstream fields(text);
+    std::string stamp, word, line_word, body;
+    int t = -1, i = -1;
+    fields >> stamp >> word >> t >> line_word >> i >> body;
+    ASSERT_EQ(stamp, "2026-12-15T09:00:00Z");
+    ASSERT_TRUE(t >= 0 && t < threads) << text.substr(0, 60);
+    EXPECT_EQ(i, next[t]++) << "lines of one thread keep their order";
+    EXPECT_EQ(body, std::string(3000, static_cast<char>('a' + t)));
+  }
+  EXPECT_EQ(count, threads * lines);
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,291 @@
+// Cleaning and redacting log text: printable, redact_with, the home pattern, giving up safely.
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <gtest/gtest.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "adversarial_lines.hpp"
+#include "log_text.hpp"
+
+namespace velmora::log {
+namespace {
+
+struct Case {
+  std::string in;
+  std::string out;
+};
+
+TEST(Printable, RemovesEscapesAndControlCharacters) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"\x1b[31mred\x1b[0m", "red"},
+      {"a\tb", "ab"},
+      {"one\r\ntwo\n", "onetwo"},
+      {"\x1b[1;31;42mbold\x1b[?25h\x1b[ q.", "bold."},
+      {"\x1bx", "x"},                    // a lone escape goes, what follows stays
+      {"\x1b[31", "[31"},                // unfinished sequence: only the escape goes
+      {"\x1b[31\xc3\xa9m", "[31\xc3\xa9m"},  // a non-ASCII character ends the sequence
+      {std::string("a\0b", 3), "ab"},
+      {"a\x7f" "b", "ab"},
+      {"a\xc2\x85" "b", "ab"},           // NEL, a C1 control
+      {"\xc2\x9b" "31m", "31m"},         // the one-character CSI is only a control
+      {"\xc2\x9f\xc2\xa0", "\xc2\xa0"},  // U+009F goes, U+00A0 stays
+      {"Continue in your browser\xe2\x80\xa6", "Continue in your browser\xe2\x80\xa6"},
+      {"R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b", "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.in), c.out) << c.in;
+  }
+}
+
+TEST(Printable, ReplacesBytesThatAreNotUtf8) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"a\xff" "b", "a" + fffd + "b"},
+      {"\xe2\x80", fffd},                       // cut short: one replacement
+      {"\xe2\x80z", fffd + "z"},
+      {"\xc0\xaf", fffd + fffd},                // overlong
+      {"\xed\xa0\x80", fffd + fffd + fffd},     // a surrogate
+      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
+      {"\x80\x1b[0m", fffd},                    // stray continuation byte; the sequence goes
+      {"\xc2", fffd},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(printable(c.in), c.out) << c.in;
+  }
+}
+
+TEST(RedactWith, MasksSecretsQueriesAndMail) {
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"Authorization: Bearer abcdefgh", "Authorization: Bearer <redacted>"},
+      {"bearer   abc.def_ghi-jk tail", "bearer   <redacted> tail"},
+      {"BEARER abcdefg", "BEARER abcdefg"},  // 7 characters stay
+      {"Bearer\xc2\xa0" "abcdefghij", "Bearer\xc2\xa0<redacted>"},  // Unicode white space
+      {"key sk-abcdefgh123", "key sk-<redacted>"},
+      {"sk-abc.defghijk", "sk-abc.defghijk"},  // "." ends the key before 8 characters
+      {"ask-abcdefghij", "ask-abcdefghij"},
+      {"\xc3\xa9sk-abcdefghij", "\xc3\xa9sk-abcdefghij"},  // no word boundary after a letter
+      {"SK-abcdefghij", "SK-abcdefghij"},
+      {R"({"password":"hunter22","x":1})", R"({"password":"<redacted>","x":1})"},
+      {R"({"password":"hunt5"})", R"({"password":"hunt5"})"},
+      {"access_token=abcdefghij", "access_token=<redacted>"},
+      {"clientSecret: abcdefgh", "clientSecret: <redacted>"},
+      {"API-KEY=abcdefghij", "API-KEY=<redacted>"},
+      {"x-api-key: abcdefghij", "x-api-key: <redacted>"},
+      {"'api_key': 'abcdefgh', next", "'api_key': '<redacted>', next"},
+      {"passphrase = correct horse", "passphrase = <redacted> horse"},
+      {"tokens: 12345", "tokens: 12345"},
+      {"\xc3\xa9token=abcdefgh", "\xc3\xa9token=<redacted>"},  // the keyword inside a word
+      {"/callback?state=1&token=abcdefghij", "/callback?state=1&token=<redacted>"},
+      {"/cb?X-Amz-Signature=abc&a=b", "/cb?X-Amz-Signature=<redacted>&a=b"},
+      {"/p?mykey=v x", "/p?mykey=<redacted> x"},
+      {"https://example.com/a/b?q=1&r=2#frag rest", "https://example.com/a/b rest"},
+      {"see https://example.com/path.", "see https://example.com/path."},
+      {"<https://h.example/p#x>", "<https://h.example/p>"},
+      {"git+ssh://host/repo#main", "git+ssh://host/repo"},
+      {"mail jane.doe+tag@example.co.uk now", "mail <email> now"},
+      {"a@b.c", "a@b.c"},
+      {"Token: value1", "Token: <redacted>"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_with(c.in, nullptr), c.out) << c.in;
+  }
+}
+
+TEST(RedactWith, ShowsTheHomeDirectoryAsTilde) {
+  const auto home = home_pattern_for("/Users/jane");
+  ASSERT_NE(home, nullptr);
+  const std::vector<Case> cases = {
+      {"/Users/jane/Library/Logs", "~/Library/Logs"},
+      {"state: /Users/jane", "state: ~"},
+      {"'/Users/jane' and \"/Users/jane\":x", "'~' and \"~\":x"},
+      {"/Users/janebackup", "/Users/janebackup"},
+      {"/Users/jane-old /Users/jane_x /Users/jane2", "/Users/jane-old /Users/jane_x /Users/jane2"},
+      {"/Users/jane.old/x", "/Users/jane.old/x"},
+      {"/Users/jane../x", "~../x"},
+      {"/Users/jane..", "~.."},
+      {"/users/jane/x", "/users/jane/x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_with(c.in, home.get()), c.out) << c.in;
+  }
+}
+
+TEST(HomePattern, IsBuiltOnlyFromAUsableValue) {
+  EXPECT_EQ(home_pattern_for(std::nullopt), nullptr);
+  EXPECT_EQ(home_pattern_for(""), nullptr);
+  EXPECT_EQ(home_pattern_for("/"), nullptr);
+  EXPECT_EQ(home_pattern_for("///"), nullptr);
+  EXPECT_EQ(home_pattern_for("/home/\xff"), nullptr);
+
+  const auto slashes = home_pattern_for("/home/u//");
+  ASSERT_NE(slashes, nullptr);
+  EXPECT_EQ(redact_with("/home/u/x", slashes.get()), "~/x");
+
+  // Metacharacters match themselves only.
+  const auto odd = home_pattern_for("/home/a.b+c(d)[e]$f\\g*");
+  ASSERT_NE(odd, nullptr);
+  EXPECT_EQ(redact_with("/home/a.b+c(d)[e]$f\\g*/x", odd.get()), "~/x");
+  EXPECT_EQ(redact_with("/home/aXb+c(d)[e]$f\\g*/x", odd.get()),
+            "/home/aXb+c(d)[e]$f\\g*/x");
+  EXPECT_EQ(redact_with("/home/a.bbc(d)[e]$f\\g*/x", odd.get()),
+            "/home/a.bbc(d)[e]$f\\g*/x");
+
+  const auto accented = home_pattern_for("/home/ren\xc3\xa9");
+  ASSERT_NE(accented, nullptr);
+  EXPECT_EQ(redact_with("/home/ren\xc3\xa9/x", accented.get()), "~/x");
+}
+
+TEST(RedactWith, ChecksTextThatIsNotUtf8AsItsReplacement) {
+  const std::string fffd = "\xef\xbf\xbd";
+  const std::vector<Case> cases = {
+      {"token=\xff" "abcdefgh", "token=<redacted>"},
+      {"https://h.example/p?\xff" "q=1 x", "https://h.example/p x"},
+      {"jane\xfe" "doe@example.com \xc0", "jane" + fffd + "<email> " + fffd},
+      {"jane\xfe@example.com", "jane" + fffd + "@example.com"},  // U+FFFD ends the name
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_with(c.in, nullptr), c.out) << c.in;
+  }
+}
+
+// When the engine gives up, nothing after the point it reached may pass unredacted: the
+// rest of the text becomes the placeholder.
+TEST(RedactWith, GivesUpWithoutLettingSecretsThrough) {
+  const auto home = home_pattern_for("/home/tester");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"velmora login --json: Authorization: Bearer abcdefghijklmnop", "abcdefghijklmnop"},
+      {"sign-in: password=hunter2hunter2", "hunter2hunter2"},
+      {"open: https://h.example/cb?code=XYZSECRET", "XYZSECRET"},
+      {"state: jane@example.com", "jane@example.com"},
+      {"install: /home/tester/.local/bin", "/home/tester"},
+      {"Bearer abcdefghij then password=hunter2hunter2 at /home/tester", "hunter2hunter2"},
+  };
+  int gave_up = 0;
+  for (const auto& [text, secret] : cases) {
+    const std::string normal = redact_with(text, home.get());
+    ASSERT_EQ(normal.find(secret), std::string::npos) << text;
+    ASSERT_EQ(normal.find(unchecked), std::string::npos) << text;
+    for (const std::uint32_t limit : {1u, 2u, 3u, 5u, 10u, 100u}) {
+      const std::string out = detail::redact_with_limit(text, home.get(), limit);
+      EXPECT_EQ(out.find(secret), std::string::npos) << text << " limit " << limit;
+      if (out != normal) {
+        EXPECT_TRUE(out.ends_with(unchecked)) << text << " limit " << limit << ": " << out;
+        ++gave_up;
+      }
+    }
+    EXPECT_EQ(detail::redact_with_limit(text, home.get(), 10'000'000), normal);
+  }
+  EXPECT_GT(gave_up, 10);
+}
+
+// The redactions written plainly and applied with pcre2_substitute: the reference the tuned
+// patterns and the replacement loop must agree with on every text.
+class Reference {
+ public:
+  explicit Reference(const std::string& home) {
+    add(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", "${1}<redacted>");
+    add(R"(\bsk-[A-Za-z0-9_\-]{8,})", "sk-<redacted>");
+    add(R"((?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b["']?\s*[:=]\s*["']?)([^\s"',}]{6,}))",
+        "${1}<redacted>");
+    add(R"((?i)([?&][^=\s&]*(?:token|key|secret|sig|signature)[^=\s&]*=)[^\s&]+)",
+        "${1}<redacted>");
+    add(R"((?i)(\b[a-z][a-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)", "${1}");
+    add(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", "<email>");
+    add(home + R"((\.*(?:[^A-Za-z0-9_.\-]|$)))", "~${1}");
+  }
+  Reference(const Reference&) = delete;
+  Reference& operator=(const Reference&) = delete;
+  ~Reference() {
+    for (auto& [code, replacement] : rules_) {
+      pcre2_code_free(code);
+    }
+  }
+
+  std::string apply(std::string text) const {
+    for (const auto& [code, replacement] : rules_) {
+      std::string out(text.size() * 4 + 64, '\0');
+      PCRE2_SIZE length = out.size();
+      const int rc = pcre2_substitute(
+          code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+          PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
+          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+      if (rc < 0) {
+        ADD_FAILURE() << "reference failed with " << rc << " on " << text;
+        return {};
+      }
+      out.resize(length);
+      text = std::move(out);
+    }
+    return text;
+  }
+
+ private:
+  void add(const std::string& pattern, std::string replacement) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
+    ASSERT_NE(code, nullptr) << pattern;
+    rules_.emplace_back(code, std::move(replacement));
+  }
+
+  std::vector<std::pair<pcre2_code*, std::string>> rules_;
+};
+
+TEST(RedactWith, AgreesWithThePlainPatternsOnRandomText) {
+  const auto home = home_pattern_for("/home/u");
+  const Reference reference(R"(/home/u)");
+  // Pieces chosen to meet at the edges of every pattern.
+  const std::vector<std::string> pieces = {
+      "a", "b", "k", "K", "s", "x", "0", "_", "-", ".", "?", "&", "=", ":", " ", "\t", "\"",
+      "'", ",", "}", "#", "<", ">", "/", "@", "%", "+", "token", "key", "sig", "signature",
+      "secret", "api", "api-key", "api_key", "apikey", "password", "bearer", "Bearer ", "sk-",
+      "://", "http", "https://", "/home/u", "\xc3\xa9", "\xe2\x80\xa6", "\xe2\x84\xaa",
+      "\xc5\xbf", "\xc2\xa0", "mail", "com", "co", "sk-abcdefgh", "abcdefgh"};
+  std::mt19937 random(20261215);
+  for (int round = 0; round < 30000; ++round) {
+    std::string text;
+    const int length = static_cast<int>(random() % 40);
+    for (int i = 0; i < length; ++i) {
+      text += pieces[random() % pieces.size()];
+    }
+    ASSERT_EQ(redact_with(text, home.get()), reference.apply(text)) << text;
+  }
+}
+
+TEST(RedactWith, AdversarialLinesAreCheckedInFull) {
+  const auto home = home_pattern_for("/home/u");
+  for (const auto& [name, line] : samples::adversarial_lines()) {
+    const std::string out = redact_with(printable(line), home.get());
+    EXPECT_EQ(out.find(unchecked), std::string::npos) << name;
+  }
+}
+
+// A regression to backtracking at every position costs seconds per line; the bound is far
+// above the expected millisecond so that a loaded machine or a sanitizer build does not trip
+// it. The benchmark measures the real figures.
+TEST(RedactWith, AdversarialLinesStayFast) {
+  const auto home = home_pattern_for("/home/u");
+  for (const auto& [name, line] : samples::adversarial_lines()) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const auto start = std::chrono::steady_clock::now();
+      const std::string out = redact_with(printable(line), home.get());
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+    }
+    EXPECT_LT(best, std::chrono::milliseconds(1000)) << name;
+  }
+}
+
+}  // namespace
+}  // namespace velmora::log
