@@ -50,8 +50,9 @@ struct Rule {
 
 // The redactions in the order they apply. Each pattern matches exactly what its plain form
 // (in the comment above it) matches, leftmost first; possessive and atomic parts and (*SKIP)
-// only drop retries that cannot succeed, so the work stays linear in the text's length
-// (the plain forms take seconds on a 64 KiB line of "?" or "a.a.a…").
+// only drop retries that cannot succeed, so the work stays linear in the text's length with
+// or without JIT. The plain forms need up to seconds on 64 KiB lines such as "tokentoken…",
+// "?token?token…=" or, without JIT, "a.a.a…://x" and "aaa…@b.b.b…".
 struct Rules {
   pcre2_code* escapes;
   std::array<Rule, 6> redactions;
@@ -66,6 +67,7 @@ const Rules& rules() {
       {{
           {compile_fixed(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", text_options),
            "${1}<redacted>"},
+          // Secret keys of the AI service behind ChatGPT begin with "sk-".
           {compile_fixed(R"(\bsk-[A-Za-z0-9_\-]{8,})", text_options), "sk-<redacted>"},
           // (?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b
           //   ["']?\s*[:=]\s*["']?)([^\s"',}]{6,})

@@ -210,14 +210,16 @@ TEST_F(FileLogTest, MidnightStartsANewFileAndPrunes) {
   auto clock = clock_at(utc(2026, 12, 15, 23, 59, 59));
   FileLog log(dir_, clock);
   fs::create_directories(dir_);
+  touch(dir_ / "app-20261130.log");  // too old, but the start-up day was pruned already
   touch(dir_ / "app-20261201.log");  // 14 days back: kept today, gone tomorrow
   log.line("before");
+  EXPECT_TRUE(fs::exists(dir_ / "app-20261130.log"));
   EXPECT_TRUE(fs::exists(dir_ / "app-20261201.log"));
   clock->set(utc(2026, 12, 16));
   log.line("after");
   EXPECT_EQ(read_file(dir_ / "app-20261215.log"), "2026-12-15T23:59:59Z before\n");
   EXPECT_EQ(read_file(dir_ / "app-20261216.log"), "2026-12-16T00:00:00Z after\n");
-  EXPECT_FALSE(fs::exists(dir_ / "app-20261201.log"));
+  EXPECT_EQ(names_in(dir_), (std::set<std::string>{"app-20261215.log", "app-20261216.log"}));
 }
 
 TEST_F(FileLogTest, AClockMovingBackAndForthPrunesOnEachChange) {

@@ -5,9 +5,11 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "adversarial_lines.hpp"
@@ -156,6 +158,27 @@ TEST(RedactWith, ChecksTextThatIsNotUtf8AsItsReplacement) {
   }
 }
 
+// The patterns are built on first use, whichever thread comes first, and shared after.
+TEST(RedactWith, ManyThreadsAtOnceFromTheFirstUse) {
+  const std::string text = "\x1b[1mpassword=hunter2hunter2\x1b[0m https://h.example/p?q=1 jane@example.com";
+  const std::string expected = "password=<redacted> https://h.example/p <email>";
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        if (redact_with(printable(text), home_pattern()) != expected) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // When the engine gives up, nothing after the point it reached may pass unredacted: the
 // rest of the text becomes the placeholder.
 TEST(RedactWith, GivesUpWithoutLettingSecretsThrough) {
@@ -249,7 +272,7 @@ TEST(RedactWith, AgreesWithThePlainPatternsOnRandomText) {
   const std::vector<std::string> pieces = {
       "a", "b", "k", "K", "s", "x", "0", "_", "-", ".", "?", "&", "=", ":", " ", "\t", "\"",
       "'", ",", "}", "#", "<", ">", "/", "@", "%", "+", "token", "key", "sig", "signature",
-      "secret", "api", "api-key", "api_key", "apikey", "password", "bearer", "Bearer ", "sk-",
+      "secret", "api", "API", "KEY", "api-key", "api_key", "apikey", "password", "bearer", "Bearer ", "sk-",
       "://", "http", "https://", "/home/u", "\xc3\xa9", "\xe2\x80\xa6", "\xe2\x84\xaa",
       "\xc5\xbf", "\xc2\xa0", "mail", "com", "co", "sk-abcdefgh", "abcdefgh"};
   std::mt19937 random(20261215);
