@@ -1,0 +1,7 @@
+# Install runs go through real shells and curl (reader and waiter threads): also under TSan.
+# The CLI tests' support gives the memory log, temporary folders and the reaping of adopted
+# processes; the updater tests' support gives the test CA and the HTTPS server on 127.0.0.1.
+list(APPEND VELMORA_TEST_LABELS threads)
+target_sources(${target} PRIVATE
+  ${CMAKE_SOURCE_DIR}/tests/cli/support.cpp
+  ${CMAKE_SOURCE_DIR}/tests/update/support.cpp)

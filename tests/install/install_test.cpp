@@ -1,0 +1,211 @@
+// One install through a scripted shell: the order of the runs, the progress phrases, the
+// bounded step log, the exit and failure lines, and the private script file of each run.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "../cli/support.hpp"
+#include "install.hpp"
+
+namespace velmora::install {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryLog;
+namespace fs = std::filesystem;
+
+struct Run {
+  std::vector<std::string> lines;  // fed to the handler, then the output below
+  std::expected<Output, std::error_code> result = Output{};
+};
+
+Output exited(int code, std::string out = "", std::string err = "") {
+  return Output{std::move(out), std::move(err), code, false};
+}
+
+// Plays one scripted run per call and looks at the script file the command line names.
+class FakeShell final : public Shell {
+ public:
+  explicit FakeShell(std::vector<Run> runs) : runs_(std::move(runs)) {}
+
+  std::expected<Output, std::error_code> run(std::string_view command_line, cli::Duration within,
+                                             const cli::LineHandler& on_line) const override {
+    commands.emplace_back(command_line);
+    limits.push_back(within);
+    const std::string marker = " -o '";
+    const auto at = command_line.find(marker) + marker.size();
+    const fs::path file(std::string(command_line.substr(at, command_line.find('\'', at) - at)));
+    files.push_back(file);
+    struct stat file_stat {};
+    struct stat folder_stat {};
+    modes.push_back(::stat(file.c_str(), &file_stat) == 0 &&
+                            ::stat(file.parent_path().c_str(), &folder_stat) == 0
+                        ? std::pair{file_stat.st_mode & 07777, folder_stat.st_mode & 07777}
+                        : std::pair{0u, 0u});
+    const Run& run = runs_.at(commands.size() - 1);
+    for (const auto& line : run.lines) on_line(line);
+    return run.result;
+  }
+
+  mutable std::vector<std::string> commands;
+  mutable std::vector<cli::Duration> limits;
+  mutable std::vector<fs::path> files;
+  mutable std::vector<std::pair<unsigned, unsigned>> modes;
+
+ private:
+  std::vector<Run> runs_;
+};
+
+struct Attempt {
+  MemoryLog log;
+  std::vector<std::string> steps;
+  int checks = 0;
+  bool found = true;
+
+  std::expected<void, std::vector<std::string>> run(const FakeShell& shell) {
+    return install(
+        shell, log,
+        [this] {
+          ++checks;
+          return found;
+        },
+        [this](std::string_view phrase) { steps.emplace_back(phrase); });
+  }
+};
+
+TEST(Install, BothRunsThenTheCheck) {
+  FakeShell shell({{{"▸ Installing velmora"}, exited(0)}, {{}, exited(0)}});
+  Attempt attempt;
+  EXPECT_TRUE(attempt.run(shell).has_value());
+  ASSERT_EQ(shell.commands.size(), 2u);
+  EXPECT_TRUE(shell.commands[0].ends_with(" --host"));
+  EXPECT_TRUE(shell.commands[1].ends_with(" --desktop"));
+  EXPECT_EQ(shell.limits, (std::vector<cli::Duration>{600s, 600s}));
+  EXPECT_EQ(attempt.checks, 1);
+  EXPECT_EQ(attempt.log.lines(),
+            (std::vector<std::string>{"install: ▸ Installing velmora", "install: --host exit 0",
+                                      "install: --desktop exit 0"}));
+  // Each run had its own private file, gone afterwards.
+  EXPECT_NE(shell.files[0], shell.files[1]);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(shell.modes[i], (std::pair{0600u, 0700u}));
+    EXPECT_FALSE(fs::exists(shell.files[i].parent_path()));
+  }
+}
+
+TEST(Install, PhrasesAreReportedWhenTheyChangeAcrossBothRuns) {
+  FakeShell shell({{{"▸ Installing the Velmora Node runtime", "▸ downloading Node 20",
+                     "plain", "▸ Installing velmora", "▸ Installing the managed tmux",
+                     "✓ Installing velmora", "▸ Installing velmora"},
+                    exited(0)},
+                   {{"▸ Installing velmora for the desktop"}, exited(0)}});
+  Attempt attempt;
+  EXPECT_TRUE(attempt.run(shell).has_value());
+  EXPECT_EQ(attempt.steps, (std::vector<std::string>{"Downloading Velmora…", "Installing tmux…",
+                                                     "Downloading Velmora…"}));
+}
+
+TEST(Install, StepLogIsBoundedPerRun) {
+  std::vector<std::string> many;
+  for (int i = 1; i <= 250; ++i) many.push_back("✓ step " + std::to_string(i));
+  many.insert(many.begin() + 100, "plain text is not logged");
+  FakeShell shell({{many, exited(0)}, {many, exited(0)}});
+  Attempt attempt;
+  EXPECT_TRUE(attempt.run(shell).has_value());
+  const auto lines = attempt.log.lines();
+  ASSERT_EQ(lines.size(), 2u * (200 + 2));
+  EXPECT_EQ(lines[0], "install: ✓ step 1");
+  EXPECT_EQ(lines[199], "install: ✓ step 200");
+  EXPECT_EQ(lines[200], "install: --host more step lines not logged");
+  EXPECT_EQ(lines[201], "install: --host exit 0");
+  EXPECT_EQ(lines[202], "install: ✓ step 1");
+  EXPECT_EQ(lines[402], "install: --desktop more step lines not logged");
+  EXPECT_EQ(lines[403], "install: --desktop exit 0");
+}
+
+TEST(Install, LongStepLineIsLoggedCut) {
+  const std::string line = "▸ " + std::string(598, 's');
+  FakeShell shell({{{line}, exited(0)}, {{}, exited(0)}});
+  Attempt attempt;
+  EXPECT_TRUE(attempt.run(shell).has_value());
+  EXPECT_EQ(attempt.log.lines().at(0), "install: ▸ " + std::string(510, 's'));
+}
+
+struct FailureCase {
+  const char* what;
+  std::vector<Run> runs;
+  std::vector<std::string> shown;
+  std::vector<std::string> log;
+  std::size_t runs_made;
+  int checks;
+};
+
+TEST(Install, Failures) {
+  const auto not_found = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  const FailureCase cases[] = {
+      {"run 1 exits 1 silently", {{{}, exited(1)}}, {"Velmora was not installed."},
+       {"install: --host exit 1"}, 1, 0},
+      {"run 1 times out silently", {{{}, Output{"", "", std::nullopt, true}}}, {"Setup timed out."},
+       {"install: --host timed out after 600 s"}, 1, 0},
+      {"run 1 killed",
+       {{{}, Output{"a\nb\n", "", std::nullopt, false}}},
+       {"a", "b"},
+       {"install: --host killed by a signal", "install: last: a", "install: last: b"}, 1, 0},
+      {"run 1 cannot start", {{{}, not_found}}, {"entity not found"},
+       {"install: --host could not start: entity not found"}, 1, 0},
+      {"run 2 exits 2 with output",
+       {{{}, exited(0, "from run 1\n")},
+        {{"\x1b[31mbad\x1b[0m"}, exited(2, "one\ntwo\r\n\n   \nthree\n", "four\r\nfive")}},
+       {"two", "three", "four", "five"},
+       {"install: --host exit 0", "install: --desktop exit 2", "install: last: two",
+        "install: last: three", "install: last: four", "install: last: five"},
+       2, 0},
+      {"run 2 cannot start",
+       {{{}, exited(0, "x\n")}, {{}, not_found}},
+       {"entity not found"},
+       {"install: --host exit 0", "install: --desktop could not start: entity not found"}, 2, 0},
+      {"run 2 times out with output",
+       {{{}, exited(0)}, {{}, Output{"10%\r50%\n", "", std::nullopt, true}}},
+       {"50%"},
+       {"install: --host exit 0", "install: --desktop timed out after 600 s",
+        "install: last: 50%"},
+       2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeShell shell(c.runs);
+    Attempt attempt;
+    const auto result = attempt.run(shell);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.shown);
+    EXPECT_EQ(attempt.log.lines(), c.log);
+    EXPECT_EQ(shell.commands.size(), c.runs_made);
+    EXPECT_EQ(attempt.checks, c.checks);
+    for (const auto& file : shell.files) EXPECT_FALSE(fs::exists(file.parent_path()));
+  }
+}
+
+TEST(Install, CliNotFoundAfterBothRuns) {
+  for (const bool printed : {true, false}) {
+    FakeShell shell({{{}, exited(0, "run 1 said this\n")},
+                     {{}, exited(0, printed ? "installed the desktop app\n" : "")}});
+    Attempt attempt;
+    attempt.found = false;
+    const auto result = attempt.run(shell);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(attempt.checks, 1);
+    if (printed) {
+      EXPECT_EQ(result.error(), (std::vector<std::string>{"installed the desktop app"}));
+      EXPECT_EQ(attempt.log.lines(),
+                (std::vector<std::string>{"install: --host exit 0", "install: --desktop exit 0",
+                                          "install: velmora not found after it",
+                                          "install: last: installed the desktop app"}));
+    } else {
+      EXPECT_EQ(result.error(), (std::vector<std::string>{"Velmora was not installed."}));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::install
