@@ -169,7 +169,8 @@ std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args) {
   const EnvReader var = programs.var != nullptr ? programs.var : cli::environment_reader;
-  if (args.size() == 1) {
+  // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
+  if (args.size() == 1 && !args[0].starts_with('-')) {
     if (args[0].starts_with("x-apple.systempreferences:")) {
       return std::unexpected(error_of(std::errc::function_not_supported));
     }
