@@ -1,6 +1,8 @@
 // Minisign verification, checked against Debian's minisign tool in both directions.
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+
 #include "platform/minisign.hpp"
 #include "velmora/config.hpp"
 #include "platform/updater.hpp"
@@ -154,12 +156,13 @@ TEST(MinisignKey, ReadsTheToolsKeyFileAndTheBuildsKey) {
   const auto text = test::read_text(tool.pub);
   const auto key = minisign::parse_public_key(text);
   ASSERT_TRUE(key);
-  // The id in the comment line is the key id's bytes in reverse, as hexadecimal.
+  // The id in the comment line is the key id read as a little-endian number, in hexadecimal
+  // without leading zeros (as the tool prints it).
+  std::uint64_t id = 0;
+  for (int i = 7; i >= 0; --i) id = (id << 8) | key->key_id[static_cast<std::size_t>(i)];
   char hex[17];
-  for (int i = 0; i < 8; ++i) {
-    std::snprintf(hex + 2 * i, 3, "%02X", key->key_id[static_cast<std::size_t>(7 - i)]);
-  }
-  EXPECT_NE(text.find(hex), std::string::npos) << text;
+  std::snprintf(hex, sizeof hex, "%" PRIX64, id);
+  EXPECT_NE(text.find(std::string("public key ") + hex + "\n"), std::string::npos) << text;
 
   const auto configured = minisign::decode_base64(config::update_pubkey);
   ASSERT_TRUE(configured);
