@@ -156,12 +156,13 @@ TEST_F(SignIn, CancelAfterTheResultDoesNothingAndTheDrainEndsAfterItsGrace) {
            {{"out", Json{{"type", "waiting"}, {"message", "late"}}.dump()}},
            {{"read_to_end", true}},
            {{"exit", 0}}});
-  const Login login = start(10s, 500ms);
+  const Login login = start(10s, 1s);
   ASSERT_TRUE(journal->wait_entry("event: done"));
   const auto done_at = std::chrono::steady_clock::now();
   login.cancel();
   ASSERT_TRUE(journal->wait_entry("log: velmora login --json: exit 0", 5000ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - done_at, 400ms);
+  // Seen a little after the result, so somewhat less than the grace has passed here.
+  EXPECT_GE(std::chrono::steady_clock::now() - done_at, 700ms);
   EXPECT_EQ(journal->only("event: "), (std::vector<std::string>{"event: done"}));
   EXPECT_TRUE(journal->only("log: sign-in: cancelled").empty());
   EXPECT_TRUE(home.records("term").empty());

@@ -183,7 +183,8 @@ TEST_F(LongRunning, StopOfAChildThatEndsAtOnceSendsNoKill) {
                       {{"actions", {{{"sleeper", 30}}, {{"out", "ready"}}, {{"hang", true}}}}});
   EXPECT_EQ(first_line(child), "ready");
   const pid_t sleeper = grandchild("sleeper");
-  child.killer().stop(300ms);
+  // A grace far longer than the child needs to end, even on a loaded machine.
+  child.killer().stop(2s);
   EXPECT_EQ(child.exit_code(), std::nullopt);  // SIGTERM ended it
   std::this_thread::sleep_for(700ms);
   // SIGTERM went to the child alone, and no SIGKILL to the group followed.

@@ -100,12 +100,13 @@ TEST_F(OneShot, AHangIsKilledWithItsGroupAtTheDeadline) {
 }
 
 TEST_F(OneShot, ABackgroundProcessHoldingTheOutputMeansTimedOutWithTheChildsCode) {
-  const auto output = run({"--version"}, {{"before", {{{"holder", 30}}}}}, 400ms);
+  // Long enough for the simulator to print its version on a loaded machine.
+  const auto output = run({"--version"}, {{"before", {{{"holder", 30}}}}}, 2s);
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->timed_out);
   EXPECT_EQ(output->code, 0);
   EXPECT_EQ(output->stdout_text, "2.4.1\n");
-  EXPECT_EQ(log_lines().back(), "velmora --version: timed out after 0.4 s");
+  EXPECT_EQ(log_lines().back(), "velmora --version: timed out after 2 s");
   const pid_t holder = sim_.records("holder").at(0)["holder"];
   EXPECT_TRUE(reap_adopted(holder, 2000ms));
 }

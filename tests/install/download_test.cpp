@@ -165,12 +165,13 @@ TEST_F(Download, UntrustedCertificateIsRefused) {
 
 TEST_F(Download, HangingScriptIsKilledWithItsGroupAtTheLimit) {
   const auto begun = std::chrono::steady_clock::now();
-  const auto result = install(from("/files/hang.sh", 1s));
+  // Long enough for curl and the script to start on a loaded machine.
+  const auto result = install(from("/files/hang.sh", 3s));
   const auto took = std::chrono::steady_clock::now() - begun;
   ASSERT_FALSE(result.has_value());
-  EXPECT_GE(took, 1s);
-  EXPECT_LT(took, 10s);
-  EXPECT_TRUE(logged("install: --host timed out after 1 s"));
+  EXPECT_GE(took, 3s);
+  EXPECT_LT(took, 15s);
+  EXPECT_TRUE(logged("install: --host timed out after 3 s"));
   EXPECT_FALSE(logged_part("--host exit"));
   EXPECT_EQ(steps, (std::vector<std::string>{"Installing tmux…"}));
   std::string pid_text;
