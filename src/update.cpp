@@ -1,24 +1,15 @@
 #include "update.hpp"
 
+#include "platform/updater_manifest.hpp"
+
 #include <unistd.h>
 
 #include <vector>
 
 namespace velmora {
 namespace update {
-namespace {
 
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto end = text.find(at);
-    pieces.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return pieces;
-    text.remove_prefix(end + 1);
-  }
-}
-
-}  // namespace
+using updater::split;
 
 std::shared_ptr<AppUpdater> system(const Settings& app) {
   if (app.version == "0.0.0") return nullptr;

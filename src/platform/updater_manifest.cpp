@@ -30,16 +30,6 @@ bool is_identifier(std::string_view text) {
              std::string_view::npos;
 }
 
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto end = text.find(at);
-    pieces.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return pieces;
-    text.remove_prefix(end + 1);
-  }
-}
-
 // Digit strings of any length, compared as numbers.
 std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
   a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
@@ -96,6 +86,16 @@ std::strong_ordering compare_pre(const std::vector<std::string_view>& a,
 }
 
 }  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char at) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto end = text.find(at);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
 
 std::optional<Release> read_manifest(std::string_view text, std::string_view platform) {
   std::vector<std::set<std::string>> open_objects;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::updater {
 
@@ -38,6 +39,9 @@ std::string_view platform_key();
 // part counts as 0), then an optional "-" pre-release that ranks below the release itself, and an
 // optional "+" build part that is ignored. None when either text is not such a version.
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
+
+// The pieces of a text between each occurrence of a separator (empty pieces kept).
+std::vector<std::string_view> split(std::string_view text, char at);
 
 // An absolute URL with the scheme "https", as curl's URL parser reads it.
 bool is_https_url(std::string_view url);
