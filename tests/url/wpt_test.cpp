@@ -56,13 +56,26 @@ std::string replace_lone_surrogates(const std::string& text) {
   return out;
 }
 
+// The data lives in the repository (see data/SOURCE.md for its origin).
+const std::string kDataPath = VELMORA_SOURCE_DIR "/tests/url/data/urltestdata.json";
+
+// No cases, and a failure naming the file, when it cannot be read or is not JSON.
 json load_cases() {
-  std::ifstream file(std::string(VELMORA_SHARED_DIR) + "/testdata/url/urltestdata.json", std::ios::binary);
+  std::ifstream file(kDataPath, std::ios::binary);
   std::stringstream text;
   text << file.rdbuf();
+  if (!file || text.str().empty()) {
+    ADD_FAILURE() << "cannot read the URL test data " << kDataPath;
+    return json::array();
+  }
+  const json all = json::parse(replace_lone_surrogates(text.str()), nullptr, false);
+  if (!all.is_array()) {
+    ADD_FAILURE() << "the URL test data is not a JSON array: " << kDataPath;
+    return json::array();
+  }
   json cases = json::array();
-  for (auto& entry : json::parse(replace_lone_surrogates(text.str())))
-    if (entry.is_object()) cases.push_back(std::move(entry));
+  for (const auto& entry : all)
+    if (entry.is_object()) cases.push_back(entry);
   return cases;
 }
 
