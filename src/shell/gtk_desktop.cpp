@@ -1,0 +1,230 @@
+// The GTK desktop: start, the main loop, posting to it, exit and restart, the About panel.
+#include "gtk_desktop.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "gtk_shell.hpp"
+
+namespace velmora::shell {
+
+std::unique_ptr<Desktop> make_gtk_desktop() { return std::make_unique<gtk::GtkDesktop>(); }
+
+namespace gtk {
+
+namespace {
+
+std::string display_problem() {
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+    return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
+  }
+  std::string text = "cannot open the display";
+  if (x11 != nullptr && *x11 != '\0') text += std::string(" ") + x11;
+  if (wayland != nullptr && *wayland != '\0') text += std::string(" ") + wayland;
+  return text;
+}
+
+gboolean run_posted_cb(gpointer data) {
+  return static_cast<GtkDesktop*>(data)->run_posted() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+gboolean start_cb(gpointer data) {
+  static_cast<GtkDesktop*>(data)->start_in_loop();
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
+  if (width <= 0 || height <= 0 ||
+      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+GtkDesktop::~GtkDesktop() {
+  if (openings_) openings_->owner = nullptr;
+  if (bus_ != nullptr) {
+    if (bus_filter_ != 0) g_dbus_connection_remove_filter(bus_, bus_filter_);
+    g_object_unref(bus_);
+  }
+  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+  if (about_ != nullptr) gtk_widget_destroy(about_);
+  for (auto& [label, window] : windows_) gtk_widget_destroy(window->window);
+  for (auto& [id, tray] : trays_) {
+    g_object_unref(tray->indicator);
+    if (tray->menu != nullptr) gtk_widget_destroy(tray->menu);
+  }
+}
+
+Result GtkDesktop::build(const Config& config) {
+  if (built_) return std::unexpected(std::string("the desktop is already built"));
+  if (config.window.width <= 0 || config.window.height <= 0) {
+    return std::unexpected(std::string("the window has no size"));
+  }
+  if (!config.page.contains("/" + config.window.start_page)) {
+    return std::unexpected("the page has no start file " + config.window.start_page);
+  }
+  if (!config.icon_rgba.empty() &&
+      config.icon_rgba.size() != static_cast<std::size_t>(config.icon_size) *
+                                     static_cast<std::size_t>(config.icon_size) * 4) {
+    return std::unexpected(std::string("the application icon does not match its size"));
+  }
+  const std::string prgname =
+      config.program.empty() ? config.bundle_id : config.program.filename().string();
+  if (!prgname.empty()) g_set_prgname(prgname.c_str());
+  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
+  g_set_application_name(config.product_name.c_str());
+  config_ = config;
+
+  if (GdkPixbuf* icon = pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
+  }
+  built_ = true;
+  return {};
+}
+
+void GtkDesktop::set_accessory() {
+  accessory_ = true;
+  for (auto& [label, window] : windows_) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->window), TRUE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(window->window), TRUE);
+  }
+}
+
+int GtkDesktop::run() {
+  if (!built_) {
+    std::fprintf(stderr, "velmora-device: the desktop was not built\n");
+    return 1;
+  }
+  if (!ending_) {
+    // Ahead of any task posted before the loop ran: those may need what setup creates.
+    g_idle_add_full(G_PRIORITY_HIGH, start_cb, this, nullptr);
+    gtk_main();
+  }
+  {
+    std::lock_guard lock(post_mutex_);
+    loop_gone_ = true;
+    posted_.clear();
+  }
+  if (!restart_) return exit_code_;
+
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const std::string program = config_.program.string();
+  if (program.empty()) {
+    std::fprintf(stderr, "velmora-device: cannot restart: no program path\n");
+    return 1;
+  }
+  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  ::execv(program.c_str(), argv);
+  std::fprintf(stderr, "velmora-device: cannot restart %s: %s\n", program.c_str(),
+               std::strerror(errno));
+  return 1;
+}
+
+void GtkDesktop::start_in_loop() {
+  Result result = create_window(config_.window);
+  if (result && setup_hook_) result = setup_hook_();
+  if (!result) {
+    std::fprintf(stderr, "Velmora setup failed: %s\n", result.error().c_str());
+    end_loop(1, false);
+  }
+}
+
+bool GtkDesktop::post(std::function<void()> task) {
+  std::lock_guard lock(post_mutex_);
+  if (loop_gone_) return false;
+  posted_.push_back(std::move(task));
+  if (!post_scheduled_) {
+    post_scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_cb, this, nullptr);
+  }
+  return true;
+}
+
+// Runs the tasks posted so far; true when more arrived meanwhile. Tasks posted while these run
+// wait for the next turn of the loop, so the loop keeps drawing and answering.
+bool GtkDesktop::run_posted() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(post_mutex_);
+    batch.swap(posted_);
+  }
+  for (auto& task : batch) {
+    // After exit() or restart() nothing else is drawn.
+    if (ending_) break;
+    task();
+  }
+  std::lock_guard lock(post_mutex_);
+  if (posted_.empty() || loop_gone_) {
+    post_scheduled_ = false;
+    return false;
+  }
+  return true;
+}
+
+void GtkDesktop::end_loop(int code, bool restart) {
+  if (ending_) return;
+  ending_ = true;
+  exit_code_ = code;
+  restart_ = restart;
+  {
+    std::lock_guard lock(post_mutex_);
+    loop_gone_ = true;
+  }
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkDesktop::exit(int code) { end_loop(code, false); }
+
+void GtkDesktop::restart() { end_loop(0, true); }
+
+void GtkDesktop::about(const std::optional<std::string>& credits) {
+  if (!built_) return;
+  if (about_ == nullptr) {
+    about_ = gtk_about_dialog_new();
+    GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about_);
+    gtk_about_dialog_set_program_name(dialog, config_.product_name.c_str());
+    gtk_about_dialog_set_version(dialog, config_.version.c_str());
+    if (!config_.comments.empty()) gtk_about_dialog_set_comments(dialog, config_.comments.c_str());
+    if (GdkPixbuf* logo =
+            pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+      gtk_about_dialog_set_logo(dialog, logo);
+      g_object_unref(logo);
+    }
+    // The credits change from one opening to the next, so they are a label of ours rather than
+    // a credits section, which could only ever be added to.
+    about_credits_ = gtk_label_new(nullptr);
+    gtk_label_set_selectable(GTK_LABEL(about_credits_), TRUE);
+    gtk_label_set_line_wrap(GTK_LABEL(about_credits_), TRUE);
+    gtk_label_set_justify(GTK_LABEL(about_credits_), GTK_JUSTIFY_CENTER);
+    GtkWidget* content = gtk_dialog_get_content_area(GTK_DIALOG(about_));
+    gtk_box_pack_end(GTK_BOX(content), about_credits_, FALSE, FALSE, 6);
+    gtk_window_set_position(GTK_WINDOW(about_), GTK_WIN_POS_CENTER);
+    g_signal_connect(about_, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    g_signal_connect(about_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  }
+  if (credits) {
+    gtk_label_set_text(GTK_LABEL(about_credits_), credits->c_str());
+    gtk_widget_show(about_credits_);
+  } else {
+    gtk_widget_hide(about_credits_);
+  }
+  gtk_window_present(GTK_WINDOW(about_));
+}
+
+}  // namespace gtk
+}  // namespace velmora::shell
