@@ -3,8 +3,15 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <memory>
 #include <optional>
@@ -49,19 +56,74 @@ bool name_inside(std::string_view name) {
   return true;
 }
 
-// A symbolic link may only point within the unpacked bundle folder, read from its own folder.
-bool link_inside(std::string_view name, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = 0;
-  const auto slash = name.rfind('/');
-  const auto folder = name.substr(0, slash == std::string_view::npos ? 0 : slash);
-  for (const auto piece : pieces_of(folder)) {
-    if (!piece.empty() && piece != ".") ++depth;
+struct Fd {
+  int fd;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
   }
-  for (const auto piece : pieces_of(target)) {
+};
+
+// The kernel's answer to whether `path` leads to something beneath the folder `root`; none when
+// the kernel cannot say (no openat2, or a filter refusing it).
+std::optional<bool> kernel_inside(int root, const std::string& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      ::close(static_cast<int>(fd));
+      return true;
+    }
+    // EAGAIN: a rename elsewhere raced the lookup.
+    if (errno != EAGAIN && errno != EINTR) break;
+  }
+  if (errno == ENOSYS || errno == EPERM) return std::nullopt;
+  return false;
+}
+
+// The same question answered here: `path` is followed from `root` one piece at a time as the
+// kernel follows it, and a step above `root`, an absolute link, a missing piece, a file in the
+// middle of the path or more than 40 links refuse it.
+bool steps_inside(int root, std::string_view path) {
+  std::vector<std::string> at;    // the real folders below `root` that lead to where we are
+  std::vector<std::string> todo;  // the pieces still to follow, the next one last
+  const auto push = [&todo](std::string_view text) {
+    const auto pieces = pieces_of(text);
+    todo.insert(todo.end(), pieces.rbegin(), pieces.rend());
+  };
+  push(path);
+  int links = 0;
+  while (!todo.empty()) {
+    const std::string piece = std::move(todo.back());
+    todo.pop_back();
     if (piece.empty() || piece == ".") continue;
-    depth += piece == ".." ? -1 : 1;
-    if (depth < 1) return false;
+    if (piece == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    std::string here;
+    for (const auto& folder : at) here += folder + "/";
+    here += piece;
+    struct stat st {};
+    if (::fstatat(root, here.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > 40) return false;
+      std::string target(PATH_MAX, '\0');
+      const auto n = ::readlinkat(root, here.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target.front() == '/') {
+        return false;
+      }
+      target.resize(static_cast<std::size_t>(n));
+      push(target);
+      continue;
+    }
+    if (!S_ISDIR(st.st_mode) && !todo.empty()) return false;
+    at.push_back(piece);
   }
   return true;
 }
@@ -96,10 +158,8 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
       if (!name_inside(hardlink)) return std::unexpected("link outside the bundle: " + name);
       archive_entry_copy_hardlink(entry, (into / hardlink).c_str());
     } else if (type == AE_IFLNK) {
-      const char* target = archive_entry_symlink(entry);
-      if (!target || !link_inside(name, target)) {
-        return std::unexpected("symbolic link outside the bundle: " + name);
-      }
+      // Where a link leads is judged once everything is unpacked (`links_stay_inside`).
+      if (!archive_entry_symlink(entry)) return std::unexpected("link without a target: " + name);
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return std::unexpected("entry neither file, folder nor link: " + name);
     }
@@ -167,6 +227,25 @@ bool plain_name(std::string_view name) {
 
 }  // namespace
 
+std::expected<void, std::string> links_stay_inside(const fs::path& root, Resolver how) {
+  const Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.fd < 0) return std::unexpected("cannot open the bundle folder");
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_symlink(ec) || ec) continue;
+    const std::string link = it->path().lexically_relative(root).string();
+    std::optional<bool> inside;
+    if (how != Resolver::Steps) inside = kernel_inside(folder.fd, link);
+    if (!inside && how == Resolver::Kernel) {
+      return std::unexpected("the kernel cannot keep a lookup beneath a folder");
+    }
+    if (!inside) inside = steps_inside(folder.fd, link);
+    if (!*inside) return std::unexpected("link leading out of the bundle or nowhere: " + link);
+  }
+  if (ec) return std::unexpected("cannot list the bundle");
+  return {};
+}
+
 Moves system_moves() {
   return Moves{
       .exchange = [](const fs::path& a, const fs::path& b) {
@@ -215,6 +294,7 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   if (auto done = unpack(archive, unpacked); !done) return std::unexpected(done.error());
   const auto fresh = single_bundle(unpacked, executable);
   if (!fresh) return std::unexpected(fresh.error());
+  if (auto inside = links_stay_inside(*fresh); !inside) return std::unexpected(inside.error());
   if (auto swapped = swap(*fresh, bundle, temp.path / "previous", moves); !swapped) {
     return std::unexpected(swapped.error());
   }

@@ -21,12 +21,22 @@ struct Moves {
 Moves system_moves();
 
 // Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly
-// one bundle folder with Contents/MacOS/<executable>, and puts that folder in the bundle's place.
-// On any failure the bundle is left as it was; the temporary folder is removed in every case.
+// one bundle folder with Contents/MacOS/<executable> whose every link leads to something inside
+// it, and puts that folder in the bundle's place. On any failure the bundle is left as it was;
+// the temporary folder is removed in every case.
 std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& bundle,
                                          std::string_view executable,
                                          const Moves& moves = system_moves());
+
+// How links are followed to see where they lead: by the kernel, told to stay beneath the folder
+// (openat2), or here one step at a time. `Best`: the kernel's way where it has one.
+enum class Resolver { Best, Kernel, Steps };
+
+// Whether every symbolic link below `root` leads, as the system follows it, to something that
+// exists inside `root`. With `Resolver::Kernel` on a kernel without openat2, an error.
+std::expected<void, std::string> links_stay_inside(const std::filesystem::path& root,
+                                                   Resolver how = Resolver::Best);
 
 // Puts `fresh` in the place of `bundle`, in one exchange or else by moving the bundle to
 // `backup` and `fresh` into its place, moving it back when the second move fails. Returns where

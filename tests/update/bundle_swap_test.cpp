@@ -44,6 +44,12 @@ class BundleSwap : public ::testing::Test {
     EXPECT_TRUE(fs::is_empty(outside));
   }
 
+  static std::string twelve(const std::string& piece) {
+    std::string text;
+    for (int i = 0; i < 12; ++i) text += piece;
+    return text;
+  }
+
   static std::vector<Entry> release(std::vector<Entry> extra = {}) {
     auto entries = test::bundle_entries("Velmora Device.app", program, "new");
     entries.insert(entries.end(), extra.begin(), extra.end());
@@ -60,6 +66,9 @@ TEST_F(BundleSwap, PutsTheArchivesBundleInPlace) {
       {"Velmora Device.app/Contents/Resources/b.txt", Kind::Hardlink,
        "Velmora Device.app/Contents/Resources/a.txt"},
       {"Velmora Device.app/Contents/setuid", Kind::File, "s", 04755},
+      {"Velmora Device.app/Contents/Resources/self", Kind::Symlink, "."},
+      {"Velmora Device.app/Contents/Resources/chain", Kind::Symlink,
+       "self/self/../Current/velmora-device"},
   }));
   ASSERT_TRUE(replace(archive, bundle, program));
   EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
@@ -67,6 +76,7 @@ TEST_F(BundleSwap, PutsTheArchivesBundleInPlace) {
   EXPECT_EQ(test::read_text(bundle / "Contents/Current" / program), "new");
   EXPECT_EQ(test::read_text(bundle / "Contents/Resources/up"), "new");
   EXPECT_EQ(test::read_text(bundle / "Contents/Resources/b.txt"), "a");
+  EXPECT_EQ(test::read_text(bundle / "Contents/Resources/chain"), "new");
   const auto perms = fs::status(bundle / "Contents/MacOS" / program).permissions();
   EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(fs::status(bundle / "Contents/setuid").permissions() & fs::perms::set_uid,
@@ -86,6 +96,7 @@ TEST_F(BundleSwap, RefusesHarmfulOrWrongArchives) {
   struct Case {
     const char* name;
     std::vector<Entry> entries;
+    std::string culprit = {};  // the link that the refusal names
   };
   const Case cases[] = {
       {"dot-dot name", release({{"Velmora Device.app/../../outside/evil", Kind::File, "x"}})},
@@ -100,6 +111,29 @@ TEST_F(BundleSwap, RefusesHarmfulOrWrongArchives) {
        release({{"Velmora Device.app/Contents/l", Kind::Symlink, "MacOS"},
                 {"Velmora Device.app/Contents/l/evil", Kind::File, "x"}})},
       {"hard link out", release({{"Velmora Device.app/h", Kind::Hardlink, "../outside/x"}})},
+      // Each link's text alone stays inside; followed, they leave the bundle.
+      {"a chain of links out",
+       release({{"Velmora Device.app/a", Kind::Symlink, "."},
+                {"Velmora Device.app/t", Kind::Symlink, "a/a/../../outside"}}),
+       "t"},
+      {"a chain of links to /etc",
+       release({{"Velmora Device.app/a", Kind::Symlink, "."},
+                {"Velmora Device.app/t", Kind::Symlink, twelve("a/") + twelve("../") + "etc"}}),
+       "t"},
+      // `s` leads to the bundle's own "outside"; its hard link, a link too, two folders up.
+      {"a hard link to a deeper link",
+       release({{"Velmora Device.app/outside/", Kind::Dir, "", 0755},
+                {"Velmora Device.app/d1/d2/d3/", Kind::Dir, "", 0755},
+                {"Velmora Device.app/d1/d2/d3/s", Kind::Symlink, "../../../outside"},
+                {"Velmora Device.app/d1/h", Kind::Hardlink, "Velmora Device.app/d1/d2/d3/s"}}),
+       "d1/h"},
+      {"a link leading nowhere",
+       release({{"Velmora Device.app/Contents/l", Kind::Symlink, "missing"}}), "Contents/l"},
+      {"links in a loop",
+       release({{"Velmora Device.app/l1", Kind::Symlink, "l2"},
+                {"Velmora Device.app/l2", Kind::Symlink, "l1"}})},
+      {"a link through a file",
+       release({{"Velmora Device.app/Contents/l", Kind::Symlink, "Info.txt/x"}}), "Contents/l"},
       {"fifo", release({{"Velmora Device.app/Contents/fifo", Kind::Fifo, ""}})},
       {"two folders", release({{"Second.app/", Kind::Dir, "", 0755}})},
       {"a loose file beside the bundle", release({{"README", Kind::File, "x"}})},
@@ -117,9 +151,59 @@ TEST_F(BundleSwap, RefusesHarmfulOrWrongArchives) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = replace(test::tar_gz(c.entries), bundle, program);
+    if (!result && !c.culprit.empty()) {
+      EXPECT_TRUE(result.error().ends_with(": " + c.culprit)) << result.error();
+    }
     EXPECT_FALSE(result);
     expect_unchanged();
     EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+  }
+}
+
+// Where links lead, followed the way the system follows them, by either resolver.
+TEST(BundleLinks, JudgedByWhereTheyLead) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> links;  // path below the root, target
+    bool inside;
+  };
+  std::string to_etc;
+  for (int i = 0; i < 12; ++i) to_etc += "a/";
+  for (int i = 0; i < 12; ++i) to_etc += "../";
+  to_etc += "etc";
+  const Case cases[] = {
+      {"no links", {}, true},
+      {"to a folder", {{"Contents/l", "MacOS"}}, true},
+      {"to the root itself", {{"Contents/l", ".."}, {"self", "."}}, true},
+      {"to a link to a file", {{"Contents/l", "m"}, {"Contents/m", "MacOS/prog"}}, true},
+      {"through a folder and back", {{"Contents/l", "MacOS/../MacOS/prog"}}, true},
+      // Its text climbs above the root, but `deep` leads two folders down first.
+      {"back up from a deeper link", {{"deep", "Contents/MacOS"}, {"t", "deep/../../x"}}, true},
+      {"absolute", {{"l", "/etc"}}, false},
+      {"to the folder above", {{"Contents/l", "../.."}}, false},
+      {"a chain out", {{"a", "."}, {"t", "a/a/../x"}}, false},
+      {"a chain to /etc", {{"a", "."}, {"t", to_etc}}, false},
+      {"out through another link", {{"up", ".."}, {"Contents/l", "../up/x"}}, false},
+      {"nowhere", {{"l", "missing"}}, false},
+      {"a loop", {{"l1", "l2"}, {"l2", "l1"}}, false},
+      {"through a file", {{"l", "x/y"}}, false},
+      {"a file named as a folder", {{"l", "x/"}}, false},
+  };
+  for (const auto how : {Resolver::Steps, Resolver::Kernel}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (how == Resolver::Kernel ? " (kernel)" : " (steps)"));
+      test::TempDir dir;
+      const fs::path root = dir.path() / "X.app";
+      test::write_file(root / "Contents/MacOS/prog", "p");
+      test::write_file(root / "x", "x");
+      test::write_file(dir.path() / "x", "outside");
+      for (const auto& [path, target] : c.links) fs::create_symlink(target, root / path);
+      const auto result = links_stay_inside(root, how);
+      if (how == Resolver::Kernel && !result && result.error().find("kernel") != std::string::npos) {
+        GTEST_SKIP() << "no openat2 here";
+      }
+      EXPECT_EQ(bool(result), c.inside) << (result ? "" : result.error());
+    }
   }
 }
 

@@ -317,17 +317,30 @@ TEST_F(Updater, DownloadFailures) {
 }
 
 TEST_F(Updater, AHarmfulSignedArchiveFailsTheInstall) {
+  using Kind = test::Entry::Kind;
   const std::string version = "1.2.3";
-  auto entries = test::bundle_entries("Velmora Device.app", program, "new");
-  entries.push_back({"Velmora Device.app/../../evil", test::Entry::Kind::File, "x"});
-  const auto archive = test::tar_gz(entries);
-  test::write_file(www / archive_name(version), archive);
-  put_manifest(version, test::sign(key, archive, "version:1.2.3"));
-  auto updater = update::system(settings());
-  ASSERT_EQ(updater->check(), offers(version));
-  EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Install);
-  expect_bundle_untouched();
-  EXPECT_FALSE(fs::exists(dir.path() / "evil"));
+  const std::string app = "Velmora Device.app/";
+  const std::vector<std::vector<test::Entry>> harms = {
+      {{app + "../../evil", Kind::File, "x"}},
+      {{app + "a", Kind::Symlink, "."}, {app + "t", Kind::Symlink, "a/a/../../evil"}},
+      {{app + "evil/", Kind::Dir, "", 0755},
+       {app + "d1/d2/d3/", Kind::Dir, "", 0755},
+       {app + "d1/d2/d3/s", Kind::Symlink, "../../../evil"},
+       {app + "d1/h", Kind::Hardlink, app + "d1/d2/d3/s"}},
+  };
+  test::write_file(dir.path() / "evil", "outside the bundle");
+  for (const auto& harm : harms) {
+    auto entries = test::bundle_entries("Velmora Device.app", program, "new");
+    entries.insert(entries.end(), harm.begin(), harm.end());
+    const auto archive = test::tar_gz(entries);
+    test::write_file(www / archive_name(version), archive);
+    put_manifest(version, test::sign(key, archive, "version:1.2.3"));
+    auto updater = update::system(settings());
+    ASSERT_EQ(updater->check(), offers(version)) << harm.back().name;
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Install) << harm.back().name;
+    expect_bundle_untouched();
+    EXPECT_EQ(test::read_text(dir.path() / "evil"), "outside the bundle");
+  }
 }
 
 TEST_F(Updater, NotWritableOrNoBundle) {
