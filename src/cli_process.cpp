@@ -121,6 +121,8 @@ std::expected<Process, std::error_code> start_process(const Command& command, In
   }
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions_, out->second.get(), STDOUT_FILENO);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&setup.actions_, err->second.get(), STDERR_FILENO);
+  // Libraries open descriptors without close-on-exec (libcurl's sockets): the child gets none.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);
 
   sigset_t defaults;
   sigemptyset(&defaults);

@@ -1,7 +1,8 @@
 #pragma once
 // Starting a child process the way every child of the app starts: created under the process-wide
 // spawn lock, in a new process group whose id is its own, with the broken-pipe signal at its
-// default and an empty signal mask, and pipes that no other child can inherit.
+// default and an empty signal mask, no descriptor but its standard streams, and pipes that no
+// other child can inherit.
 
 #include <sys/types.h>
 

@@ -94,8 +94,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
   return result;
 }
 
-// Standard streams on the null device, the app's environment, directory and process group,
-// the broken-pipe signal at its default and no signal blocked.
+// Standard streams on the null device and no other descriptor, the app's environment,
+// directory and process group, the broken-pipe signal at its default and no signal blocked.
 std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
@@ -112,6 +112,8 @@ std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
   int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A browser may run for hours: it must not hold the sockets a library left inheritable.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);

@@ -67,9 +67,9 @@ struct Programs {
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args);
 
-// Starts the command for args (standard streams on the null device, the app's environment and
-// process group) under the spawn lock; a reaper thread logs how it ended ("open: exit N",
-// "open: killed by a signal"). Success means only that it started.
+// Starts the command for args (standard streams on the null device and no other descriptor,
+// the app's environment and process group) under the spawn lock; a reaper thread logs how it
+// ended ("open: exit N", "open: killed by a signal"). Success means only that it started.
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
                                               std::shared_ptr<Log> log);
 std::expected<void, std::error_code> run_open_with(const Programs& programs,

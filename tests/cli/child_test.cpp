@@ -83,7 +83,9 @@ TEST_F(LongRunning, TheEndLineIsLoggedBeforeTheCodeArrives) {
 }
 
 TEST_F(LongRunning, TheWatchReflectsWhatItIsTold) {
+  std::optional<LeakyPipe> leak(std::in_place);
   Child child = spawn({"hardware", "watch", "--json"}, Json::object());
+  leak.reset();
   const StdinWriter writer = child.writer();
   const StdinCloser closer = child.closer();
   EXPECT_EQ(Json::parse(first_line(child))["muted"], false);
@@ -105,6 +107,7 @@ TEST_F(LongRunning, TheWatchReflectsWhatItIsTold) {
   EXPECT_EQ(start["stdin"], "pipe");
   EXPECT_EQ(start["pgid"], start["pid"]);
   EXPECT_EQ(start["sigpipe"], "default");
+  EXPECT_EQ(start["fds"].get<std::vector<int>>(), (std::vector<int>{0, 1, 2}));
 }
 
 TEST_F(LongRunning, AChildThatDoesNotReadGetsWholeLinesOrNone) {

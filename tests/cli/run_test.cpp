@@ -167,7 +167,9 @@ TEST_F(OneShot, TheChildStartsCleanInItsOwnGroup) {
   sigaddset(&block, SIGUSR1);
   sigset_t previous;
   pthread_sigmask(SIG_BLOCK, &block, &previous);
+  std::optional<LeakyPipe> leak(std::in_place);
   const auto output = run({"--version"}, Json::object());
+  leak.reset();
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   ASSERT_TRUE(output);
 
@@ -181,12 +183,8 @@ TEST_F(OneShot, TheChildStartsCleanInItsOwnGroup) {
   EXPECT_EQ(start["blocked"], Json::array());
   EXPECT_EQ(start["argv"], Json::array({sim_.cli_path().string(), "--version"}));
   EXPECT_EQ(start["cwd"], fs::current_path().string());
-  std::vector<int> expected = inheritable_fds();
-  for (int fd : {0, 1, 2}) {
-    if (std::find(expected.begin(), expected.end(), fd) == expected.end()) expected.push_back(fd);
-  }
-  std::sort(expected.begin(), expected.end());
-  EXPECT_EQ(start["fds"].get<std::vector<int>>(), expected);
+  // Only the standard streams, whatever this process left open without close-on-exec.
+  EXPECT_EQ(start["fds"].get<std::vector<int>>(), (std::vector<int>{0, 1, 2}));
   // The environment: the local bin directory first, a UTF-8 locale, the rest inherited.
   EXPECT_EQ(start["env"]["PATH"], (sim_.home() / ".local/bin").string());
   EXPECT_EQ(start["env"]["LC_ALL"], "C.UTF-8");

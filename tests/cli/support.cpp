@@ -1,6 +1,5 @@
 #include "support.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -157,21 +156,20 @@ void kill_adopted(pid_t pid) {
   reap_adopted(pid);
 }
 
-std::vector<int> inheritable_fds() {
-  std::vector<int> fds;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  const int own = ::dirfd(dir);
-  while (const dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    if (fd == own) continue;
-    const int flags = ::fcntl(fd, F_GETFD);
-    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) fds.push_back(fd);
-  }
-  ::closedir(dir);
-  std::sort(fds.begin(), fds.end());
-  return fds;
+LeakyPipe::LeakyPipe() {
+  if (::pipe(fds_) != 0) std::abort();
+}
+
+LeakyPipe::~LeakyPipe() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+std::string LeakyPipe::link() const {
+  char target[64] = {};
+  const std::string path = "/proc/self/fd/" + std::to_string(fds_[0]);
+  if (::readlink(path.c_str(), target, sizeof target - 1) <= 0) std::abort();
+  return target;
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {

@@ -87,8 +87,20 @@ bool reap_adopted(pid_t pid, std::chrono::milliseconds limit = 5000ms);
 // Kills and reaps an adopted process.
 void kill_adopted(pid_t pid);
 
-// Descriptors open in this process without close-on-exec: what any child inherits anyway.
-std::vector<int> inheritable_fds();
+// A pipe opened without close-on-exec, as libraries open their sockets: a child started while it
+// is open inherits it unless the starter closes every descriptor above the standard streams.
+class LeakyPipe {
+ public:
+  LeakyPipe();
+  ~LeakyPipe();
+  LeakyPipe(const LeakyPipe&) = delete;
+  LeakyPipe& operator=(const LeakyPipe&) = delete;
+  // What /proc/PID/fd/N reads for either end: "pipe:[inode]".
+  std::string link() const;
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 double seconds_since(std::chrono::steady_clock::time_point start);
 

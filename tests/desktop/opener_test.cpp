@@ -7,8 +7,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "desktop.hpp"
@@ -39,6 +41,7 @@ err=$(readlink /proc/$$/fd/2)
   printf 'streams=%s %s %s\n' "$in" "$out" "$err"
   printf 'pgid=%s\n' "$(cut -d' ' -f5 /proc/$$/stat)"
   grep -E '^Sig(Ign|Blk):' /proc/$$/status | tr -d '\t'
+  for f in /proc/$$/fd/*; do printf 'fd=%s\n' "$(readlink "$f")"; done
   printf 'pid=%s\n' "$$"
 } > "$dir/record.tmp"
 mv "$dir/record.tmp" "$dir/record"
@@ -62,8 +65,9 @@ struct Opener : ::testing::Test {
 
   void ends(const std::string& how) const { write_file(dir.path() / "how", how); }
 
-  // The record of the one run, once the stand-in has written it and has been reaped.
-  std::vector<std::string> record() const {
+  // The record of the one run, once the stand-in has written it and has been reaped; the
+  // targets of its open descriptors go to `links`.
+  std::vector<std::string> record(std::vector<std::string>* links = nullptr) const {
     const fs::path file = dir.path() / "record";
     for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
     std::vector<std::string> lines;
@@ -72,7 +76,9 @@ struct Opener : ::testing::Test {
     pid_t pid = -1;
     while (std::getline(in, line)) {
       if (line.starts_with("pid=")) pid = std::stoi(line.substr(4));
-      else lines.push_back(line);
+      else if (line.starts_with("fd=")) {
+        if (links != nullptr) links->push_back(line.substr(3));
+      } else lines.push_back(line);
     }
     for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -84,8 +90,15 @@ struct Opener : ::testing::Test {
 };
 
 TEST_F(Opener, UrlGoesToXdgOpenWithNullStreamsInTheAppsGroup) {
+  std::optional<testing::LeakyPipe> leak(std::in_place);
+  const std::string leaked = leak->link();
   ASSERT_TRUE(run_open_with(programs, {"https://example.com/device?x=1"}, log).has_value());
-  auto lines = record();
+  leak.reset();
+  std::vector<std::string> links;
+  auto lines = record(&links);
+  // Nothing this process left open without close-on-exec reached the opener.
+  EXPECT_GE(links.size(), 3u);
+  EXPECT_EQ(std::count(links.begin(), links.end(), leaked), 0) << leaked;
   std::map<std::string, unsigned long long> masks;
   std::erase_if(lines, [&](const std::string& line) {
     if (!line.starts_with("Sig")) return false;
