@@ -2,10 +2,12 @@
 // command runs it again, so an installed, moved or removed CLI is what the next command sees.
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "cli.hpp"
@@ -43,19 +45,31 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-// Close-on-exec, so a child started meanwhile on another thread does not inherit it.
-std::optional<std::string> read_text(const fs::path& path) {
-  const cli::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
+// The pointer file holds one path: a path's worth of bytes, and a newline.
+constexpr std::size_t pointer_bytes = PATH_MAX;
+
+// Only a regular file of at most pointer_bytes (links followed). Opened without blocking, so a
+// FIFO put in its place cannot hold the search, and looked at again once open, so nothing put
+// there meanwhile is read either; a device such as /dev/zero would never end. Close-on-exec, so
+// a child started meanwhile on another thread does not inherit it.
+std::optional<std::string> read_pointer(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const cli::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > pointer_bytes) return std::nullopt;
+  // One byte more than allowed tells a file that grew since.
+  std::string bytes(pointer_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
   }
+  if (got > pointer_bytes) return std::nullopt;
+  bytes.resize(got);
   if (!cli::valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
@@ -66,7 +80,7 @@ std::optional<std::pair<fs::path, fs::path>> node_form(const fs::path& home, Env
   const velmora_home::HomeProbe probe{var, path_exists, names_file, false};
   const velmora_home::Roots roots = velmora_home::velmora_roots_with(home, probe);
   const fs::path runtime = roots.state / "runtime";
-  const auto pointer = read_text(runtime / "current-node");
+  const auto pointer = read_pointer(runtime / "current-node");
   if (!pointer) return std::nullopt;
   const std::string_view node = cli::trim(*pointer);
   if (node.find('\0') != std::string_view::npos) return std::nullopt;

@@ -2,7 +2,14 @@
 // environment.
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "support.hpp"
 #include "velmora_home.hpp"
@@ -74,6 +81,54 @@ TEST_F(Search, NodeFormRefusalsFallToTheUserLocalCli) {
     ASSERT_TRUE(found);
     EXPECT_EQ(found->program, local_cli());
     EXPECT_TRUE(found->args.empty());
+  }
+}
+
+// The search on another thread; a search still running after the limit ends this test process
+// (a FIFO would block it for good, /dev/zero would fill the memory).
+std::optional<Found> promptly(const std::function<std::optional<Found>()>& search) {
+  std::promise<std::optional<Found>> result;
+  auto done = result.get_future();
+  std::thread([result = std::move(result), search]() mutable { result.set_value(search()); })
+      .detach();
+  if (done.wait_for(3s) != std::future_status::ready) {
+    std::fprintf(stderr, "the search did not return\n");
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+TEST_F(Search, APointerThatIsNoRegularFileOfAPathsSizeIsUnreadable) {
+  write_file(local_cli(), "");
+  const fs::path node = node_install("");
+  const fs::path pointer = runtime() / "current-node";
+  const std::string path_text = node.string() + "\n";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    bool node_form;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); }, false},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", pointer); }, false},
+      {"a directory", [&] { fs::create_directories(pointer); }, false},
+      {"over a path's size", [&] { write_file(pointer, std::string(PATH_MAX, ' ') + path_text); },
+       false},
+      {"exactly a path's size", [&] {
+         write_file(pointer, std::string(PATH_MAX - path_text.size(), ' ') + path_text);
+       }, true},
+      {"a link to a regular file", [&] {
+         write_file(home() / "pointer", path_text);
+         fs::create_symlink(home() / "pointer", pointer);
+       }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(pointer);
+    c.make();
+    const auto found = promptly([this] { return find(); });
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->program, c.node_form ? node : local_cli());
   }
 }
 
