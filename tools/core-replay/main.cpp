@@ -6,8 +6,11 @@
 //   core-replay --annotate FILE print FILE with an "=>" line of the actual effects after
 //                               every input (a draft: check every line before keeping it)
 //
-// Exit codes: 0 done (or every expectation held), 1 an expectation failed, 2 bad input.
+// Exit codes: 0 done (or every expectation held), 1 an expectation failed, 2 bad input (a path
+// that is not a readable regular file, a line that is not a known input, an "=>" line that is
+// not JSON).
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -27,7 +30,11 @@ std::optional<std::string> read_all(std::istream& in) {
   return text.str();
 }
 
+// Only a readable regular file: a folder opens and reads as empty, which would pass as
+// "0 steps ok".
 std::optional<std::string> read_file(const std::string& path) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   return read_all(in);
@@ -56,6 +63,14 @@ int check(const std::string& text, const std::string& name, bool annotate) {
   if (!steps) {
     std::cerr << "core-replay: " << name << ": " << steps.error() << "\n";
     return 2;
+  }
+  // A broken expectation is a fault of the file, not a difference in the effects.
+  for (const auto& step : *steps) {
+    if (!annotate && step.expected &&
+        !nlohmann::json::accept(velmora::replay::with_settings(*step.expected))) {
+      std::cerr << name << ":" << step.expected_line << ": the \"=>\" line is not JSON\n";
+      return 2;
+    }
   }
   int status = 0;
   for (const auto& result : velmora::replay::run(*steps)) {
@@ -104,8 +119,9 @@ int main(int argc, char** argv) {
     return worst;
   }
   if (argc > 2 || mode.starts_with("-")) {
-    std::cerr << "usage: core-replay [FILE] | --check FILE… | --annotate FILE\n";
-    return 2;
+    const bool help = mode == "--help" && argc == 2;
+    (help ? std::cout : std::cerr) << "usage: core-replay [FILE] | --check FILE… | --annotate FILE\n";
+    return help ? 0 : 2;
   }
   const auto text = argc == 2 ? read_file(argv[1]) : read_all(std::cin);
   if (!text) {
