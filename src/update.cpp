@@ -84,6 +84,7 @@ std::expected<std::optional<std::string>, UpdateFailure> SystemUpdater::check() 
       .ca_file = app_.ca_file,
       .max_manifest_bytes = app_.max_manifest_bytes,
       .max_archive_bytes = app_.max_archive_bytes,
+      .unpack_limits = app_.unpack_limits,
   };
   const auto made = updater::Updater::make(std::move(config), app_.check_limit);
   if (!made) return std::unexpected(UpdateFailure::Check);

@@ -43,6 +43,7 @@ struct Settings {
   std::chrono::milliseconds download_limit = std::chrono::seconds(300);
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_archive_bytes = std::size_t{256} << 20;
+  bundle_swap::Limits unpack_limits = {};
   std::function<std::optional<std::filesystem::path>()> executable;  // empty: the running one
   std::function<bool(const std::filesystem::path&)> writable;         // empty: `update::writable`
 };

@@ -133,7 +133,8 @@ std::string archive_text(archive* a, std::string_view what) {
   return std::string(what) + (text ? std::string(": ") + text : std::string());
 }
 
-std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& into) {
+std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, const fs::path& into,
+                                        const Limits& limits) {
   Reader in(archive_read_new(), archive_read_free);
   Writer out(archive_write_disk_new(), archive_write_free);
   if (!in || !out) return std::unexpected("out of memory");
@@ -149,7 +150,20 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
 
   archive_entry* entry = nullptr;
   int status = ARCHIVE_OK;
+  std::uint64_t entries = 0;
+  std::uint64_t unpacked = 0;
   while ((status = archive_read_next_header(in.get(), &entry)) == ARCHIVE_OK) {
+    if (++entries > limits.max_entries) {
+      return std::unexpected("more than " + std::to_string(limits.max_entries) + " entries");
+    }
+    // The size a file will have once written, holes included; a small download may unpack to
+    // far more.
+    const auto declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
+    if (declared > 0 && static_cast<std::uint64_t>(declared) > limits.max_bytes - unpacked) {
+      return std::unexpected("unpacks to more than " + std::to_string(limits.max_bytes) +
+                             " bytes");
+    }
+    if (declared > 0) unpacked += static_cast<std::uint64_t>(declared);
     const char* raw_name = archive_entry_pathname(entry);
     const std::string name = raw_name ? raw_name : "";
     if (!name_inside(name)) return std::unexpected("entry outside the bundle: " + name);
@@ -272,7 +286,7 @@ std::expected<fs::path, std::string> swap(const fs::path& fresh, const fs::path&
 
 std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
                                          const fs::path& bundle, std::string_view executable,
-                                         const Moves& moves) {
+                                         const Limits& limits, const Moves& moves) {
   if (!plain_name(executable)) return std::unexpected("no program name");
   std::error_code ec;
   if (!is_kind(bundle, fs::file_type::directory)) return std::unexpected("no bundle folder");
@@ -291,7 +305,7 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
     return std::unexpected("cannot make a folder beside the bundle");
   }
 
-  if (auto done = unpack(archive, unpacked); !done) return std::unexpected(done.error());
+  if (auto done = unpack(archive, unpacked, limits); !done) return std::unexpected(done.error());
   const auto fresh = single_bundle(unpacked, executable);
   if (!fresh) return std::unexpected(fresh.error());
   if (auto inside = links_stay_inside(*fresh); !inside) return std::unexpected(inside.error());

@@ -20,13 +20,20 @@ struct Moves {
 };
 Moves system_moves();
 
+// What one archive may unpack to: the sizes of its files together, and its entries (files,
+// folders and links). Four times the download cap, as programs compress about threefold.
+struct Limits {
+  std::uint64_t max_bytes = std::uint64_t{1} << 30;
+  std::uint64_t max_entries = 100'000;
+};
+
 // Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly
 // one bundle folder with Contents/MacOS/<executable> whose every link leads to something inside
 // it, and puts that folder in the bundle's place. On any failure the bundle is left as it was;
 // the temporary folder is removed in every case.
 std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& bundle,
-                                         std::string_view executable,
+                                         std::string_view executable, const Limits& limits = {},
                                          const Moves& moves = system_moves());
 
 // How links are followed to see where they lead: by the kernel, told to stay beneath the folder

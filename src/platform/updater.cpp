@@ -192,7 +192,8 @@ std::expected<std::vector<std::uint8_t>, Error> Update::download() const {
 std::expected<void, Error> Update::install(std::span<const std::uint8_t> archive,
                                            const std::filesystem::path& bundle,
                                            std::string_view executable) const {
-  if (auto replaced = bundle_swap::replace(archive, bundle, executable); !replaced) {
+  if (auto replaced = bundle_swap::replace(archive, bundle, executable, config_.unpack_limits);
+      !replaced) {
     return fail(ErrorKind::Install, replaced.error());
   }
   return {};

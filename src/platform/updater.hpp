@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/bundle_swap.hpp"
 #include "platform/updater_manifest.hpp"
 
 namespace velmora::updater {
@@ -27,6 +28,7 @@ struct Config {
   std::optional<std::string> ca_file;
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_archive_bytes = std::size_t{256} << 20;
+  bundle_swap::Limits unpack_limits = {};
 };
 
 enum class ErrorKind : std::uint8_t {

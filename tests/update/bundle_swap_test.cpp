@@ -223,10 +223,58 @@ TEST_F(BundleSwap, NeedsAnExistingBundleAndAProgramName) {
   expect_unchanged();
 }
 
+TEST_F(BundleSwap, RefusesWhatUnpacksBeyondTheLimits) {
+  // The release itself: 5 entries, 11 bytes ("new" and "info new").
+  const Limits limits{.max_bytes = 4096, .max_entries = 12};
+  const auto files = [](int count, std::size_t size) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i) {
+      entries.push_back({"Velmora Device.app/" + std::to_string(size) + "-" + std::to_string(i),
+                         Kind::File, std::string(size, '\0')});
+    }
+    return entries;
+  };
+  const auto with = [](std::vector<Entry> a, const std::vector<Entry>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Entry> extra;
+  };
+  const Case refused[] = {
+      {"one byte too many", with(files(1, 4086), files(6, 0))},
+      {"one entry too many", with(files(1, 4085), files(7, 0))},
+      {"small files adding up", files(5, 1000)},
+      {"folders count", {{"Velmora Device.app/d/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/g/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/g/h/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/g/h/i/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/g/h/i/j/", Kind::Dir, "", 0755},
+                         {"Velmora Device.app/d/e/f/g/h/i/j/k/", Kind::Dir, "", 0755}}},
+  };
+  for (const auto& c : refused) {
+    const auto result = replace(test::tar_gz(release(c.extra)), bundle, program, limits);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_TRUE(result.error().starts_with("more than 12 entries") ||
+                result.error().starts_with("unpacks to more than 4096 bytes"))
+        << c.name << ": " << result.error();
+    expect_unchanged();
+  }
+  // Exactly at both limits.
+  ASSERT_TRUE(replace(test::tar_gz(release(with(files(1, 4085), files(6, 0)))), bundle, program,
+                      limits));
+  EXPECT_EQ(fs::file_size(bundle / "4085-0"), 4085u);
+  EXPECT_TRUE(fs::exists(bundle / "0-5"));
+  expect_clean_parent();
+}
+
 TEST_F(BundleSwap, TwoStepSwapWhenExchangeIsUnavailable) {
   Moves moves = system_moves();
   moves.exchange = [](const fs::path&, const fs::path&) { return false; };
-  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program, moves));
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program, {}, moves));
   EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
   expect_clean_parent();
 }
@@ -239,7 +287,7 @@ TEST_F(BundleSwap, RollsBackWhenTheNewBundleCannotBePutInPlace) {
   moves.move = [&](const fs::path& from, const fs::path& to) {
     return ++moves_made != 2 && real_move(from, to);  // the second move fails
   };
-  const auto result = replace(test::tar_gz(release()), bundle, program, moves);
+  const auto result = replace(test::tar_gz(release()), bundle, program, {}, moves);
   ASSERT_FALSE(result);
   EXPECT_EQ(moves_made, 3);  // aside, (failed) in, back
   expect_unchanged();

@@ -343,6 +343,30 @@ TEST_F(Updater, AHarmfulSignedArchiveFailsTheInstall) {
   }
 }
 
+// A small download may unpack to far more than it weighs.
+TEST_F(Updater, AnArchiveBeyondTheUnpackLimitsFailsTheInstall) {
+  using Kind = test::Entry::Kind;
+  const std::string version = "1.2.3";
+  auto app = settings();
+  app.unpack_limits = {.max_bytes = 1 << 20, .max_entries = 100};
+  auto big = test::bundle_entries("Velmora Device.app", program, "new");
+  big.push_back({"Velmora Device.app/zeros", Kind::File, std::string(2 << 20, '\0')});
+  auto many = test::bundle_entries("Velmora Device.app", program, "new");
+  for (int i = 0; i < 200; ++i) {
+    many.push_back({"Velmora Device.app/e" + std::to_string(i), Kind::File, ""});
+  }
+  for (const auto& entries : {big, many}) {
+    const auto archive = test::tar_gz(entries);
+    EXPECT_LT(archive.size(), 20'000u);
+    test::write_file(www / archive_name(version), archive);
+    put_manifest(version, test::sign(key, archive, "version:1.2.3"));
+    auto updater = update::system(app);
+    ASSERT_EQ(updater->check(), offers(version));
+    EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Install) << entries.size();
+    expect_bundle_untouched();
+  }
+}
+
 TEST_F(Updater, NotWritableOrNoBundle) {
   publish("1.2.3");
   struct Case {
