@@ -186,11 +186,20 @@ TEST_F(LongRunning, StopOfAChildThatEndsAtOnceSendsNoKill) {
                       {{"actions", {{{"sleeper", 30}}, {{"out", "ready"}}, {{"hang", true}}}}});
   EXPECT_EQ(first_line(child), "ready");
   const pid_t sleeper = grandchild("sleeper");
+  const Killer killer = child.killer();
   // A grace far longer than the child needs to end, even on a loaded machine.
-  child.killer().stop(2s);
+  const auto stopped = Clock::now();
+  killer.stop(1500ms);
   EXPECT_EQ(child.exit_code(), std::nullopt);  // SIGTERM ended it
-  std::this_thread::sleep_for(700ms);
-  // SIGTERM went to the child alone, and no SIGKILL to the group followed.
+  // SIGTERM went to the child alone, and no SIGKILL to the group followed, also once the grace
+  // is over: the sleeper is still in the group the child led.
+  std::this_thread::sleep_until(stopped + 2s);
+  EXPECT_EQ(process_state(sleeper), 'S');
+  // Nor does a killer used after the reap reach the group.
+  killer.kill();
+  killer.stop(100ms);
+  killer.kill_after(100ms);
+  std::this_thread::sleep_for(400ms);
   EXPECT_EQ(process_state(sleeper), 'S');
   kill_adopted(sleeper);
 }

@@ -99,6 +99,22 @@ TEST_F(OneShot, AHangIsKilledWithItsGroupAtTheDeadline) {
   EXPECT_TRUE(reap_adopted(holder, 2000ms));
 }
 
+TEST_F(OneShot, LinesThatKeepArrivingDoNotHoldTheRunPastTheDeadline) {
+  // Every line is there at once and the handler is slow: taking them all would need 4 s.
+  std::size_t handled = 0;
+  const auto start = std::chrono::steady_clock::now();
+  const auto output = cli::run_lines(shell("seq 1 400"), 300ms, [&](const std::string&) {
+    ++handled;
+    std::this_thread::sleep_for(10ms);
+  });
+  const double took = seconds_since(start);
+  ASSERT_TRUE(output);
+  EXPECT_TRUE(output->timed_out);
+  EXPECT_LT(handled, 400u);
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 2.0);
+}
+
 TEST_F(OneShot, ABackgroundProcessHoldingTheOutputMeansTimedOutWithTheChildsCode) {
   // Long enough for the simulator to print its version on a loaded machine.
   const auto output = run({"--version"}, {{"before", {{{"holder", 30}}}}}, 2s);
