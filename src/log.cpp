@@ -83,12 +83,21 @@ bool make_directories(const std::filesystem::path& dir) {
   return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_directory(path));
 }
 
+// The whole line or nothing: a write that stops part-way (disk full, quota, file-size limit)
+// is cut off again, so the next line does not start in the middle of this one. Writers are
+// serialised by the log's lock, so the size before the write is where this line began.
 void append_to_file(const std::filesystem::path& file, std::string_view text) {
   const int fd =
       ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
   if (fd < 0) {
     return;
   }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  bool partial = false;
   while (!text.empty()) {
     const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
@@ -97,7 +106,11 @@ void append_to_file(const std::filesystem::path& file, std::string_view text) {
       }
       break;
     }
+    partial = true;
     text.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (partial && !text.empty()) {
+    (void)::ftruncate(fd, st.st_size);
   }
   ::close(fd);
 }

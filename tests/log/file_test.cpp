@@ -1,7 +1,10 @@
 // The daily log file: stamps, file per UTC day, pruning, modes, failures, many writers.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +207,34 @@ TEST_F(FileLogTest, LinesThatCannotBeWrittenAreDroppedQuietly) {
   FileLog log(dir_, clock_at(utc(2026, 12, 15)));
   log.line("lost too");
   EXPECT_TRUE(fs::is_directory(dir_ / "app-20261215.log"));
+}
+
+TEST_F(FileLogTest, ALineThatDoesNotFitWhollyLeavesNothingOfItself) {
+  const std::uint64_t now = utc(2026, 12, 15, 5, 20, 41);
+  const std::string stamp = "2026-12-15T05:20:41Z ";
+  const std::string first = stamp + "first line\n";
+  const std::string third = stamp + "third line\n";
+  const std::string second = "second line " + std::string(60, 'x');
+  // The file may grow to 100 bytes: room for the first line and the third, and for part of the
+  // second, which is where a full disk or a quota would stop it too.
+  ASSERT_LT(first.size() + third.size(), 100u);
+  ASSERT_GT(first.size() + stamp.size() + second.size(), 100u);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    const rlimit limit{100, 100};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    FileLog log(dir_, clock_at(now), nullptr);
+    log.line("first line");
+    log.line(second);
+    log.line("third line");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"), first + third);
 }
 
 TEST_F(FileLogTest, MidnightStartsANewFileAndPrunes) {
