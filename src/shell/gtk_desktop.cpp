@@ -64,7 +64,10 @@ GtkDesktop::~GtkDesktop() {
   for (auto& [label, window] : windows_) gtk_widget_destroy(window->window);
   for (auto& [id, tray] : trays_) {
     g_object_unref(tray->indicator);
-    if (tray->menu != nullptr) gtk_widget_destroy(tray->menu);
+    if (tray->menu != nullptr) {
+      gtk_widget_destroy(tray->menu);
+      g_object_unref(tray->menu);
+    }
   }
 }
 

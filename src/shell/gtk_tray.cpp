@@ -145,11 +145,16 @@ GtkWidget* build_menu(Tray& tray, const std::vector<MenuEntry>& entries) {
   return menu;
 }
 
+// The indicator drops its reference to the old menu; ours keeps the old one alive until it
+// is destroyed here.
 void replace_menu(Tray& tray, GtkWidget* menu) {
   GtkWidget* old = tray.menu;
-  tray.menu = menu;
+  tray.menu = GTK_WIDGET(g_object_ref_sink(menu));
   app_indicator_set_menu(tray.indicator, GTK_MENU(menu));
-  if (old != nullptr) gtk_widget_destroy(old);
+  if (old != nullptr) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
 }
 
 bool plain_name(std::string_view id) {

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* handler_name = "velmora";
 
 GtkDesktop* scheme_owner = nullptr;  // the one desktop whose page the scheme serves
+WebKitWebContext* page_context = nullptr;
 
 void finish_not_found(WebKitURISchemeRequest* request, const char* uri) {
   GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such page file: %s", uri);
@@ -100,19 +101,19 @@ void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
 
-void register_page_scheme(GtkDesktop* owner) {
-  if (scheme_owner != nullptr) {
-    scheme_owner = owner;
-    return;
-  }
+// The web context of our page, made once per process.
+WebKitWebContext* page_web_context(GtkDesktop* owner) {
   scheme_owner = owner;
-  WebKitWebContext* context = webkit_web_context_get_default();
-  // Nothing is fetched or cached beyond our few files.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(context, page_scheme, serve_page_file, nullptr, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  if (page_context != nullptr) return page_context;
+  // The page is served from memory and keeps nothing: no website data or cache on disk.
+  page_context = webkit_web_context_new_ephemeral();
+  webkit_web_context_set_cache_model(page_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(page_context, page_scheme, serve_page_file, nullptr,
+                                         nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(page_context);
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
+  return page_context;
 }
 
 }  // namespace
@@ -126,7 +127,7 @@ bool GtkDesktop::has_window(std::string_view label) const { return find_window(l
 
 Result GtkDesktop::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return std::unexpected("window " + spec.label + " exists already");
-  register_page_scheme(this);
+  WebKitWebContext* context = page_web_context(this);
 
   auto window = std::make_unique<Window>();
   window->owner = this;
@@ -137,7 +138,8 @@ Result GtkDesktop::create_window(const WindowSpec& spec) {
                                                                          nullptr);
   g_signal_connect(content, "script-message-with-reply-received::velmora",
                    G_CALLBACK(script_message), window.get());
-  window->view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                               "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(window->view);
   // The page's console (and any policy violation) shows up in the app's output.
