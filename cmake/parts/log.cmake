@@ -2,6 +2,7 @@
 
 add_executable(sanitize ${CMAKE_SOURCE_DIR}/tools/sanitize/main.cpp)
 target_link_libraries(sanitize PRIVATE velmora_lib)
+target_include_directories(sanitize PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 
 # Built from the sanitiser's own source so that it needs nothing else of the library to
 # compile with clang.

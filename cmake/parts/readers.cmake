@@ -3,3 +3,4 @@
 
 add_executable(readers ${CMAKE_SOURCE_DIR}/tools/readers/main.cpp)
 target_link_libraries(readers PRIVATE velmora_lib)
+target_include_directories(readers PRIVATE ${CMAKE_SOURCE_DIR}/tools)

@@ -2,6 +2,7 @@
 
 add_executable(url-parse ${CMAKE_SOURCE_DIR}/tools/url-parse/main.cpp)
 target_link_libraries(url-parse PRIVATE velmora_lib)
+target_include_directories(url-parse PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 
 # Built from the parser's own sources so that it needs nothing else of the library to
 # compile with clang.

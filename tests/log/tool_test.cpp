@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "../tool_run.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,6 +91,19 @@ TEST(SanitizeTool, NoHomePatternWithoutAUsableHome) {
     EXPECT_EQ(sanitize(input, home), input) << home.value_or("(unset)");
   }
   EXPECT_EQ(sanitize("/home/t\xff/x\n", std::string("/home/t\xff")), "/home/t\xef\xbf\xbd/x\n");
+}
+
+TEST(SanitizeTool, AnswersAnArgumentWithItsUsage) {
+  const struct {
+    const char* arg;
+    int code;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"--bogus", 2}, {"file.log", 2}};
+  for (const auto& c : cases) {
+    const auto run = tool_run::run({VELMORA_BINARY_DIR "/bin/sanitize", c.arg}, "a line\n");
+    EXPECT_EQ(run.code, c.code) << c.arg;
+    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: sanitize")) << c.arg;
+    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << c.arg;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <iterator>
 #include <string>
 
+#include "../tool_run.hpp"
+
 namespace {
 
 std::string run_readers(const std::string& mode, const std::string& input) {
@@ -61,6 +63,22 @@ TEST(ReadersTool, SavedLines) {
 TEST(ReadersTool, RefusesAnUnknownMode) {
   const std::string command = std::string(VELMORA_BINARY_DIR) + "/bin/readers other </dev/null 2>/dev/null";
   EXPECT_NE(std::system(command.c_str()), 0);
+}
+
+TEST(ReadersTool, AnswersOtherArgumentsWithItsUsage) {
+  const std::string tool = VELMORA_BINARY_DIR "/bin/readers";
+  const struct {
+    std::vector<std::string> args;
+    int code;
+  } cases[] = {{{"--help"}, 0}, {{}, 2}, {{"status", "extra"}, 2}, {{"Status"}, 2}};
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {tool};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto run = tool_run::run(argv, "{\"attached\":true}\n");
+    EXPECT_EQ(run.code, c.code) << ::testing::PrintToString(c.args);
+    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: readers status|saved"));
+    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << ::testing::PrintToString(c.args);
+  }
 }
 
 }  // namespace

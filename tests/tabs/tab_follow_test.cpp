@@ -73,6 +73,38 @@ TEST(SelectOf, ReadsRequestsAndRejectsEverythingElse) {
   for (const auto& [line, expected] : cases) EXPECT_EQ(tabs::select_of(line), expected) << line;
 }
 
+TEST(SelectOf, ReadsOnlyWhatTheStrictStatusReaderWouldAlsoRead) {
+  using namespace std::string_literals;
+  const std::string request = R"({"select":{"app":"iterm","tty":"/dev/ttys4"}})";
+  const TabSelect iterm{"/dev/ttys4", false, TabApp::ITerm2};
+  const std::pair<std::string, std::optional<TabSelect>> cases[] = {
+      {request, iterm},
+      {" \t\r\n" + request + "\n", iterm},
+      // Deeper values, and "select" members of other objects, are skipped.
+      {R"({"x":{"select":{"app":"ghostty"}},"select":{"app":"iterm","y":[{"tty":1}],)"
+       R"("tty":"/dev/ttys4"},"z":[[{}]]})",
+       iterm},
+      {request + "\0junk"s, std::nullopt},
+      {request + "\0"s, std::nullopt},
+      {"\xEF\xBB\xBF" + request, std::nullopt},
+      {R"({"select":{"app":"iterm","tty":"/dev/ttys4"},"select":{"app":"ghostty","tty":"/dev/ttys4"}})",
+       std::nullopt},
+      {R"({"select":{"app":"ghostty","app":"iterm","tty":"/dev/ttys4"}})", std::nullopt},
+      {R"({"select":{"app":"iterm","tty":"/dev/ttys5","tty":"/dev/ttys4"}})", std::nullopt},
+      {R"({"select":{"app":"iterm","tty":"/dev/ttys4","raise":true,"raise":false}})",
+       std::nullopt},
+      {R"({"select":{"app":["iterm"],"tty":"/dev/ttys4"}})", std::nullopt},
+      {R"({"select":{"app":"iterm","tty":{"path":"/dev/ttys4"}}})", std::nullopt},
+      {R"({"select":["iterm"]})", std::nullopt},
+      {R"({"select":null})", std::nullopt},
+      {R"("select")", std::nullopt},
+      {request + "/* note */", std::nullopt},
+  };
+  for (const auto& [line, expected] : cases) {
+    EXPECT_EQ(tabs::select_of(line), expected) << ::testing::PrintToString(line);
+  }
+}
+
 class TabFollowTest : public ::testing::Test {
  protected:
   // Terminal in front, watch running, device attached.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../tool_run.hpp"
 #include "url.hpp"
 
 namespace {
@@ -235,6 +236,44 @@ TEST(Url, ParseToolPrintsHrefOrFailurePerLine) {
   while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, got);
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(output, "https://auth.example.com/\nfailure\nhttp://[::1]/b\nfailure\nsc:x y\n");
+}
+
+// The tool reads and writes in large blocks: lines that cross a block, a line longer than a
+// block, empty lines, CR LF and a last line without a line feed all come out as the library
+// answers them, one line each.
+TEST(Url, ParseToolAnswersLikeTheLibraryAcrossBlocks) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 30000; ++i) {
+    lines.push_back("https://H" + std::to_string(i % 97) + ".example/" + std::string(i % 301, 'p') +
+                    "/../q?n=" + std::to_string(i) + (i % 7 == 0 ? "\r" : ""));
+    if (i % 1000 == 0) lines.push_back(i % 2000 == 0 ? "" : "not a url");
+  }
+  lines.push_back("https://h.example/" + std::string(3 << 20, 'x'));  // longer than a block
+  lines.push_back("http://last.example/without/a/line/feed");
+  std::string input;
+  std::string expected;
+  for (const auto& line : lines) {
+    input += line + "\n";
+    expected += href_or_failure(line) + "\n";
+  }
+  input.pop_back();
+  const auto run = tool_run::run({VELMORA_BINARY_DIR "/bin/url-parse"}, input);
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(run.out == expected) << "the output differs from the library's answers";
+}
+
+// An argument never starts the line loop (which would wait on standard input).
+TEST(Url, ParseToolAnswersAnArgumentWithItsUsage) {
+  const struct {
+    const char* arg;
+    int code;
+  } cases[] = {{"--help", 0}, {"-h", 0}, {"--version", 2}, {"https://h.example/", 2}};
+  for (const auto& c : cases) {
+    const auto run = tool_run::run({VELMORA_BINARY_DIR "/bin/url-parse", c.arg}, "https://h.example/\n");
+    EXPECT_EQ(run.code, c.code) << c.arg;
+    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: url-parse")) << c.arg;
+    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << c.arg;
+  }
 }
 
 }  // namespace

@@ -2,13 +2,13 @@
 // reader ("readers saved") and writes what it gave, one line each, so that the readers can be
 // compared with other implementations.
 
-#include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "lines.hpp"
 #include "types.hpp"
 
 namespace {
@@ -48,20 +48,18 @@ std::string status_json(const DialStatus& status) {
 int main(int argc, char** argv) {
   const std::string_view mode = argc == 2 ? argv[1] : "";
   if (mode != "status" && mode != "saved") {
-    std::cerr << "usage: readers status|saved < lines\n";
-    return 2;
+    return velmora::tools::usage(argc > 1 ? argv[1] : "", "readers status|saved < lines");
   }
-  std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (mode == "status") {
+  if (mode == "status") {
+    return velmora::tools::each_line("readers", [](std::string_view line, std::string& out) {
       const auto status = velmora::read_status(line);
-      std::cout << (status ? status_json(*status) : "not-a-status") << '\n';
-    } else {
-      const auto saved = velmora::read_saved(line);
-      std::cout << (saved ? velmora::write_saved(*saved) : "error") << '\n';
-    }
+      out += status ? status_json(*status) : "not-a-status";
+      out += '\n';
+    });
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  return velmora::tools::each_line("readers", [](std::string_view line, std::string& out) {
+    const auto saved = velmora::read_saved(line);
+    out += saved ? velmora::write_saved(*saved) : "error";
+    out += '\n';
+  });
 }

@@ -1,18 +1,17 @@
 // For each line on standard input, writes the line as the log file would hold its text:
 // made printable, then redacted with the home pattern of HOME.
-#include <cstdio>
-#include <iostream>
-#include <string>
 
+#include "lines.hpp"
 #include "log_text.hpp"
 
-int main() {
-  std::ios::sync_with_stdio(false);
-  const velmora::log::Pattern* home = velmora::log::home_pattern();
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    std::cout << velmora::log::redact_with(velmora::log::printable(line), home) << '\n';
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    return velmora::tools::usage(
+        argv[1], "sanitize < lines  (each line as the log file holds it; home pattern from HOME)");
   }
-  std::cout.flush();
-  return std::cout ? 0 : 1;
+  const velmora::log::Pattern* home = velmora::log::home_pattern();
+  return velmora::tools::each_line("sanitize", [home](std::string_view line, std::string& out) {
+    out += velmora::log::redact_with(velmora::log::printable(line), home);
+    out += '\n';
+  });
 }

@@ -1,17 +1,17 @@
 // Reads one absolute URL per line and prints its serialisation, or "failure", so our
 // parser can be compared line by line with other implementations.
 
-#include <iostream>
-#include <string>
-
+#include "lines.hpp"
 #include "url.hpp"
 
-int main() {
-  std::ios::sync_with_stdio(false);
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    const auto url = velmora::url::parse(line);
-    std::cout << (url ? url->href() : "failure") << '\n';
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    return velmora::tools::usage(argv[1],
+                                 "url-parse < urls  (one URL per line in; its href or \"failure\" out)");
   }
-  return 0;
+  return velmora::tools::each_line("url-parse", [](std::string_view line, std::string& out) {
+    const auto url = velmora::url::parse(line);
+    out += url ? url->href() : "failure";
+    out += '\n';
+  });
 }
