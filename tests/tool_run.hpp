@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -68,6 +70,19 @@ inline Result run(const std::vector<std::string>& argv, const std::string& input
   std::error_code ignored;
   fs::remove_all(dir, ignored);
   return result;
+}
+
+// A line tool given arguments prints its usage line and reads nothing: on standard output with
+// exit 0 for a request for help, on standard error with exit 2 otherwise.
+inline void expect_usage(const std::string& tool, const std::vector<std::string>& args, int code,
+                         const std::string& usage) {
+  std::vector<std::string> argv = {tool};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const Result answer = run(argv, "a line of input\n");
+  const std::string label = ::testing::PrintToString(args);
+  EXPECT_EQ(answer.code, code) << label;
+  EXPECT_TRUE((code == 0 ? answer.out : answer.err).starts_with(usage)) << label << answer.out << answer.err;
+  EXPECT_EQ(code == 0 ? answer.err : answer.out, "") << label;
 }
 
 }  // namespace tool_run

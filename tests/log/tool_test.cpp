@@ -94,15 +94,10 @@ TEST(SanitizeTool, NoHomePatternWithoutAUsableHome) {
 }
 
 TEST(SanitizeTool, AnswersAnArgumentWithItsUsage) {
-  const struct {
-    const char* arg;
-    int code;
-  } cases[] = {{"--help", 0}, {"-h", 0}, {"--bogus", 2}, {"file.log", 2}};
-  for (const auto& c : cases) {
-    const auto run = tool_run::run({VELMORA_BINARY_DIR "/bin/sanitize", c.arg}, "a line\n");
-    EXPECT_EQ(run.code, c.code) << c.arg;
-    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: sanitize")) << c.arg;
-    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << c.arg;
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--help"}, 0}, {{"-h"}, 0}, {{"--bogus"}, 2}, {{"file.log"}, 2}};
+  for (const auto& [args, code] : cases) {
+    tool_run::expect_usage(VELMORA_BINARY_DIR "/bin/sanitize", args, code, "usage: sanitize");
   }
 }
 

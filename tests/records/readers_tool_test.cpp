@@ -66,18 +66,10 @@ TEST(ReadersTool, RefusesAnUnknownMode) {
 }
 
 TEST(ReadersTool, AnswersOtherArgumentsWithItsUsage) {
-  const std::string tool = VELMORA_BINARY_DIR "/bin/readers";
-  const struct {
-    std::vector<std::string> args;
-    int code;
-  } cases[] = {{{"--help"}, 0}, {{}, 2}, {{"status", "extra"}, 2}, {{"Status"}, 2}};
-  for (const auto& c : cases) {
-    std::vector<std::string> argv = {tool};
-    argv.insert(argv.end(), c.args.begin(), c.args.end());
-    const auto run = tool_run::run(argv, "{\"attached\":true}\n");
-    EXPECT_EQ(run.code, c.code) << ::testing::PrintToString(c.args);
-    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: readers status|saved"));
-    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << ::testing::PrintToString(c.args);
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--help"}, 0}, {{}, 2}, {{"status", "extra"}, 2}, {{"Status"}, 2}};
+  for (const auto& [args, code] : cases) {
+    tool_run::expect_usage(VELMORA_BINARY_DIR "/bin/readers", args, code, "usage: readers status|saved");
   }
 }
 

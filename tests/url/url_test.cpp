@@ -264,15 +264,10 @@ TEST(Url, ParseToolAnswersLikeTheLibraryAcrossBlocks) {
 
 // An argument never starts the line loop (which would wait on standard input).
 TEST(Url, ParseToolAnswersAnArgumentWithItsUsage) {
-  const struct {
-    const char* arg;
-    int code;
-  } cases[] = {{"--help", 0}, {"-h", 0}, {"--version", 2}, {"https://h.example/", 2}};
-  for (const auto& c : cases) {
-    const auto run = tool_run::run({VELMORA_BINARY_DIR "/bin/url-parse", c.arg}, "https://h.example/\n");
-    EXPECT_EQ(run.code, c.code) << c.arg;
-    EXPECT_TRUE((c.code == 0 ? run.out : run.err).starts_with("usage: url-parse")) << c.arg;
-    EXPECT_EQ(c.code == 0 ? run.err : run.out, "") << c.arg;
+  const std::pair<std::vector<std::string>, int> cases[] = {
+      {{"--help"}, 0}, {{"-h"}, 0}, {{"--version"}, 2}, {{"https://h.example/"}, 2}};
+  for (const auto& [args, code] : cases) {
+    tool_run::expect_usage(VELMORA_BINARY_DIR "/bin/url-parse", args, code, "usage: url-parse");
   }
 }
 
