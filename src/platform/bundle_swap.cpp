@@ -7,6 +7,7 @@
 #include <linux/openat2.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -31,8 +32,7 @@ struct TempFolder {
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
   ~TempFolder() {
-    std::error_code ignored;
-    if (!path.empty()) fs::remove_all(path, ignored);
+    if (!path.empty()) remove_folder(path);
   }
 };
 
@@ -239,7 +239,42 @@ bool plain_name(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
 }
 
+// The names mkdtemp gives the temporary folders of installs beside `bundle`.
+bool staging_name(const std::string& name, const fs::path& bundle) {
+  const std::string prefix = "." + bundle.filename().string() + ".update-";
+  return name.size() == prefix.size() + 6 && name.starts_with(prefix);
+}
+
+// Folders of installs that were cut short (a killed process) beside `bundle`.
+void remove_stale_staging(const fs::path& parent, const fs::path& bundle) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (staging_name(it->path().filename().string(), bundle) &&
+        is_kind(it->path(), fs::file_type::directory)) {
+      stale.push_back(it->path());
+    }
+  }
+  for (const auto& folder : stale) remove_folder(folder);
+}
+
 }  // namespace
+
+bool remove_folder(const fs::path& path) {
+  std::error_code ec;
+  if (is_kind(path, fs::file_type::directory)) {
+    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
+    // Each folder is opened after it was seen, so it is made writable (and readable) first.
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code ignored;
+      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+      }
+    }
+  }
+  fs::remove_all(path, ec);
+  return !ec;
+}
 
 std::expected<void, std::string> links_stay_inside(const fs::path& root, Resolver how) {
   const Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -295,6 +330,14 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   const fs::path parent = fs::canonical(bundle.parent_path().empty() ? fs::path(".")
                                                                      : bundle.parent_path(), ec);
   if (ec) return std::unexpected("no folder around the bundle");
+
+  // One install at a time beside a bundle, so that the folders of others can be taken for stale.
+  const Fd lock(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (lock.fd < 0) return std::unexpected("no folder around the bundle");
+  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+    return std::unexpected("another install is under way beside the bundle");
+  }
+  remove_stale_staging(parent, bundle);
 
   TempFolder temp;
   std::string pattern = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();

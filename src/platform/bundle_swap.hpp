@@ -30,11 +30,17 @@ struct Limits {
 // Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly
 // one bundle folder with Contents/MacOS/<executable> whose every link leads to something inside
 // it, and puts that folder in the bundle's place. On any failure the bundle is left as it was;
-// the temporary folder is removed in every case.
+// the temporary folder is removed in every case, read-only folders in it included, and those
+// that installs cut short (a killed process) left beside the bundle are removed first. Only one
+// install at a time may run beside a bundle; another fails at once.
 std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& bundle,
                                          std::string_view executable, const Limits& limits = {},
                                          const Moves& moves = system_moves());
+
+// Removes a folder and all it holds, making every folder in it writable first (a read-only
+// folder would keep what it holds); false when something stays.
+bool remove_folder(const std::filesystem::path& path);
 
 // How links are followed to see where they lead: by the kernel, told to stay beneath the folder
 // (openat2), or here one step at a time. `Best`: the kernel's way where it has one.

@@ -1,6 +1,11 @@
 // Replacing the bundle folder from an archive: what is refused, and that nothing changes then.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
+
+#include <algorithm>
+#include <random>
+#include <thread>
 
 #include "platform/bundle_swap.hpp"
 #include "support.hpp"
@@ -42,6 +47,32 @@ class BundleSwap : public ::testing::Test {
     EXPECT_TRUE(fs::exists(bundle / "Contents/old-only.txt"));
     expect_clean_parent();
     EXPECT_TRUE(fs::is_empty(outside));
+  }
+
+  // The temporary folders of installs beside the bundle.
+  std::vector<fs::path> staging() {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(apps)) {
+      if (entry.path().filename().string().starts_with(".Velmora Device.app.update-")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+
+  // A folder holding a file that this user may not remove, as a release may carry one.
+  static void make_read_only_folder(const fs::path& folder) {
+    test::write_file(folder / "kept", "x");
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+  }
+
+  // Whether permission bits bind this thread; otherwise a read-only folder proves nothing.
+  bool bits_bind() {
+    const auto folder = dir.path() / "bits";
+    make_read_only_folder(folder);
+    std::error_code ec;
+    fs::remove(folder / "kept", ec);
+    return bool(ec);
   }
 
   static std::string twelve(const std::string& piece) {
@@ -268,6 +299,113 @@ TEST_F(BundleSwap, RefusesWhatUnpacksBeyondTheLimits) {
                       limits));
   EXPECT_EQ(fs::file_size(bundle / "4085-0"), 4085u);
   EXPECT_TRUE(fs::exists(bundle / "0-5"));
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, RemovesItsFolderWhateverReadOnlyFoldersItHolds) {
+  const test::Unprivileged user;
+  ASSERT_TRUE(bits_bind());
+  const std::vector<Entry> read_only = {
+      {"Velmora Device.app/ro/", Kind::Dir, "", 0555},
+      {"Velmora Device.app/ro/kept", Kind::File, "x"},
+  };
+  auto refused = read_only;
+  refused.push_back({"Velmora Device.app/l", Kind::Symlink, "missing"});
+  EXPECT_FALSE(replace(test::tar_gz(release(refused)), bundle, program));
+  expect_unchanged();
+
+  Moves moves = system_moves();
+  moves.exchange = {};
+  moves.move = [n = 0](const fs::path& from, const fs::path& to) mutable {
+    return ++n != 2 && ::rename(from.c_str(), to.c_str()) == 0;
+  };
+  EXPECT_FALSE(replace(test::tar_gz(release(read_only)), bundle, program, {}, moves));
+  expect_unchanged();
+
+  // The old bundle, which the install moves into its folder, holds one too.
+  make_read_only_folder(bundle / "Contents/ro");
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program));
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, RemovesTheFoldersOfEarlierInstallsFirst) {
+  const fs::path stale = apps / ".Velmora Device.app.update-a1b2c3";
+  make_read_only_folder(stale / "unpacked/Velmora Device.app/Contents/ro");
+  fs::permissions(stale, fs::perms::owner_read | fs::perms::owner_exec);
+  fs::create_directory(apps / ".Velmora Device.app.update-zzzzzz");
+  fs::permissions(apps / ".Velmora Device.app.update-zzzzzz", fs::perms::none);
+  // Not the folders of installs of this bundle, or not folders.
+  const std::vector<std::string> kept = {".Other.app.update-abcdef",
+                                         ".Velmora Device.app.update-keep",
+                                         ".Velmora Device.app.update-link00",
+                                         "Velmora Device.app.update-abcdef"};
+  fs::create_directory(apps / kept[0]);
+  fs::create_directory(apps / kept[1]);
+  test::write_file(outside / "precious", "x");
+  fs::create_directory_symlink(outside, apps / kept[2]);
+  fs::create_directory(apps / kept[3]);
+
+  const test::Unprivileged user;
+  ASSERT_TRUE(bits_bind());
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(apps)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  auto expected = kept;
+  expected.push_back("Velmora Device.app");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  EXPECT_TRUE(fs::exists(outside / "precious"));
+}
+
+// Killed just before and just after the swap; the old bundle holds a read-only folder.
+TEST_F(BundleSwap, TheFolderOfAKilledInstallGoesWithTheNext) {
+  const auto archive = dir.path() / "release.tar.gz";
+  test::write_file(archive, test::tar_gz(release()));
+  make_read_only_folder(bundle / "Contents/ro");
+  for (const char* stop : {"before-swap", "after-swap"}) {
+    test::Child child({VELMORA_INSTALL_CHILD, archive.string(), bundle.string(), program, stop});
+    ASSERT_EQ(child.line(std::chrono::seconds(10)), "ready") << stop;
+    child.kill();
+    EXPECT_EQ(staging().size(), 1u) << stop;
+  }
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  const test::Unprivileged user;
+  ASSERT_TRUE(bits_bind());
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program));
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, InstallsKilledAtRandomMomentsLeaveNothingToTheNext) {
+  const auto archive = dir.path() / "release.tar.gz";
+  test::write_file(archive, test::tar_gz(release()));
+  const auto seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  for (int round = 0; round < 10; ++round) {
+    test::Child child({VELMORA_INSTALL_CHILD, archive.string(), bundle.string(), program, "again"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + random() % 40));
+  }
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program));
+  EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
+  expect_clean_parent();
+}
+
+TEST_F(BundleSwap, OneInstallAtATimeBesideABundle) {
+  const auto archive = dir.path() / "release.tar.gz";
+  test::write_file(archive, test::tar_gz(release()));
+  test::Child child({VELMORA_INSTALL_CHILD, archive.string(), bundle.string(), program,
+                     "before-swap"});
+  ASSERT_EQ(child.line(std::chrono::seconds(10)), "ready");
+  const auto second = replace(test::tar_gz(release()), bundle, program);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "another install is under way beside the bundle");
+  EXPECT_EQ(staging().size(), 1u) << "the running install's folder is not stale";
+  child.kill();
+  ASSERT_TRUE(replace(test::tar_gz(release()), bundle, program));
   expect_clean_parent();
 }
 

@@ -1,16 +1,21 @@
 #include "support.hpp"
 
+#include "platform/bundle_swap.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -55,10 +60,7 @@ TempDir::TempDir() {
   path_ = fs::canonical(pattern);
 }
 
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
+TempDir::~TempDir() { bundle_swap::remove_folder(path_); }
 
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
@@ -136,7 +138,7 @@ const Pki& pki() {
   return made;
 }
 
-HttpsServer::HttpsServer(const fs::path& root) {
+Child::Child(const std::vector<std::string>& args) {
   int in[2];
   int out[2];
   require(::pipe2(in, O_CLOEXEC) == 0 && ::pipe2(out, O_CLOEXEC) == 0, "pipe");
@@ -145,38 +147,77 @@ HttpsServer::HttpsServer(const fs::path& root) {
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  const auto& p = pki();
-  const std::string script = std::string(VELMORA_SOURCE_DIR) + "/tests/update/https_server.py";
-  const std::vector<std::string> args = {"/usr/bin/python3", script, p.cert.string(),
-                                         p.key.string(), root.string()};
   auto argv = argv_of(args);
   const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(in[0]);
   ::close(out[1]);
   stdin_fd_ = in[1];
-  require(spawned == 0, std::string("python3 cannot start: ") + std::strerror(spawned));
+  stdout_fd_ = out[0];
+  if (spawned != 0) pid_ = -1;
+  require(spawned == 0, args[0] + " cannot start: " + std::strerror(spawned));
+}
 
-  std::string line;
-  pollfd ready{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
-    char buffer[64];
-    const auto n = ::read(out[0], buffer, sizeof buffer);
-    if (n <= 0) break;
-    line.append(buffer, static_cast<std::size_t>(n));
+Child::~Child() {
+  kill();
+  ::close(stdin_fd_);
+  ::close(stdout_fd_);
+}
+
+std::optional<std::string> Child::line(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pending_.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{stdout_fd_, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+      return std::nullopt;
+    }
+    char buffer[256];
+    const auto n = ::read(stdout_fd_, buffer, sizeof buffer);
+    if (n <= 0) return std::nullopt;
+    pending_.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(out[0]);
-  port_ = std::atoi(line.c_str());
+  const auto end = pending_.find('\n');
+  std::string text = pending_.substr(0, end);
+  pending_.erase(0, end + 1);
+  return text;
+}
+
+void Child::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+}
+
+HttpsServer::HttpsServer(const fs::path& root)
+    : child_({"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/update/https_server.py",
+              pki().cert.string(), pki().key.string(), root.string()}) {
+  port_ = std::atoi(child_.line(std::chrono::seconds(10)).value_or("").c_str());
   require(port_ > 0, "the HTTPS server did not start");
 }
 
-HttpsServer::~HttpsServer() {
-  if (stdin_fd_ >= 0) ::close(stdin_fd_);
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
+Unprivileged::Unprivileged() {
+  if (::geteuid() != 0) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> caps{};
+  static_assert(sizeof caps == sizeof saved_);
+  require(::syscall(SYS_capget, &header, caps.data()) == 0, "capget");
+  std::memcpy(saved_.data(), caps.data(), sizeof caps);
+  for (auto& half : caps) half.effective = 0;
+  require(::syscall(SYS_capset, &header, caps.data()) == 0, "capset");
+  dropped_ = true;
+}
+
+Unprivileged::~Unprivileged() {
+  if (!dropped_) return;
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  std::array<__user_cap_data_struct, 2> caps{};
+  std::memcpy(caps.data(), saved_.data(), sizeof caps);
+  ::syscall(SYS_capset, &header, caps.data());
 }
 
 std::string HttpsServer::url(std::string_view path) const {

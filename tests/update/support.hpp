@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -49,20 +50,49 @@ struct Pki {
 };
 const Pki& pki();
 
-// The HTTPS server of https_server.py, serving `root`; it stops with this object.
-class HttpsServer {
+// A program run with its standard input and output on pipes (standard error to /dev/null);
+// killed with SIGKILL and reaped at the latest when this object ends.
+class Child {
  public:
-  explicit HttpsServer(const fs::path& root);
-  ~HttpsServer();
-  HttpsServer(const HttpsServer&) = delete;
-  HttpsServer& operator=(const HttpsServer&) = delete;
-  std::string url(std::string_view path) const;
-  int port() const { return port_; }
+  explicit Child(const std::vector<std::string>& args);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Its next output line without the line feed; none at the end of its output or after `limit`.
+  std::optional<std::string> line(std::chrono::milliseconds limit);
+  void kill();
 
  private:
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  std::string pending_;
+};
+
+// The HTTPS server of https_server.py, serving `root`; it stops with this object.
+class HttpsServer {
+ public:
+  explicit HttpsServer(const fs::path& root);
+  std::string url(std::string_view path) const;
+  int port() const { return port_; }
+
+ private:
+  Child child_;
   int port_ = 0;
+};
+
+// While it lives, the calling thread has no effective capabilities, so that a test run as root
+// meets permission bits as an ordinary user does. Other threads keep theirs.
+class Unprivileged {
+ public:
+  Unprivileged();
+  ~Unprivileged();
+  Unprivileged(const Unprivileged&) = delete;
+  Unprivileged& operator=(const Unprivileged&) = delete;
+
+ private:
+  std::array<std::uint32_t, 6> saved_{};
+  bool dropped_ = false;
 };
 
 // A minisign key pair made by libsodium, and signatures made from it.
