@@ -1,0 +1,101 @@
+# Shell helpers shared by the GUI test (tests/gui/run.sh) and scripts/demo: a throw-away home
+# with the simulated CLI, the test's own StatusNotifierWatcher, and the tray menu read and
+# clicked over D-Bus as a tray host does. Source it from bash.
+
+GUI_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# Debian's python3 has the GObject bindings; the one first on PATH may not.
+GUI_PYTHON=/usr/bin/python3
+
+gui_sni() { "$GUI_PYTHON" "$GUI_LIB_DIR/sni.py" "$@"; }
+
+# gui_home DIR SIM SCENARIO: DIR becomes HOME (and every XDG folder lives inside it), with the
+# simulator as ~/.local/bin/velmora, where the app's CLI search finds it, and SCENARIO (JSON
+# text) next to it.
+gui_home() {
+  local dir=$1 sim=$2 scenario=$3
+  mkdir -p "$dir/.local/bin" "$dir/run"
+  chmod 700 "$dir/run"
+  ln -sf "$sim" "$dir/.local/bin/velmora"
+  printf '%s\n' "$scenario" > "$dir/.local/bin/velmora-sim.json"
+  export HOME=$dir
+  export XDG_CONFIG_HOME=$dir/.config XDG_DATA_HOME=$dir/.local/share
+  export XDG_STATE_HOME=$dir/.local/state XDG_CACHE_HOME=$dir/.cache XDG_RUNTIME_DIR=$dir/run
+  unset VELMORA_SIM_SCENARIO VELMORA_SIM_RECORD
+}
+
+gui_bus_has() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
+}
+
+# gui_start_watcher FILE: the watcher appends "BUS PATH" to FILE for each item that registers.
+# Sets GUI_WATCHER_PID.
+gui_start_watcher() {
+  local file=$1 i
+  : > "$file"
+  gui_sni watcher "$file" &
+  GUI_WATCHER_PID=$!
+  for i in $(seq 100); do
+    gui_bus_has org.kde.StatusNotifierWatcher && return 0
+    sleep 0.05
+  done
+  echo "the StatusNotifierWatcher did not start" >&2
+  return 1
+}
+
+# gui_wait_item FILE SECONDS: waits for the first item; sets GUI_ITEM_BUS and GUI_ITEM_PATH.
+gui_wait_item() {
+  local file=$1 tries=$(($2 * 20)) i
+  for i in $(seq "$tries"); do
+    if [ -s "$file" ]; then
+      read -r GUI_ITEM_BUS GUI_ITEM_PATH < "$file"
+      return 0
+    fi
+    sleep 0.05
+  done
+  return 1
+}
+
+gui_menu() { gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
+gui_click() { gui_sni click "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" "$@"; }
+gui_open_menu() { gui_sni open "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
+
+# gui_wait_menu PATTERN SECONDS: waits until a line of the menu matches the grep pattern.
+gui_wait_menu() {
+  local pattern=$1 tries=$(($2 * 10)) i
+  for i in $(seq "$tries"); do
+    gui_menu 2>/dev/null | grep -q -- "$pattern" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# gui_window_id TITLE SECONDS: the id of a shown window with exactly that title.
+gui_window_id() {
+  local title=$1 tries=$(($2 * 10)) i id
+  for i in $(seq "$tries"); do
+    id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# A process counts as running unless it is gone or a zombie (nothing here reaps orphans).
+gui_running() {
+  local state
+  state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
+  [ -n "$state" ] && [ "$state" != Z ]
+}
+
+# gui_descendants PID: every process below PID.
+gui_descendants() {
+  local pid=$1 child
+  for child in $(ps -o pid= --ppid "$pid" 2>/dev/null); do
+    echo "$child"
+    gui_descendants "$child"
+  done
+}

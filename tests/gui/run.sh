@@ -1,0 +1,109 @@
+#!/bin/bash
+# The real app on a real (virtual) desktop: velmora-device under Xvfb and a private session bus,
+# with the simulated CLI in a throw-away home and a StatusNotifierWatcher of our own. ctest runs
+#   xvfb-run -a dbus-run-session -- bash tests/gui/run.sh APP SIM OUT_DIR
+# The window's screenshot lands in OUT_DIR/window.png.
+set -u
+app=$1 sim=$2 out=$3
+. "$(dirname "$0")/lib.sh"
+
+work=$(mktemp -d)
+failures=0
+app_pid=
+GUI_WATCHER_PID=
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+finish() {
+  [ -n "$app_pid" ] && gui_running "$app_pid" && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$GUI_WATCHER_PID" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$work"
+  else
+    echo "--- app stderr"; cat "$work/app.err" 2>/dev/null
+    echo "--- app stdout"; cat "$work/app.out" 2>/dev/null
+    echo "kept $work" >&2
+  fi
+}
+trap finish EXIT
+# Waits up to $2 seconds for a command to succeed.
+within() {
+  local seconds=$1 i
+  shift
+  for i in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+mkdir -p "$out"
+gui_home "$work/home" "$sim" "{\"signed_in\": false, \"record\": \"$work/record.jsonl\"}"
+
+# No display: a clear message and status 1.
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$app" > "$work/nodisplay.out" 2> "$work/nodisplay.err"
+code=$?
+[ "$code" -eq 1 ] || fail "without a display the app ended with $code, not 1"
+grep -q '^Velmora could not start: ' "$work/nodisplay.err" ||
+  fail "without a display: no \"Velmora could not start: …\" ($(cat "$work/nodisplay.err"))"
+
+# No tray host yet: the app starts, says why the icon is not shown, and keeps running.
+"$app" > "$work/app.out" 2> "$work/app.err" &
+app_pid=$!
+within 15 grep -q 'tray icon not shown' "$work/app.err" ||
+  fail "without a watcher the app did not say why the tray is not shown"
+gui_running "$app_pid" || { fail "the app did not keep running without a watcher"; exit 1; }
+
+# The watcher appears: the item registers by itself and its menu shows the device.
+gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
+gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
+gui_open_menu || fail "the menu could not be opened"
+gui_wait_menu '^Device ready' 15 || fail "the menu does not show \"Device ready\""
+echo "--- the tray menu"
+gui_menu
+
+# Sound: the click reaches the simulator's watch as {"muted":true}, and the menu follows.
+gui_menu | grep -q '^Sound \[x\]$' || fail "Sound is not shown switched on"
+# Drawing a checked item must not look like a click on it.
+grep -q 'muted' "$work/record.jsonl" && fail "the simulator got a sound change nobody clicked"
+gui_click Sound || fail "Sound could not be clicked"
+within 10 grep -q '"line":"{\\"muted\\":true}"' "$work/record.jsonl" ||
+  fail "the simulator did not receive {\"muted\":true}"
+gui_wait_menu '^Sound \[ \]$' 10 || fail "the menu does not show Sound switched off"
+
+# The onboarding window (sign-in offer: the simulator is signed out): its size, a screenshot,
+# a page that drew under its security policy.
+if wid=$(gui_window_id Velmora 15); then
+  geometry=$(xwininfo -id "$wid" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
+  [ "$geometry" = 420x320 ] || fail "the window is $geometry, not 420x320"
+  sleep 1  # the page draws after the window maps
+  /usr/bin/import -window "$wid" "$out/window.png" || fail "no screenshot of the window"
+  colours=$(/usr/bin/identify -format '%k' "$out/window.png" 2>/dev/null || echo 0)
+  [ "${colours:-0}" -gt 20 ] || fail "the window looks empty ($colours colours)"
+  # Escape asks the shell to close the window through the page's "shell:close": it hides.
+  xdotool key --window "$wid" Escape
+  within 10 sh -c "xwininfo -id $wid | grep -q IsUnMapped" || fail "Escape did not hide the window"
+else
+  fail "the onboarding window was not shown"
+fi
+if grep -E -i 'CONSOLE .*ERROR|Content Security Policy|Refused to' "$work/app.out" "$work/app.err"
+then
+  fail "the page reported errors"
+fi
+
+# Quit: status 0, and nothing of the app is left: WebKit's processes, the CLI children.
+children=$(gui_descendants "$app_pid")
+sims=$(grep -o '"event":"start","pid":[0-9]*' "$work/record.jsonl" | grep -o '[0-9]*$')
+gui_click Quit || fail "Quit could not be clicked"
+within 15 eval '! gui_running $app_pid' || fail "the app did not end after Quit"
+wait "$app_pid"
+code=$?
+app_pid=
+[ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+for pid in $children $sims; do
+  within 5 eval '! gui_running $pid' ||
+    fail "left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+done
+
+[ "$failures" -eq 0 ] && echo "gui: all checks passed"
+exit $((failures > 0))
