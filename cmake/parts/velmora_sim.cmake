@@ -5,6 +5,7 @@ add_executable(velmora-sim-target
   tools/velmora-sim/main.cpp
   tools/velmora-sim/zip.cpp)
 set_target_properties(velmora-sim-target PROPERTIES OUTPUT_NAME velmora)
+target_include_directories(velmora-sim-target PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 target_link_libraries(velmora-sim-target PRIVATE nlohmann_json::nlohmann_json PkgConfig::ARCHIVE)
 get_target_property(_sim_options velmora-sim-target COMPILE_OPTIONS)
 if(_sim_options)

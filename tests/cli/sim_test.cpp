@@ -6,6 +6,7 @@
 
 #include <regex>
 
+#include "../tool_run.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {
@@ -97,6 +98,65 @@ TEST_F(Simulator, SelectRequestsAndUnknownCommands) {
   const Output unknown = run({"frobnicate"});
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(log_->lines().back(), "velmora frobnicate: exit 2: Run 'velmora --help' for usage.");
+}
+
+TEST_F(Simulator, HelpPrintsItsCommandTable) {
+  const Output help = run({"--help"});
+  EXPECT_EQ(help.code, 0);
+  for (const char* command : {"--version", "start --if-down", "auth status --json", "login --json",
+                              "logs export --json", "hardware watch --json", "--help"}) {
+    EXPECT_NE(help.stdout_text.find("  " + std::string(command) + " "), std::string::npos) << command;
+  }
+}
+
+// Started by its bare name through PATH, as a shell does, it finds the scenario beside the
+// link it was found as, not only beside the real executable.
+TEST_F(Simulator, FindsTheScenarioBesideTheLinkFoundThroughPath) {
+  sim_.scenario({{"version", "7.7.7"}});
+  const auto answer = tool_run::run({"/bin/sh", "-c", "cd / && velmora --version"}, "",
+                                    std::vector<std::string>{"PATH=" + sim_.bin().string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(answer.code, 0) << answer.err;
+  EXPECT_EQ(answer.out, "7.7.7\n");
+}
+
+// Whatever is wrong with a scenario, every command fails with exit 70 and a message that
+// names the file and the key, before doing anything; never an uncaught exception.
+TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
+  const fs::path file = sim_.home() / "scenario.json";
+  const std::pair<std::string, std::string> texts[] = {
+      {"[1]", "not a JSON object: " + file.string()},
+      {"{\"version\":", "not a JSON object: " + file.string()},
+      {R"({"versoin":"1.0"})", R"(unknown key "versoin")"},
+      {R"({"version":1})", R"("version" must be a string)"},
+      {R"({"login":{"dealy":1}})", R"(unknown key login."dealy")"},
+      {R"({"commands":{"--version":{"actoins":[]}}})", R"(unknown key commands."--version"."actoins")"},
+      {R"({"commands":{"--version":[]}})", R"(commands."--version" must be an object)"},
+      {R"({"commands":{"--version":{"actions":[{"outt":"x"}]}}})",
+       R"(unknown action commands."--version".actions[0]."outt")"},
+      {R"({"commands":{"*":{"after":[{"out":"a"},{"times":2,"do":[{"slep":1}]}]}}})",
+       R"(unknown action commands."*".after[1].do[0]."slep")"},
+      {R"({"commands":{"--version":{"before":[["out","x"]]}}})",
+       R"(commands."--version".before[0] must be an object (an action))"},
+      {R"({"commands":{"--version":{"actions":[{"out":1}]}}})",
+       R"(commands."--version".actions[0]."out" must be a string)"},
+      {R"({"commands":{"--version":{"actions":[{"times":2}]}}})", R"("times" and "do" go together)"},
+  };
+  std::vector<std::pair<std::string, std::string>> cases;  // scenario path, expected reason
+  for (const auto& [text, reason] : texts) cases.emplace_back(file.string(), reason);
+  cases.emplace_back(sim_.bin().string(), "cannot read " + sim_.bin().string() + ": not a regular file");
+  const std::string missing = (sim_.home() / "missing.json").string();
+  cases.emplace_back(missing, "cannot read " + missing + ": No such file or directory");
+
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& [path, reason] = cases[i];
+    if (i < std::size(texts)) write_file(file, texts[i].first);
+    const auto answer = tool_run::run({sim_path().string(), "--version"}, "",
+                                      std::vector<std::string>{"VELMORA_SIM_SCENARIO=" + path});
+    EXPECT_EQ(answer.code, 70) << reason;
+    EXPECT_TRUE(answer.err.starts_with("velmora-sim: bad scenario: ")) << answer.err;
+    EXPECT_NE(answer.err.find(reason), std::string::npos) << answer.err;
+    EXPECT_EQ(answer.out, "") << reason;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,10 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
+#include "lines.hpp"
 #include "sim.hpp"
 
 extern char** environ;
@@ -54,15 +54,177 @@ bool is_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The directory argv[0] names: its own directory when it holds a slash, otherwise the first
+// directory of PATH holding an executable of that name, as the shell found it.
+// ---- checking a scenario before anything runs: a misspelt key or action would otherwise be
+// ignored, and a test would quietly check the default behaviour instead.
+
+enum class Kind { Any, String, Bool, Number, Count, Integer, Object, Array };
+
+bool is_kind(const Json& value, Kind kind) {
+  switch (kind) {
+    case Kind::Any: return true;
+    case Kind::String: return value.is_string();
+    case Kind::Bool: return value.is_boolean();
+    case Kind::Number: return value.is_number();
+    case Kind::Count: return value.is_number_unsigned();
+    case Kind::Integer: return value.is_number_integer();
+    case Kind::Object: return value.is_object();
+    case Kind::Array: return value.is_array();
+  }
+  return false;
+}
+
+const char* kind_name(Kind kind) {
+  switch (kind) {
+    case Kind::Any: return "anything";
+    case Kind::String: return "a string";
+    case Kind::Bool: return "true or false";
+    case Kind::Number: return "a number";
+    case Kind::Count: return "a whole number >= 0";
+    case Kind::Integer: return "a whole number";
+    case Kind::Object: return "an object";
+    case Kind::Array: return "an array";
+  }
+  return "?";
+}
+
+using Keys = std::initializer_list<std::pair<std::string_view, Kind>>;
+
+// The first key of object that is not in keys or has the wrong kind of value.
+std::optional<std::string> check_keys(const Json& object, const std::string& where, Keys keys,
+                                      std::string_view what = "key") {
+  for (const auto& [key, value] : object.items()) {
+    const auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+    const std::string name = where + "\"" + key + "\"";
+    if (known == keys.end()) return "unknown " + std::string(what) + " " + name;
+    if (!is_kind(value, known->second)) return name + " must be " + kind_name(known->second);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_actions(const Json& actions, const std::string& where) {
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    const Json& action = actions[i];
+    const std::string at = where + "[" + std::to_string(i) + "]";
+    if (!action.is_object()) return at + " must be an object (an action)";
+    const Keys kActions = {
+        {"out", Kind::String},       {"err", Kind::String},          {"out_raw", Kind::String},
+        {"err_raw", Kind::String},   {"out_hex", Kind::String},      {"err_hex", Kind::String},
+        {"out_long", Kind::Count},   {"err_long", Kind::Count},      {"garbage", Kind::Count},
+        {"repeat", Kind::Object},    {"status", Kind::Any},          {"select", Kind::Any},
+        {"sleep", Kind::Number},     {"exit", Kind::Integer},        {"crash", Kind::Any},
+        {"hang", Kind::Bool},        {"ignore_term", Kind::Bool},    {"holder", Kind::Number},
+        {"sleeper", Kind::Number},   {"close_stdout", Kind::Bool},   {"close_stderr", Kind::Bool},
+        {"close_stdin", Kind::Bool}, {"read_line", Kind::Bool},      {"read_to_end", Kind::Bool},
+        {"times", Kind::Count},      {"do", Kind::Array},
+    };
+    if (auto bad = check_keys(action, at + ".", kActions, "action")) return bad;
+    if (action.contains("do") != action.contains("times")) return at + ": \"times\" and \"do\" go together";
+    if (action.contains("repeat")) {
+      if (auto bad = check_keys(action["repeat"], at + ".repeat.",
+                                {{"line", Kind::String}, {"count", Kind::Count}, {"stream", Kind::String}})) {
+        return bad;
+      }
+    }
+    if (action.contains("do")) {
+      if (auto bad = check_actions(action["do"], at + ".do")) return bad;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> check_scenario(const Json& root) {
+  if (auto bad = check_keys(root, "",
+                            {{"version", Kind::String},  {"signed_in", Kind::Bool},
+                             {"account", Kind::String},  {"service", Kind::String},
+                             {"start_delay", Kind::Number}, {"status", Kind::Object},
+                             {"login", Kind::Object},    {"export_dir", Kind::String},
+                             {"record", Kind::String},   {"commands", Kind::Object}})) {
+    return bad;
+  }
+  if (root.contains("login")) {
+    if (auto bad = check_keys(root["login"], "login.",
+                              {{"url", Kind::String}, {"waiting", Kind::String}, {"delay", Kind::Number},
+                               {"status", Kind::String}, {"code", Kind::Any}, {"message", Kind::Any}})) {
+      return bad;
+    }
+  }
+  const Json commands = root.value("commands", Json::object());
+  for (const auto& [command, entry] : commands.items()) {
+    const std::string where = "commands.\"" + command + "\"";
+    if (!entry.is_object()) return where + " must be an object";
+    if (auto bad = check_keys(entry, where + ".",
+                              {{"ignore_term", Kind::Bool}, {"read_stdin", Kind::Bool},
+                               {"interval", Kind::Number}, {"before", Kind::Array},
+                               {"actions", Kind::Array},   {"after", Kind::Array},
+                               {"exit", Kind::Integer}})) {
+      return bad;
+    }
+    for (const char* list : {"before", "actions", "after"}) {
+      if (entry.contains(list)) {
+        if (auto bad = check_actions(entry[list], where + "." + list)) return bad;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> started_from(const char* argv0) {
+  if (argv0 == nullptr || *argv0 == '\0') return std::nullopt;
+  if (std::strchr(argv0, '/') != nullptr) return dir_of(argv0);
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "";
+  while (true) {
+    const std::size_t colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + argv0;
+    if (is_file(candidate) && ::access(candidate.c_str(), X_OK) == 0) return dir;
+    if (colon == std::string_view::npos) return std::nullopt;
+    dirs.remove_prefix(colon + 1);
+  }
+}
+
+std::optional<std::string> read_file(const std::string& path, std::string& error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "cannot read " + path + ": not a regular file";
+    return std::nullopt;
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot read " + path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      error = "cannot read " + path + ": " + std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return text;
+}
+
 std::optional<Scenario> load_scenario(const char* argv0, std::string& error) {
   std::string path;
   if (const char* env = std::getenv("VELMORA_SIM_SCENARIO"); env != nullptr && *env != '\0') {
     path = env;
   } else {
     std::vector<std::string> candidates;
-    if (argv0 != nullptr && std::strchr(argv0, '/') != nullptr) {
-      candidates.push_back(dir_of(argv0) + "/velmora-sim.json");
-    }
+    if (const auto dir = started_from(argv0)) candidates.push_back(*dir + "/velmora-sim.json");
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) candidates.push_back(dir_of(std::string(self, static_cast<std::size_t>(n))) +
@@ -76,15 +238,15 @@ std::optional<Scenario> load_scenario(const char* argv0, std::string& error) {
   }
   Scenario scenario;
   if (path.empty()) return scenario;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = "cannot read " + path;
-    return std::nullopt;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  scenario.root = Json::parse(text, nullptr, false);
+  const auto text = read_file(path, error);
+  if (!text) return std::nullopt;
+  scenario.root = Json::parse(*text, nullptr, false);
   if (scenario.root.is_discarded() || !scenario.root.is_object()) {
     error = "not a JSON object: " + path;
+    return std::nullopt;
+  }
+  if (auto bad = check_scenario(scenario.root)) {
+    error = path + ": " + *bad;
     return std::nullopt;
   }
   scenario.path = path;
@@ -407,6 +569,20 @@ Json default_status(const Json& root) {
   return status;
 }
 
+void help_command() {
+  out_line(
+      "Usage: velmora <command>   (the simulated CLI; see tools/velmora-sim/README.md)\n"
+      "\n"
+      "Commands:\n"
+      "  --version               print the version\n"
+      "  start --if-down         start the service unless it is running\n"
+      "  auth status --json      the sign-in state, as JSON\n"
+      "  login --json            sign in through the browser, as JSON lines\n"
+      "  logs export --json      collect the logs into a zip file and print its path\n"
+      "  hardware watch --json   print the device status; take requests on standard input\n"
+      "  --help                  this list");
+}
+
 void version_command(const Json& root) {
   out_line(root.value("version", std::string("2.4.1")));
 }
@@ -511,17 +687,7 @@ void watch_command(Session& session) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
-  return true;
-}
+bool write_all(int fd, std::string_view bytes) { return velmora::tools::write_all(fd, bytes); }
 
 void out_line(std::string_view text) { write_all(STDOUT_FILENO, std::string(text) + "\n"); }
 void err_line(std::string_view text) { write_all(STDERR_FILENO, std::string(text) + "\n"); }
@@ -594,6 +760,8 @@ int main(int argc, char** argv) {
     int code = 0;
     if (config.contains("actions")) {
       run_actions(config["actions"], session);
+    } else if (command == "--help") {
+      help_command();
     } else if (command == "--version") {
       version_command(root);
     } else if (command == "start --if-down") {
@@ -613,7 +781,7 @@ int main(int argc, char** argv) {
     }
     run_actions(config.value("after", Json::array()), session);
     finish(config.value("exit", code));
-  } catch (const Json::exception& bad) {
+  } catch (const std::exception& bad) {
     err_line(std::string("velmora-sim: bad scenario entry: ") + bad.what());
     finish(70);
   }
