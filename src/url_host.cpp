@@ -1,11 +1,13 @@
 // The host parser: IPv4 and IPv6 addresses, opaque hosts, and domains through UTS #46.
 
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "url.hpp"
 #include "url_detail.hpp"
@@ -239,8 +241,10 @@ const UIDNA* uts46() {
   // Created once and never closed: immutable, shared by every thread.
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(
-        UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ, &status);
+    // ToUnicode serves only to_ascii_beyond_icu below: it must process as ToASCII does.
+    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                                      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                                  &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
@@ -252,16 +256,21 @@ constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERR
                                              UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
-std::optional<std::string> icu_to_ascii(std::string_view domain) {
+using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*,
+                             UErrorCode*);
+
+// One UTS #46 call over UTF-8, with a larger buffer when the first is too small. Nothing when
+// ICU fails or reports an error the Standard does not make; the status says why ICU failed.
+std::optional<std::string> icu_call(IdnaCall call, std::string_view domain, UErrorCode& status) {
   const UIDNA* idna = uts46();
   // ICU counts in int32_t.
   if (idna == nullptr || domain.size() > std::numeric_limits<std::int32_t>::max() / 2) return std::nullopt;
   std::string out(domain.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
+    status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()),
-                                                  out.data(), static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = call(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
@@ -271,6 +280,95 @@ std::optional<std::string> icu_to_ascii(std::string_view domain) {
     return out;
   }
   return std::nullopt;
+}
+
+// RFC 3492 Punycode, in 32-bit arithmetic; nothing on overflow.
+std::optional<std::string> punycode(const std::vector<char32_t>& input) {
+  constexpr std::uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  constexpr std::uint32_t maxint = std::numeric_limits<std::uint32_t>::max();
+  if (input.size() >= maxint) return std::nullopt;
+  const auto adapt = [](std::uint32_t delta, std::uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    std::uint32_t k = 0;
+    for (; delta > ((base - tmin) * tmax) / 2; k += base) delta /= base - tmin;
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  const auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  std::string out;
+  for (const char32_t c : input)
+    if (c < 0x80) out.push_back(static_cast<char>(c));
+  const auto basic = static_cast<std::uint32_t>(out.size());
+  if (basic > 0) out.push_back('-');
+  std::uint32_t n = 0x80, delta = 0, bias = 72, handled = basic;
+  while (handled < input.size()) {
+    std::uint32_t m = maxint;
+    for (const char32_t c : input)
+      if (c >= n && c < m) m = c;
+    if (m - n > (maxint - delta) / (handled + 1)) return std::nullopt;
+    delta += (m - n) * (handled + 1);
+    n = m;
+    for (const char32_t c : input) {
+      if (c < n && ++delta == 0) return std::nullopt;
+      if (c != n) continue;
+      std::uint32_t q = delta;
+      for (std::uint32_t k = base;; k += base) {
+        const std::uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+        if (q < t) break;
+        out.push_back(digit(t + (q - t) % (base - t)));
+        q = (q - t) / (base - t);
+      }
+      out.push_back(digit(q));
+      bias = adapt(delta, handled + 1, handled == basic);
+      delta = 0;
+      ++handled;
+    }
+    ++delta;
+    ++n;
+  }
+  return out;
+}
+
+// ICU's Punycode encoder refuses a label of more than 1,000 code points, a limit the Standard
+// does not have. ICU's ToUnicode runs the same mapping and checks as its ToASCII; the labels it
+// leaves non-ASCII are then encoded here.
+std::optional<std::string> to_ascii_beyond_icu(std::string_view domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  const auto unicode = icu_call(uidna_nameToUnicodeUTF8, domain, status);
+  if (!unicode) return std::nullopt;
+  std::string out;
+  std::string_view rest = *unicode;
+  for (;;) {
+    const std::size_t dot = rest.find('.');
+    const std::string_view label = rest.substr(0, dot);
+    std::vector<char32_t> points;
+    bool ascii = true;
+    for (int32_t i = 0; i < static_cast<int32_t>(label.size());) {
+      UChar32 c;
+      U8_NEXT(label.data(), i, static_cast<int32_t>(label.size()), c);
+      if (c < 0) return std::nullopt;
+      ascii = ascii && c < 0x80;
+      points.push_back(static_cast<char32_t>(c));
+    }
+    if (ascii) {
+      out.append(label);
+    } else {
+      const auto encoded = punycode(points);
+      if (!encoded) return std::nullopt;
+      out.append("xn--").append(*encoded);
+    }
+    if (dot == std::string_view::npos) break;
+    out.push_back('.');
+    rest.remove_prefix(dot + 1);
+  }
+  return out;
+}
+
+std::optional<std::string> icu_to_ascii(std::string_view domain) {
+  UErrorCode status = U_ZERO_ERROR;
+  auto ascii = icu_call(uidna_nameToASCII_UTF8, domain, status);
+  if (!ascii && status == U_INPUT_TOO_LONG_ERROR) return to_ascii_beyond_icu(domain);
+  return ascii;
 }
 
 bool has_punycode_label(std::string_view domain) {
