@@ -77,6 +77,7 @@ std::expected<Fetched, Error> fetch(const std::string& url, std::chrono::millise
   const std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
   if (code == CURLE_OPERATION_TIMEDOUT) return fail(ErrorKind::Timeout, detail);
   if (code == CURLE_FILESIZE_EXCEEDED || sink.over) return fail(ErrorKind::TooLarge, url);
+  if (code == CURLE_UNSUPPORTED_PROTOCOL) return fail(ErrorKind::NotHttps, detail);
   if (code != CURLE_OK) return fail(ErrorKind::Network, detail);
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &fetched.status);
   return fetched;

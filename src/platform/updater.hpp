@@ -33,7 +33,8 @@ struct Config {
 
 enum class ErrorKind : std::uint8_t {
   Settings,             // the configuration cannot make an updater
-  Network,              // connection, TLS, a non-HTTPS redirect, a dropped transfer
+  Network,              // connection, TLS, a dropped transfer
+  NotHttps,             // an address or a redirect with another scheme than https
   Timeout,              // the time limit ran out
   Http,                 // a status other than success
   TooLarge,             // over the size cap

@@ -1,14 +1,16 @@
-"""A small HTTPS server on 127.0.0.1 for the updater's tests.
+"""A small HTTPS server on 127.0.0.1 for the updater's tests, and a plain-HTTP one beside it
+that would answer the same requests.
 
-Usage: https_server.py CERT KEY ROOT. Prints the port it listens on, then serves until its
-standard input closes (the test ends) or two minutes pass.
+Usage: https_server.py CERT KEY ROOT. Prints the HTTPS port and the plain port on one line,
+then serves until its standard input closes (the test ends) or two minutes pass.
 
   /files/<path>          the file ROOT/<path>, read at each request
   /status/<code>         that status with an empty body
   /truncate/<path>       the file, announced longer than it is, then the connection closes
   /stall/<path>          the headers of the file, then nothing
   /redirect/<path>       302 to /files/<path> on this server
-  /redirect-http/<path>  302 to http:// for /files/<path>
+  /redirect-http/<path>  302 to /files/<path> on the plain-HTTP server
+  /plain-requests        (HTTPS only) how many requests the plain-HTTP server has had
 """
 import http.server
 import os
@@ -20,6 +22,7 @@ import time
 
 def serve():
     cert, key, root = sys.argv[1], sys.argv[2], os.path.realpath(sys.argv[3])
+    plain_requests = [0]
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -45,7 +48,12 @@ def serve():
 
         def do_GET(self):
             route, _, rest = self.path.lstrip("/").partition("/")
-            port = self.server.server_address[1]
+            port = httpd.server_address[1]
+            if self.server is plain:
+                plain_requests[0] += 1
+            elif route == "plain-requests":
+                self.answer(200, str(plain_requests[0]).encode())
+                return
             if route == "status":
                 self.answer(int(rest))
                 return
@@ -53,7 +61,8 @@ def serve():
                 self.answer(302, headers=[("Location", f"https://127.0.0.1:{port}/files/{rest}")])
                 return
             if route == "redirect-http":
-                self.answer(302, headers=[("Location", f"http://127.0.0.1:{port}/files/{rest}")])
+                plain_port = plain.server_address[1]
+                self.answer(302, headers=[("Location", f"http://127.0.0.1:{plain_port}/files/{rest}")])
                 return
             body = self.file(rest)
             if body is None:
@@ -82,7 +91,9 @@ def serve():
     context.load_cert_chain(cert, key)
     httpd.socket = context.wrap_socket(httpd.socket, server_side=True,
                                        do_handshake_on_connect=False)
-    print(httpd.server_address[1], flush=True)
+    plain = Server(("127.0.0.1", 0), Handler)
+    threading.Thread(target=plain.serve_forever, daemon=True).start()
+    print(httpd.server_address[1], plain.server_address[1], flush=True)
     httpd.serve_forever()
 
 

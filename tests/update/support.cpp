@@ -4,6 +4,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -20,6 +21,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -196,8 +199,33 @@ void Child::kill() {
 HttpsServer::HttpsServer(const fs::path& root)
     : child_({"/usr/bin/python3", std::string(VELMORA_SOURCE_DIR) + "/tests/update/https_server.py",
               pki().cert.string(), pki().key.string(), root.string()}) {
-  port_ = std::atoi(child_.line(std::chrono::seconds(10)).value_or("").c_str());
-  require(port_ > 0, "the HTTPS server did not start");
+  std::istringstream ports(child_.line(std::chrono::seconds(10)).value_or(""));
+  ports >> port_ >> plain_port_;
+  require(port_ > 0 && plain_port_ > 0, "the HTTPS server did not start");
+}
+
+std::string HttpsServer::plain_url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
+}
+
+std::optional<Answer> get(const std::string& url) {
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                   curl_easy_cleanup);
+  require(handle != nullptr, "curl");
+  Answer answer;
+  const auto append_text = +[](char* data, std::size_t size, std::size_t count, void* body) {
+    static_cast<std::string*>(body)->append(data, size * count);
+    return size * count;
+  };
+  curl_easy_setopt(handle.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_CAINFO, pki().ca.c_str());
+  curl_easy_setopt(handle.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle.get(), CURLOPT_TIMEOUT, 10L);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEFUNCTION, append_text);
+  curl_easy_setopt(handle.get(), CURLOPT_WRITEDATA, &answer.body);
+  if (curl_easy_perform(handle.get()) != CURLE_OK) return std::nullopt;
+  curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &answer.status);
+  return answer;
 }
 
 Unprivileged::Unprivileged() {

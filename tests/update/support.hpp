@@ -69,17 +69,28 @@ class Child {
   std::string pending_;
 };
 
-// The HTTPS server of https_server.py, serving `root`; it stops with this object.
+// The servers of https_server.py, serving `root` over HTTPS and over plain HTTP on 127.0.0.1;
+// they stop with this object.
 class HttpsServer {
  public:
   explicit HttpsServer(const fs::path& root);
   std::string url(std::string_view path) const;
+  std::string plain_url(std::string_view path) const;
   int port() const { return port_; }
 
  private:
   Child child_;
   int port_ = 0;
+  int plain_port_ = 0;
 };
+
+// A GET without the updater's rules (any scheme, no redirects), trusting the test CA: the
+// status and body, or none when no answer came.
+struct Answer {
+  long status = 0;
+  std::string body;
+};
+std::optional<Answer> get(const std::string& url);
 
 // While it lives, the calling thread has no effective capabilities, so that a test run as root
 // meets permission bits as an ordinary user does. Other threads keep theirs.

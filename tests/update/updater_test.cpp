@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/updater.hpp"
 #include "support.hpp"
 #include "update.hpp"
 
@@ -185,10 +186,7 @@ TEST_F(Updater, CheckFailures) {
       {"redirect to http",
        [&](auto& app) { app.endpoint = server.url(std::string("/redirect-http/") + manifest_path); }},
       {"http endpoint",
-       [&](auto& app) {
-         app.endpoint = "http://127.0.0.1:" + std::to_string(server.port()) + "/files/" +
-                        manifest_path;
-       }},
+       [&](auto& app) { app.endpoint = server.plain_url(std::string("/files/") + manifest_path); }},
       {"endpoint not a URL", [&](auto& app) { app.endpoint = "metadata.json"; }},
       {"certificate not trusted", [&](auto& app) { app.ca_file.reset(); }},
       {"our version not a version", [&](auto& app) { app.version = "dev"; }},
@@ -220,7 +218,8 @@ TEST_F(Updater, BadManifestsFailTheCheck) {
       R"({"version":"1.2.3"})",
       R"({"version":"1.2.3","version":"1.2.3","platforms":{}})",
       R"({"version":"1.2.3","platforms":{"linux-other":{"url":")" + url + R"(","signature":"QQ=="}}})",
-      R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"http://127.0.0.1/x","signature":"QQ=="}}})",
+      R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":")" +
+          server.plain_url("/files/" + archive_name("1.2.3")) + R"(","signature":"QQ=="}}})",
   };
   auto updater = update::system(settings());
   for (const auto& manifest : manifests) {
@@ -314,6 +313,43 @@ TEST_F(Updater, DownloadFailures) {
   auto updater = update::system(settings());
   ASSERT_EQ(updater->check(), offers(version));
   EXPECT_TRUE(updater->install()) << "a redirect that stays on HTTPS";
+}
+
+// Redirects lead to a plain-HTTP server that would answer with the same manifest and archive:
+// only the updater's own rule keeps it on HTTPS.
+TEST_F(Updater, NeverLeavesHttpsForAServerThatWouldAnswer) {
+  publish("1.2.3");
+  const auto manifest_url = server.url(std::string("/redirect-http/") + manifest_path);
+  const auto plain_manifest = server.plain_url(std::string("/files/") + manifest_path);
+  const auto plain_archive = server.plain_url("/files/" + archive_name("1.2.3"));
+  updater::Config config{.endpoint = manifest_url,
+                         .pubkey = key.setting(),
+                         .current_version = "0.1.11",
+                         .ca_file = test::pki().ca.string()};
+
+  const auto redirected = updater::Updater::make(config, 10s)->check();
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().kind, updater::ErrorKind::NotHttps) << redirected.error().detail;
+
+  put_manifest("1.2.3", test::sign(key, test::read_file(www / archive_name("1.2.3")),
+                                   "version:1.2.3"),
+               "redirect-http");
+  config.endpoint = server.url(std::string("/files/") + manifest_path);
+  const auto found = updater::Updater::make(config, 10s)->check();
+  ASSERT_TRUE(found && *found) << (found ? "no update" : found.error().detail);
+  const auto downloaded = (*found)->download();
+  ASSERT_FALSE(downloaded);
+  EXPECT_EQ(downloaded.error().kind, updater::ErrorKind::NotHttps) << downloaded.error().detail;
+
+  // Nothing reached the plain server, which does answer both.
+  EXPECT_EQ(test::get(server.url("/plain-requests"))->body, "0");
+  const auto manifest = test::get(plain_manifest);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->body, test::read_text(www / manifest_path));
+  const auto archive = test::get(plain_archive);
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(archive->body, test::read_text(www / archive_name("1.2.3")));
+  EXPECT_EQ(test::get(server.url("/plain-requests"))->body, "2");
 }
 
 TEST_F(Updater, AHarmfulSignedArchiveFailsTheInstall) {
