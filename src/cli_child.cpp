@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "cli_children.hpp"
 
 namespace velmora {
 
@@ -161,6 +162,7 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
   child.stdin_slot->fd = std::move(process.in);
   child.unreaped = std::make_shared<Unreaped>();
   child.unreaped->pid = pid;
+  cli::track_input(pid, child.stdin_slot);
 
   auto [line_sender, lines] = cli::channel<std::string>(cli::line_queue);
   auto [done_sender, done] = cli::channel<cli::Unit>(0);

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <optional>
 
+#include "cli_children.hpp"
+
 extern char** environ;
 
 namespace velmora::cli {
@@ -142,8 +144,10 @@ std::expected<Process, std::error_code> start_process(const Command& command, In
   pid_t pid = -1;
   {
     std::lock_guard lock(spawn_lock());
+    if (children_ended()) return std::unexpected(errno_code(ECANCELED));
     rc = posix_spawn(&pid, program.c_str(), &setup.actions_, &setup.attr_, argv.data(),
                      envp.data());
+    if (rc == 0) track(pid);
   }
   if (rc != 0) return std::unexpected(errno_code(rc));
 

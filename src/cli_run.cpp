@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "cli.hpp"
+#include "cli_children.hpp"
 
 namespace velmora::cli {
 
@@ -86,12 +87,7 @@ void run_until(pid_t pid, Sender<Unit> exit) {
   exit.send(Unit{});
 }
 
-bool reap(pid_t pid, int& status) {
-  for (;;) {
-    if (::waitpid(pid, &status, 0) == pid) return true;
-    if (errno != EINTR) return false;
-  }
-}
+bool reap(pid_t pid, int& status) { return reap_tracked(pid, status); }
 
 std::expected<Output, std::error_code> run_lines(const Command& command, Duration within,
                                                  const LineHandler& on_line) {

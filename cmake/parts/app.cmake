@@ -1,0 +1,61 @@
+# The desktop shell (src/shell), the app's wiring (src/main) and the executable velmora-device.
+# Only the GTK shell and the executable's entry see GTK and WebKit; the wiring is a library that
+# the tests drive through the headless shell.
+
+add_library(velmora_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp)
+# Included as "shell/desktop.hpp": src/desktop.hpp is the library's opener.
+target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(velmora_shell PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+
+set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
+add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
+  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUTPUT=${VELMORA_PAGE_CPP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
+  DEPENDS ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/main.js
+          ${CMAKE_SOURCE_DIR}/web/styles.css ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
+  COMMENT "Embedding the page")
+
+file(GLOB VELMORA_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
+list(FILTER VELMORA_APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
+target_include_directories(velmora_app PUBLIC ${CMAKE_SOURCE_DIR}/src/main)
+target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
+
+pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET
+  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
+if(VELMORA_GTK_SOURCES)
+  add_library(velmora_shell_gtk STATIC ${VELMORA_GTK_SOURCES})
+  target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell PkgConfig::VELMORA_GTK)
+  add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+  target_link_libraries(velmora-device PRIVATE velmora_app velmora_shell_gtk)
+endif()
+
+# `cmake --install build --prefix ~/.local` lays the app out as a bundle folder that the
+# self-update can swap as a whole (lib/velmora-device/VelmoraDevice.app/Contents/MacOS/...), with
+# a link in bin/, a desktop entry and the icon. The login item records the bundle's executable.
+if(TARGET velmora-device)
+  set(VELMORA_BUNDLE "lib/velmora-device/VelmoraDevice.app")
+  install(TARGETS velmora-device RUNTIME DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
+  install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg
+          DESTINATION "${VELMORA_BUNDLE}/Contents/Resources")
+  install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg
+          DESTINATION share/icons/hicolor/scalable/apps RENAME ${VELMORA_BUNDLE_ID}.svg)
+  file(READ ${CMAKE_SOURCE_DIR}/config/velmora-device.desktop.in VELMORA_DESKTOP_ENTRY)
+  set(EXEC "@EXEC@")
+  string(CONFIGURE "${VELMORA_DESKTOP_ENTRY}" VELMORA_DESKTOP_ENTRY @ONLY ESCAPE_QUOTES)
+  # The prefix is known only at install time (--prefix), so the entry's Exec is written then.
+  install(CODE "
+    set(exe \"\${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE}/Contents/MacOS/velmora-device\")
+    string(REPLACE \"@EXEC@\" \"\${exe}\" entry \"${VELMORA_DESKTOP_ENTRY}\")
+    set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
+    file(MAKE_DIRECTORY \"\${apps}\")
+    file(WRITE \"\${apps}/${VELMORA_BUNDLE_ID}.desktop\" \"\${entry}\")
+    message(STATUS \"Installing: \${apps}/${VELMORA_BUNDLE_ID}.desktop\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
+    file(CREATE_LINK \"\${exe}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/velmora-device\" SYMBOLIC)
+  ")
+  add_test(NAME app_install
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/app/install.sh ${CMAKE_BINARY_DIR} ${VELMORA_BUNDLE_ID})
+  set_tests_properties(app_install PROPERTIES LABELS "app;nosan" TIMEOUT 60)
+endif()

@@ -1,0 +1,31 @@
+#pragma once
+// The small handlers through which the user reaches the core: the page's commands "view" and
+// "act", the window's close hook, the tray menu hook and the tray hook. Each runs on the main
+// thread, does one thing and never waits for the core.
+
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/desktop.hpp"
+#include "shared.hpp"
+
+namespace velmora::exe {
+
+// "view" and "act"; none for any other name (the shell refuses it).
+std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
+                                                   const nlohmann::json& args);
+std::optional<View> view(Shared& shared);
+void act(Shared& shared, Action action);
+
+// A close request hides the window and tells the core; the window itself stays.
+void hide_on_close(shell::Desktop& desktop, Shared& shared, std::string_view label,
+                   shell::WindowEvent event);
+
+// Exactly one of the 13 menu ids sends Event::Menu; anything else is ignored.
+void on_menu_command(const EventTx& tx, std::string_view id);
+// A press on the tray item sends Event::TrayOpened; releases and the rest are ignored.
+void on_tray_pressed(const EventTx& tx, shell::TrayEvent event);
+
+}  // namespace velmora::exe

@@ -1,0 +1,32 @@
+#pragma once
+// Where the app keeps its files on Linux: the log folder under $XDG_STATE_HOME, the data folder
+// (saved state) under $XDG_DATA_HOME, the tray icon under $XDG_RUNTIME_DIR, each in a folder named
+// by the bundle identifier; and the program path a relaunch executes.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora::exe {
+
+// Reads one environment variable; none when unset.
+using Env = std::function<std::optional<std::string>(std::string_view name)>;
+// The process's environment.
+std::optional<std::string> process_env(std::string_view name);
+
+// $HOME when set and absolute, else the account's home from the password database.
+std::optional<std::filesystem::path> home_dir(const Env& env);
+// <$XDG_STATE_HOME or home/.local/state>/<bundle id>/logs; none without a home.
+std::optional<std::filesystem::path> log_dir(const Env& env);
+// <$XDG_DATA_HOME or home/.local/share>/<bundle id>; none without a home.
+std::optional<std::filesystem::path> data_dir(const Env& env);
+// <$XDG_RUNTIME_DIR or $XDG_CACHE_HOME or home/.cache>/<bundle id>; none without any of them.
+std::optional<std::filesystem::path> runtime_dir(const Env& env);
+
+// What a relaunch executes: "<bundle>/Contents/MacOS/<name>" when exe lies in a bundle, else exe
+// itself. Recorded at start-up, because after an update swap /proc/self/exe names a deleted file.
+std::filesystem::path relaunch_program(const std::filesystem::path& exe);
+
+}  // namespace velmora::exe

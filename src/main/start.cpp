@@ -1,0 +1,153 @@
+#include "start.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <system_error>
+#include <thread>
+
+#include "cli.hpp"
+#include "desktop.hpp"
+#include "follow.hpp"
+#include "front.hpp"
+#include "glyph.hpp"
+#include "hooks.hpp"
+#include "install.hpp"
+#include "log.hpp"
+#include "loginitem.hpp"
+#include "page.hpp"
+#include "runner.hpp"
+#include "state.hpp"
+#include "tabs.hpp"
+#include "velmora/config.hpp"
+#include "worker.hpp"
+
+namespace velmora::exe {
+namespace {
+
+[[noreturn]] void spawn_failed() {
+  std::fputs("failed to spawn thread\n", stderr);
+  std::_Exit(1);
+}
+
+shell::Result unknown_path(const char* what) {
+  return std::unexpected(std::string("unknown path: ") + what);
+}
+
+}  // namespace
+
+shell::Config shell_config(const Options& options) {
+  shell::Config config;
+  config.product_name = config::product_name;
+  config.version = config::version;
+  config.bundle_id = config::bundle_id;
+  config.comments = "Companion for the Velmora device";
+  config.window.label = "main";
+  config.window.title = config::window_title;
+  config.window.width = config::window_width;
+  config.window.height = config::window_height;
+  config.page = page::files();
+  config.content_security_policy = config::content_security_policy;
+  const auto& glyph = tray_glyph();
+  config.icon_rgba.assign(glyph.begin(), glyph.end());
+  config.icon_size = glyph_size;
+  config.program = options.program;
+  config.runtime_dir = runtime_dir(options.env).value_or(std::filesystem::path());
+  return config;
+}
+
+int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
+  auto [tx, events] = cli::channel<Event>(0);
+  auto shared = std::make_shared<Shared>();
+  shared->tx = tx;
+
+  desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
+    return command_router(*shared, name, args);
+  });
+  // The setup hook runs once; the receiver moves into the worker thread from there.
+  auto pending = std::make_shared<std::optional<EventRx>>(std::move(events));
+  std::weak_ptr<shell::Desktop> weak = desktop;
+  desktop->set_setup_hook([weak, options, tx, pending, shared]() -> shell::Result {
+    auto desktop = weak.lock();
+    if (!desktop || !*pending) return std::unexpected("the setup ran twice");
+    auto events = std::move(**pending);
+    pending->reset();
+    return start(desktop, options, tx, std::move(events), shared);
+  });
+  desktop->set_window_hook([weak, shared](std::string_view label, shell::WindowEvent event) {
+    if (auto desktop = weak.lock()) hide_on_close(*desktop, *shared, label, event);
+  });
+
+  if (auto built = desktop->build(shell_config(options)); !built) {
+    std::cerr << "Velmora could not start: " << built.error() << "\n";
+    return 1;
+  }
+  desktop->set_accessory();
+  return desktop->run();
+}
+
+shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared) {
+  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+  auto logs = log_dir(options.env);
+  if (!logs) return unknown_path("log directory");
+  std::shared_ptr<Log> log = std::make_shared<FileLog>(*logs, clock);
+  auto data = data_dir(options.env);
+  if (!data) return unknown_path("data directory");
+  auto state = std::make_shared<JsonStateFile>(*data, log);
+  const Saved saved = state->load();
+
+  auto home = home_dir(options.env);
+  if (!home) return unknown_path("home directory");
+  Doors doors;
+  doors.home = *home;
+  doors.path = options.env("PATH");
+  doors.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
+  doors.shell = std::make_shared<SystemShell>();
+  doors.login_item = std::make_shared<SystemLoginItem>();
+  doors.state = state;
+  doors.log = log;
+  doors.open = [open_log = log](const std::vector<std::string>& args) {
+    return desktop::run_open(args, open_log);
+  };
+  doors.front = front::system(log);
+  doors.tabs = tabs::system();
+  doors.updater = options.update ? update::system(*options.update) : nullptr;
+  auto home_again = home_dir(options.env);
+  if (!home_again) return unknown_path("home directory");
+  doors.follow = follow::system(*home_again);
+
+  auto sink = [sender = tx](Event event) { sender.send(std::move(event)); };
+  auto created = Runner::create(std::move(doors), std::move(sink));
+  if (!created) spawn_failed();
+  Runner runner = std::move(*created);
+
+  const auto& glyph = tray_glyph();
+  shell::TraySpec tray;
+  tray.id = "main";
+  tray.rgba.assign(glyph.begin(), glyph.end());
+  tray.width = glyph_size;
+  tray.height = glyph_size;
+  tray.template_image = true;
+  tray.tooltip = "Velmora";
+  tray.on_menu = [menu_tx = tx](std::string_view id) { on_menu_command(menu_tx, id); };
+  tray.on_tray = [tray_tx = tx](shell::TrayEvent event) { on_tray_pressed(tray_tx, event); };
+  if (auto made = desktop->create_tray(std::move(tray)); !made) return made;  // drops the runner
+
+  const bool found = runner.find_cli();
+  const bool installed = SystemDesktopApp().installed();
+  const auto now = clock->now();
+  auto [app, first] = App::create(saved, found, installed, now);
+
+  try {
+    std::thread(worker_thread, Worker{desktop, std::move(shared), log, std::move(app),
+                                      std::move(runner), std::move(first), std::move(events)})
+        .detach();
+    std::thread(ticker_thread, desktop, std::move(tx), options.tick).detach();
+  } catch (const std::system_error&) {
+    spawn_failed();
+  }
+  return {};
+}
+
+}  // namespace velmora::exe

@@ -1,0 +1,37 @@
+#pragma once
+// Process start-up: main's steps up to the event loop, and the setup hook's `start`, which builds
+// every platform object, the runner, the tray item, the core and the two threads.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "places.hpp"
+#include "shared.hpp"
+#include "shell/desktop.hpp"
+#include "update.hpp"
+
+namespace velmora::exe {
+
+struct Options {
+  Env env = process_env;
+  // What a relaunch executes (relaunch_program of the running executable).
+  std::filesystem::path program;
+  std::chrono::milliseconds tick = std::chrono::seconds(5);
+  // The update component's settings; none: the app has no update component.
+  std::optional<update::Settings> update = update::Settings{};
+};
+
+// The build-time configuration as the shell takes it.
+shell::Config shell_config(const Options& options);
+
+// main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop. Returns
+// the exit code: 1 when the shell cannot be built or the setup fails.
+int run_main(std::shared_ptr<shell::Desktop> desktop, Options options);
+
+// The setup hook's body; runs on the main thread once the loop is ready.
+shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared);
+
+}  // namespace velmora::exe

@@ -1,0 +1,46 @@
+#pragma once
+// The engine room: the worker thread owns the App and hands every event to it and every effect to
+// the runner; the five effects the runner hands back are drawn on the main thread. The ticker
+// thread posts a tick every few seconds.
+
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "app.hpp"
+#include "runner.hpp"
+#include "shared.hpp"
+#include "shell/desktop.hpp"
+
+namespace velmora::exe {
+
+// What the worker thread holds.
+struct Worker {
+  std::shared_ptr<shell::Desktop> desktop;
+  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Log> log;
+  App app;
+  Runner runner;
+  Effects first;
+  EventRx events;
+};
+
+// Thread body: runs the loop until the channel has no sender left, then lets the runner go.
+void worker_thread(Worker worker);
+void apply_effects(Worker& worker, Effects effects, bool from_menu);
+
+// Main thread. Carries out one of the five UI effects; an error is the shell's text.
+shell::Result draw(shell::Desktop& desktop, Shared& shared, const Effect& effect, bool from_menu);
+// The native entry of one menu item: clickable entries carry their command's id.
+shell::MenuEntry native_item(const MenuItem& item);
+
+// Thread body: every period, posts a task that sends Event::Tick; ends when posting fails.
+void ticker_thread(std::shared_ptr<shell::Desktop> desktop, EventTx tx,
+                   std::chrono::milliseconds period);
+void tick_on_main(const EventTx& tx);
+
+// Before the process exits or executes itself anew: every CLI child that still runs would be
+// orphaned, so their inputs are closed and what remains after the grace is killed.
+inline constexpr auto children_grace = std::chrono::seconds(3);
+
+}  // namespace velmora::exe

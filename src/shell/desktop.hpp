@@ -1,0 +1,137 @@
+#pragma once
+// The desktop shell as the app sees it: an event loop on the main thread, one tray item with a
+// menu, one window showing the embedded page, the page's commands, the About panel, exit and
+// restart. Two implementations: GTK (the real desktop) and a headless one that tests drive.
+//
+// Threads: post() may be called from any thread; everything else only on the main thread (the
+// thread that calls run()), except the setters, which are called before run().
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::shell {
+
+// Success, or the shell's text of what went wrong.
+using Result = std::expected<void, std::string>;
+
+// One entry of a native menu. Clickable entries (plain and check items) carry the id that a
+// click reports; labels, submenus and separators carry none.
+struct MenuEntry {
+  enum class Kind : std::uint8_t { Plain, Check, Submenu, Separator };
+  Kind kind = Kind::Plain;
+  std::string label;
+  std::optional<std::string> id;
+  bool enabled = true;
+  bool checked = false;
+  std::vector<MenuEntry> children;
+  bool operator==(const MenuEntry&) const = default;
+};
+
+// What happened to the tray item itself. A tray without a click callback reports the opening of
+// its menu as a press.
+enum class TrayEvent : std::uint8_t { Pressed, Released, Other };
+
+struct TraySpec {
+  std::string id;
+  // width × height pixels, 4 bytes each (RGBA), rows from the top.
+  std::vector<std::uint8_t> rgba;
+  int width = 0;
+  int height = 0;
+  bool template_image = true;
+  std::string tooltip;
+  std::function<void(std::string_view id)> on_menu;
+  std::function<void(TrayEvent)> on_tray;
+};
+
+// One page file served from memory.
+struct PageFile {
+  std::string content_type;
+  std::string bytes;
+};
+
+struct WindowSpec {
+  std::string label = "main";
+  std::string title;
+  std::string start_page = "index.html";
+  int width = 420;
+  int height = 320;
+};
+
+struct Config {
+  std::string product_name;
+  std::string version;
+  std::string bundle_id;
+  std::string comments;
+  WindowSpec window;
+  std::map<std::string, PageFile> page;  // by path: "/index.html", "/main.js", "/styles.css"
+  std::string content_security_policy;
+  // The app's icon (About panel, window): RGBA as for the tray.
+  std::vector<std::uint8_t> icon_rgba;
+  int icon_size = 0;
+  // What restart() executes: the program path recorded at start-up.
+  std::filesystem::path program;
+  // A private folder for files the shell must hand to others by path (the tray icon).
+  std::filesystem::path runtime_dir;
+};
+
+// A page command: its name and its named arguments. nullopt: not this router's command (the
+// shell refuses it); otherwise the JSON answer or an error message (the page's promise rejects).
+using CommandAnswer = std::expected<nlohmann::json, std::string>;
+using CommandRouter =
+    std::function<std::optional<CommandAnswer>(std::string_view name, const nlohmann::json& args)>;
+
+enum class WindowEvent : std::uint8_t { CloseRequested, Other };
+// A close request is always prevented by the shell: the window is never destroyed.
+using WindowHook = std::function<void(std::string_view label, WindowEvent event)>;
+
+// Runs once when the loop is ready, after the hidden window exists. An error is fatal.
+using SetupHook = std::function<Result()>;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Before run().
+  virtual void set_command_router(CommandRouter router) = 0;
+  virtual void set_window_hook(WindowHook hook) = 0;
+  virtual void set_setup_hook(SetupHook hook) = 0;
+  // Creates the application object (fails without a display, for GTK).
+  virtual Result build(const Config& config) = 0;
+  // No taskbar entry and no application menu.
+  virtual void set_accessory() = 0;
+  // Runs the loop until exit() or restart(), or until setup fails. Returns the exit code; after
+  // restart() it executes the configured program instead and returns only if that fails.
+  virtual int run() = 0;
+
+  // Any thread. Runs the task on the main thread, in posting order; false once the loop is gone.
+  virtual bool post(std::function<void()> task) = 0;
+
+  // Main thread.
+  virtual Result create_tray(TraySpec spec) = 0;
+  virtual bool has_tray(std::string_view id) const = 0;
+  // Replaces the whole menu; on an error the previous menu stays.
+  virtual Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) = 0;
+  virtual bool has_window(std::string_view label) const = 0;
+  // Delivers an event with a JSON payload (compact JSON text, or "null") to the page.
+  virtual Result emit(std::string_view label, std::string_view event, const std::string& payload) = 0;
+  virtual Result hide(std::string_view label) = 0;
+  virtual Result show(std::string_view label) = 0;
+  virtual Result focus(std::string_view label) = 0;
+  // The standard About panel: name, version, icon, and the credits as given (none: no credits).
+  virtual void about(const std::optional<std::string>& credits) = 0;
+  // End the loop; run() then returns code.
+  virtual void exit(int code) = 0;
+  // End the loop; run() then executes the configured program.
+  virtual void restart() = 0;
+};
+
+}  // namespace velmora::shell

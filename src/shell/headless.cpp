@@ -1,0 +1,255 @@
+#include "headless.hpp"
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+
+namespace velmora::shell {
+namespace {
+
+const MenuEntry* find_label(const std::vector<MenuEntry>& entries, const std::string& label) {
+  for (const auto& entry : entries) {
+    if (entry.kind == MenuEntry::Kind::Submenu) {
+      if (const auto* inner = find_label(entry.children, label)) return inner;
+    } else if (entry.id && entry.enabled && entry.label == label) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void HeadlessDesktop::fail(const std::string& operation, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(failures_, [&](const auto& f) { return f.first == operation; });
+  if (!text.empty()) failures_.emplace_back(operation, text);
+}
+
+Result HeadlessDesktop::failure(const std::string& operation) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [op, text] : failures_) {
+    if (op == operation) return std::unexpected(text);
+  }
+  return {};
+}
+
+void HeadlessDesktop::set_command_router(CommandRouter router) { router_ = std::move(router); }
+void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::move(hook); }
+void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+
+Result HeadlessDesktop::build(const Config& config) {
+  if (auto failed = failure("build"); !failed) return failed;
+  config_ = config;
+  return {};
+}
+
+void HeadlessDesktop::set_accessory() {}
+
+int HeadlessDesktop::run() {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    drawn_.window_exists = true;
+  }
+  if (setup_hook_) {
+    if (auto ready = setup_hook_(); !ready) {
+      std::cerr << "Velmora could not start: setup failed: " << ready.error() << "\n";
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      tasks_.clear();
+      return 1;
+    }
+  }
+  std::unique_lock lock(mutex_);
+  while (!exit_) {
+    wake_.wait(lock, [&] { return exit_ || !tasks_.empty(); });
+    if (exit_) break;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  ended_ = true;
+  tasks_.clear();
+  return *exit_;
+}
+
+bool HeadlessDesktop::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (ended_ || exit_) return false;
+    tasks_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+Result HeadlessDesktop::create_tray(TraySpec spec) {
+  if (auto failed = failure("create_tray"); !failed) return failed;
+  std::lock_guard lock(mutex_);
+  drawn_.has_tray = true;
+  drawn_.tray_id = spec.id;
+  drawn_.tooltip = spec.tooltip;
+  drawn_.icon_width = spec.width;
+  drawn_.icon_height = spec.height;
+  drawn_.icon_rgba = spec.rgba;
+  tray_ = std::move(spec);
+  return {};
+}
+
+bool HeadlessDesktop::has_tray(std::string_view id) const {
+  std::lock_guard lock(mutex_);
+  return drawn_.has_tray && drawn_.tray_id == id;
+}
+
+Result HeadlessDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) {
+  if (auto failed = failure("set_tray_menu"); !failed) return failed;
+  std::lock_guard lock(mutex_);
+  if (!drawn_.has_tray || drawn_.tray_id != id) return std::unexpected("no such tray");
+  drawn_.menu = entries;
+  ++drawn_.menus_set;
+  return {};
+}
+
+bool HeadlessDesktop::has_window(std::string_view label) const {
+  std::lock_guard lock(mutex_);
+  return drawn_.window_exists && label == "main";
+}
+
+Result HeadlessDesktop::emit(std::string_view label, std::string_view event,
+                             const std::string& payload) {
+  if (auto failed = failure("emit"); !failed) return failed;
+  if (!has_window(label)) return std::unexpected("no such window");
+  std::lock_guard lock(mutex_);
+  drawn_.emitted.emplace_back(std::string(event), payload);
+  return {};
+}
+
+Result HeadlessDesktop::hide(std::string_view label) {
+  if (auto failed = failure("hide"); !failed) return failed;
+  if (!has_window(label)) return std::unexpected("no such window");
+  std::lock_guard lock(mutex_);
+  drawn_.window_visible = false;
+  ++drawn_.hides;
+  return {};
+}
+
+Result HeadlessDesktop::show(std::string_view label) {
+  if (auto failed = failure("show"); !failed) return failed;
+  if (!has_window(label)) return std::unexpected("no such window");
+  std::lock_guard lock(mutex_);
+  drawn_.window_visible = true;
+  ++drawn_.shows;
+  return {};
+}
+
+Result HeadlessDesktop::focus(std::string_view label) {
+  if (auto failed = failure("focus"); !failed) return failed;
+  if (!has_window(label)) return std::unexpected("no such window");
+  std::lock_guard lock(mutex_);
+  ++drawn_.focuses;
+  return {};
+}
+
+void HeadlessDesktop::about(const std::optional<std::string>& credits) {
+  std::lock_guard lock(mutex_);
+  drawn_.about.push_back(credits);
+}
+
+void HeadlessDesktop::exit(int code) {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_) return;
+    exit_ = code;
+    drawn_.exit_code = code;
+  }
+  wake_.notify_one();
+}
+
+void HeadlessDesktop::restart() {
+  {
+    std::lock_guard lock(mutex_);
+    if (exit_) return;
+    exit_ = 0;
+    drawn_.restarted = true;
+  }
+  wake_.notify_one();
+}
+
+HeadlessDesktop::Drawn HeadlessDesktop::drawn() const {
+  std::lock_guard lock(mutex_);
+  return drawn_;
+}
+
+bool HeadlessDesktop::call(const std::function<void()>& fn) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (!post([fn, done] {
+        fn();
+        done->set_value();
+      })) {
+    return false;
+  }
+  // A loop that ends before it reaches the task drops it: the promise then breaks.
+  try {
+    finished.get();
+    return true;
+  } catch (const std::future_error&) {
+    return false;
+  }
+}
+
+bool HeadlessDesktop::click(const std::string& id) {
+  return call([this, id] {
+    if (tray_.on_menu) tray_.on_menu(id);
+  });
+}
+
+bool HeadlessDesktop::click_label(const std::string& label) {
+  std::optional<std::string> id;
+  {
+    std::lock_guard lock(mutex_);
+    if (drawn_.menu) {
+      if (const auto* entry = find_label(*drawn_.menu, label)) id = entry->id;
+    }
+  }
+  return id && click(*id);
+}
+
+bool HeadlessDesktop::press_tray(TrayEvent event) {
+  return call([this, event] {
+    if (tray_.on_tray) tray_.on_tray(event);
+  });
+}
+
+bool HeadlessDesktop::close_window() {
+  return call([this] {
+    if (window_hook_) window_hook_("main", WindowEvent::CloseRequested);
+  });
+}
+
+std::optional<CommandAnswer> HeadlessDesktop::command(const std::string& name,
+                                                      const nlohmann::json& args) {
+  std::optional<CommandAnswer> answer;
+  bool ran = call([&] {
+    if (name.starts_with("shell:")) {
+      if (name == "shell:close") {
+        if (window_hook_) window_hook_("main", WindowEvent::CloseRequested);
+        answer = CommandAnswer(nullptr);
+      } else {
+        answer = CommandAnswer(std::unexpected("unknown shell operation: " + name));
+      }
+      return;
+    }
+    std::optional<CommandAnswer> routed;
+    if (router_) routed = router_(name, args);
+    answer = routed ? std::move(*routed)
+                    : CommandAnswer(std::unexpected("unknown command: " + name));
+  });
+  if (!ran) return std::nullopt;
+  return answer;
+}
+
+}  // namespace velmora::shell

@@ -1,0 +1,97 @@
+#pragma once
+// A desktop shell without a desktop: the loop is a task queue on the thread that calls run(), the
+// tray, its menu and the window are records, and tests drive it as a user would (click a menu
+// entry, open the tray, call the page's commands, close the window) and read what was drawn.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop.hpp"
+
+namespace velmora::shell {
+
+class HeadlessDesktop final : public Desktop {
+ public:
+  // What the shell shows and was asked to do, as a test reads it.
+  struct Drawn {
+    bool has_tray = false;
+    std::string tray_id;
+    std::string tooltip;
+    int icon_width = 0;
+    int icon_height = 0;
+    std::vector<std::uint8_t> icon_rgba;
+    std::optional<std::vector<MenuEntry>> menu;  // none until the first menu is set
+    int menus_set = 0;
+    bool window_exists = false;
+    bool window_visible = false;
+    int shows = 0;
+    int focuses = 0;
+    int hides = 0;
+    std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
+    std::vector<std::optional<std::string>> about;             // credits of each About
+    std::optional<int> exit_code;
+    bool restarted = false;
+  };
+
+  // Makes the named operation ("build", "create_tray", "set_tray_menu", "emit", "show", "hide",
+  // "focus") fail with text from now on; an empty text makes it succeed again.
+  void fail(const std::string& operation, const std::string& text);
+
+  void set_command_router(CommandRouter router) override;
+  void set_window_hook(WindowHook hook) override;
+  void set_setup_hook(SetupHook hook) override;
+  Result build(const Config& config) override;
+  void set_accessory() override;
+  int run() override;
+  bool post(std::function<void()> task) override;
+
+  Result create_tray(TraySpec spec) override;
+  bool has_tray(std::string_view id) const override;
+  Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
+  bool has_window(std::string_view label) const override;
+  Result emit(std::string_view label, std::string_view event, const std::string& payload) override;
+  Result hide(std::string_view label) override;
+  Result show(std::string_view label) override;
+  Result focus(std::string_view label) override;
+  void about(const std::optional<std::string>& credits) override;
+  void exit(int code) override;
+  void restart() override;
+
+  // From a test's thread: a copy of what is drawn now.
+  Drawn drawn() const;
+  const Config& config() const { return config_; }
+  // Runs fn on the loop's thread and waits for it; false when the loop is gone.
+  bool call(const std::function<void()>& fn);
+  // A user's actions, each carried out on the loop's thread (false when the loop is gone).
+  bool click(const std::string& id);               // a menu entry by its id
+  bool click_label(const std::string& label);      // the first clickable entry with that label
+  bool press_tray(TrayEvent event = TrayEvent::Pressed);
+  bool close_window();                             // the window's close button
+  // A page command, answered as the page's promise would be; none when the loop is gone.
+  std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
+
+ private:
+  Result failure(const std::string& operation) const;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+  bool ended_ = false;
+  std::optional<int> exit_;
+  std::vector<std::pair<std::string, std::string>> failures_;
+
+  Config config_;
+  CommandRouter router_;
+  WindowHook window_hook_;
+  SetupHook setup_hook_;
+  TraySpec tray_;
+  Drawn drawn_;
+};
+
+}  // namespace velmora::shell

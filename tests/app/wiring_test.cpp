@@ -1,0 +1,262 @@
+// The executable's wiring, driven as a user would through the headless shell, with the simulated
+// CLI in a temporary home where the real search finds it.
+
+#include <gtest/gtest.h>
+#include <sys/prctl.h>
+
+#include <fstream>
+#include <thread>
+
+#include "cli_children.hpp"
+#include "shell/headless.hpp"
+#include "start.hpp"
+#include "support.hpp"
+
+namespace velmora::testing {
+namespace {
+
+using shell::HeadlessDesktop;
+using shell::MenuEntry;
+
+const MenuEntry* find_entry(const std::vector<MenuEntry>& entries, const std::string& label) {
+  for (const auto& entry : entries) {
+    if (entry.label == label) return &entry;
+    if (const auto* inner = find_entry(entry.children, label)) return inner;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> file_lines(const fs::path& dir) {
+  std::vector<std::string> lines;
+  if (!fs::exists(dir)) return lines;
+  for (const auto& file : fs::directory_iterator(dir)) {
+    std::ifstream in(file.path());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+  }
+  return lines;
+}
+
+// One run of the app: the loop on its own thread, as the main thread of a real process.
+class AppRun {
+ public:
+  explicit AppRun(Json scenario = Json::object()) {
+    sim.scenario(scenario);
+    options.env = [home = sim.home(), xdg = xdg.path()](std::string_view name)
+        -> std::optional<std::string> {
+      if (name == "HOME") return home.string();
+      if (name == "XDG_STATE_HOME") return (xdg / "state").string();
+      if (name == "XDG_DATA_HOME") return (xdg / "data").string();
+      if (name == "XDG_RUNTIME_DIR") return (xdg / "run").string();
+      if (name == "PATH") return std::string("/usr/bin:/bin");
+      return std::nullopt;
+    };
+    options.update = std::nullopt;
+    options.tick = 200ms;
+  }
+  ~AppRun() {
+    if (loop.joinable()) {
+      desktop->exit(0);
+      loop.join();
+    }
+    cli::end_children(0ms);
+    cli::allow_children();
+  }
+
+  void start() {
+    loop = std::thread([this] { code = exe::run_main(desktop, options); });
+  }
+  // Waits until what is drawn satisfies the predicate.
+  bool wait(const std::function<bool(const HeadlessDesktop::Drawn&)>& match,
+            std::chrono::milliseconds limit = 10000ms) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (match(desktop->drawn())) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  bool wait_menu_label(const std::string& label) const {
+    return wait([&](const auto& d) { return d.menu && find_entry(*d.menu, label); });
+  }
+  int finish() {
+    loop.join();
+    return code;
+  }
+  fs::path logs() const { return xdg.path() / "state" / "ai.ostrevalde.velmora.device" / "logs"; }
+
+  SimHome sim;
+  TempDir xdg;
+  exe::Options options;
+  std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>();
+  std::thread loop;
+  int code = -1;
+};
+
+class Wiring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+};
+
+TEST_F(Wiring, FirstMenuShowsTheDeviceAndSoundReachesTheCli) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  const auto drawn = run.desktop->drawn();
+  EXPECT_EQ(drawn.tray_id, "main");
+  EXPECT_EQ(drawn.tooltip, "Velmora");
+  EXPECT_EQ(drawn.icon_width, 36);
+  EXPECT_EQ(drawn.icon_rgba.size(), 36u * 36u * 4u);
+  const auto* sound = find_entry(*drawn.menu, "Sound");
+  ASSERT_NE(sound, nullptr);
+  EXPECT_EQ(sound->kind, MenuEntry::Kind::Check);
+  EXPECT_TRUE(sound->checked);
+
+  ASSERT_TRUE(run.desktop->click(*sound->id));
+  // The simulator prints the new status; the menu follows it.
+  ASSERT_TRUE(run.wait([](const auto& d) {
+    const auto* entry = d.menu ? find_entry(*d.menu, "Sound") : nullptr;
+    return entry && !entry->checked;
+  }));
+  bool muted = false;
+  for (const auto& record : run.sim.records("stdin")) {
+    muted = muted || record["line"] == R"({"muted":true})";
+  }
+  EXPECT_TRUE(muted);
+}
+
+TEST_F(Wiring, QuitEndsWithZeroAndLeavesNoChild) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  std::vector<pid_t> started;
+  for (const auto& record : run.sim.records("start")) started.push_back(record["pid"].get<pid_t>());
+  ASSERT_FALSE(started.empty());
+  ASSERT_TRUE(run.desktop->click("quit"));
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(cli::live_children(), 0u);
+  for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
+  // Nothing is drawn after the exit: later posts fail.
+  EXPECT_FALSE(run.desktop->post([] {}));
+}
+
+TEST_F(Wiring, QuitKillsAChildThatIgnoresItsClosedInput) {
+  // A watch that never reads its input does not end when the input closes.
+  AppRun run(Json{{"commands", {{"hardware watch --json", {{"read_stdin", false}}}}}});
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.desktop->click("quit"));
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_GE(seconds_since(start), 2.5);
+  EXPECT_LT(seconds_since(start), 8.0);
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(Wiring, PageCommandsAndTheCloseHook) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Quit"));
+  // Whatever the core shows first, "view" answers exactly the last view drawn.
+  const auto answer = run.desktop->command("view", Json::object());
+  ASSERT_TRUE(answer && *answer);
+  const auto drawn = run.desktop->drawn();
+  const std::string last = drawn.emitted.empty() ? "null" : drawn.emitted.back().second;
+  EXPECT_EQ(Json::parse(last), **answer);
+
+  for (const auto& [args, ok] : std::vector<std::pair<Json, bool>>{
+           {Json{{"action", "later"}}, true},
+           {Json{{"action", "Retry"}}, false},
+           {Json::object(), false},
+           {Json{{"action", 1}}, false},
+       }) {
+    const auto acted = run.desktop->command("act", args);
+    ASSERT_TRUE(acted);
+    EXPECT_EQ(acted->has_value(), ok) << args;
+    if (ok) {
+      EXPECT_EQ(**acted, Json(nullptr));
+    }
+  }
+  const auto unknown = run.desktop->command("open", Json::object());
+  ASSERT_TRUE(unknown);
+  EXPECT_FALSE(unknown->has_value());
+
+  // The page's close request hides the window; the core answers with a view of none.
+  const int hides = run.desktop->drawn().hides;
+  const auto closed = run.desktop->command("shell:close", Json::object());
+  ASSERT_TRUE(closed && *closed);
+  EXPECT_TRUE(run.wait([&](const auto& d) { return d.hides > hides && !d.window_visible; }));
+}
+
+TEST_F(Wiring, AboutShowsTheCredits) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  ASSERT_TRUE(run.desktop->click("about"));
+  ASSERT_TRUE(run.wait([](const auto& d) { return !d.about.empty(); }));
+  const auto credits = run.desktop->drawn().about.front();
+  ASSERT_TRUE(credits);
+  EXPECT_NE(credits->find("Device 1.8.0"), std::string::npos) << *credits;
+}
+
+TEST_F(Wiring, FailedMenuKeepsThePreviousOneAndLogsOneLine) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  const auto before = run.desktop->drawn();
+  run.desktop->fail("set_tray_menu", "menu refused");
+  ASSERT_TRUE(run.desktop->click(*find_entry(*before.menu, "Sound")->id));
+  bool logged = false;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (!logged && std::chrono::steady_clock::now() < end) {
+    for (const auto& line : file_lines(run.logs())) {
+      logged = logged || line.ends_with(" menu or window: menu refused");
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(run.desktop->drawn().menu, before.menu);
+}
+
+TEST_F(Wiring, TrayPressesOnlyCountGoingDown) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Quit"));
+  // Menu ids are matched exactly; near misses do nothing.
+  for (const char* id : {"Quit", "quit ", "", "qui"}) ASSERT_TRUE(run.desktop->click(id));
+  ASSERT_TRUE(run.desktop->press_tray(shell::TrayEvent::Released));
+  ASSERT_TRUE(run.desktop->press_tray(shell::TrayEvent::Pressed));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(run.desktop->drawn().exit_code);
+}
+
+TEST_F(Wiring, RelativeXdgFoldersAreIgnored) {
+  AppRun run;
+  run.options.env = [xdg = run.xdg.path()](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return (xdg / "home").string();
+    if (name == "XDG_STATE_HOME") return std::string("relative/state");
+    return std::nullopt;
+  };
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Quit"));
+  EXPECT_FALSE(file_lines(run.xdg.path() / "home" / ".local" / "state" /
+                          "ai.ostrevalde.velmora.device" / "logs")
+                   .empty());
+}
+
+TEST_F(Wiring, ShellThatCannotBuildEndsWithOne) {
+  AppRun run;
+  run.desktop->fail("build", "cannot open display");
+  run.start();
+  EXPECT_EQ(run.finish(), 1);
+  EXPECT_FALSE(run.desktop->drawn().has_tray);
+}
+
+TEST_F(Wiring, TrayThatCannotBeBuiltFailsTheSetup) {
+  AppRun run;
+  run.desktop->fail("create_tray", "no tray");
+  run.start();
+  EXPECT_EQ(run.finish(), 1);
+}
+
+}  // namespace
+}  // namespace velmora::testing
