@@ -1,0 +1,255 @@
+// The effects the runner carries out besides the watch: the CLI search, the workers and their
+// answers against the simulated CLI, the sign-in slot, the opener, the login item, the state
+// file, the log and the updater.
+
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeUpdater;
+using testing::Harness;
+using testing::Json;
+using Entries = std::vector<std::string>;
+
+TEST(RunnerEffects, HandsBackTheFiveUiEffectsUnchanged) {
+  Harness bench;
+  Runner runner = bench.start();
+  const std::vector<Effect> handed_back = {
+      Effect{Effect::Menu{{MenuItem{MenuItem::Label{"Dial attached"}}}}},
+      Effect{Effect::Show{View{{"line"}, Screen::SignIn, Phase::Browser}}},
+      Effect{Effect::About{"credits"}},
+      Effect{Effect::Quit{}},
+      Effect{Effect::Relaunch{}},
+  };
+  for (const Effect& effect : handed_back) {
+    EXPECT_EQ(runner.run(effect), std::optional<Effect>(effect));
+  }
+  EXPECT_EQ(runner.run(Effect{Effect::Log{"kept"}}), std::nullopt);
+  EXPECT_EQ(bench.journal->entries(), (Entries{"log: kept"}));
+}
+
+TEST(RunnerEffects, FindCliAnswersWithTheSearchAndKeepsItsOutcome) {
+  Harness bench;
+  Runner runner = bench.start();
+  EXPECT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::FindCli{}});
+  std::filesystem::remove(bench.home.cli_path());
+  runner.run(Effect{Effect::FindCli{}});
+  // The failed search cleared the located CLI: the watch is not even tried.
+  runner.run(Effect{Effect::StartWatch{}});
+  EXPECT_EQ(bench.journal->entries(),
+            (Entries{"event: cli_found true", "event: cli_found false", "event: cli_found false"}));
+  EXPECT_EQ(runner.shared()->watch_generation->value, 0u);
+}
+
+// Answered before run returns, without a thread.
+TEST(RunnerEffects, EffectsThatNeedWhatIsMissingAnswerAtOnce) {
+  struct Case {
+    Effect effect;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {Effect{Effect::StartWatch{}}, "event: cli_found false"},
+      {Effect{Effect::StartDevice{}}, "event: cli_found false"},
+      {Effect{Effect::CheckSignedIn{}}, "event: cli_found false"},
+      {Effect{Effect::CheckCliVersion{}}, "event: cli_found false"},
+      {Effect{Effect::SignIn{}}, "event: cli_found false"},
+      {Effect{Effect::ExportLogs{}}, "event: logs_exported failure 1"},
+      {Effect{Effect::CheckUpdate{}}, "event: update_found none"},
+      {Effect{Effect::InstallUpdate{}}, "event: update_found none"},
+  };
+  for (const Case& c : cases) {
+    Harness bench;  // no CLI searched for yet, no updater
+    Runner runner = bench.start();
+    runner.run(c.effect);
+    EXPECT_EQ(bench.journal->entries(), (Entries{c.answer})) << c.answer;
+  }
+}
+
+TEST(RunnerEffects, WorkersAnswerFromTheSimulatedCli) {
+  struct Case {
+    Json scenario;
+    Effect effect;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {Json::object(), Effect{Effect::StartDevice{}}, "event: started true"},
+      {{{"commands", {{"start --if-down", {{"exit", 1}}}}}},
+       Effect{Effect::StartDevice{}},
+       "event: started false"},
+      {Json::object(), Effect{Effect::CheckSignedIn{}}, "event: signed_in true"},
+      {{{"signed_in", false}}, Effect{Effect::CheckSignedIn{}}, "event: signed_in false"},
+      {Json::object(), Effect{Effect::CheckCliVersion{}}, "event: cli_version 2.4.1"},
+      {{{"commands", {{"--version", {{"actions", Json::array()}}}}}},
+       Effect{Effect::CheckCliVersion{}},
+       "event: cli_version none"},
+  };
+  for (const Case& c : cases) {
+    Harness bench;
+    bench.home.scenario(c.scenario);
+    Runner runner = bench.start();
+    ASSERT_TRUE(runner.find_cli());
+    // The worker answers later; run itself returns without waiting for the CLI.
+    EXPECT_EQ(runner.run(c.effect), std::nullopt);
+    ASSERT_TRUE(bench.journal->wait_prefix("event: ")) << c.answer;
+    EXPECT_EQ(bench.journal->only("event: "), (Entries{c.answer}));
+  }
+}
+
+TEST(RunnerEffects, LogExportAnswersWithTheShownPath) {
+  Harness bench;
+  bench.home.scenario({{"export_dir", (bench.home.home() / "Downloads").string()}});
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::ExportLogs{}});
+  ASSERT_TRUE(bench.journal->wait_prefix("event: logs_exported"));
+  const auto events = bench.journal->only("event: ");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_TRUE(events[0].starts_with("event: logs_exported ~/Downloads/velmora-logs-")) << events[0];
+}
+
+TEST(RunnerEffects, UpdaterAnswers) {
+  struct Case {
+    std::expected<std::optional<std::string>, UpdateFailure> found;
+    std::expected<void, UpdateFailure> installed;
+    Effect effect;
+    std::string answer;
+  };
+  const std::vector<Case> cases = {
+      {std::optional<std::string>("1.2.3"),
+       {},
+       Effect{Effect::CheckUpdate{}},
+       "event: update_found 1.2.3"},
+      {std::optional<std::string>(), {}, Effect{Effect::CheckUpdate{}}, "event: update_found none"},
+      {std::unexpected(UpdateFailure::Check),
+       {},
+       Effect{Effect::CheckUpdate{}},
+       "event: update_failed 0"},
+      {{}, {}, Effect{Effect::InstallUpdate{}}, "event: update_installed"},
+      {{},
+       std::unexpected(UpdateFailure::Signature),
+       Effect{Effect::InstallUpdate{}},
+       "event: update_failed 2"},
+  };
+  for (const Case& c : cases) {
+    Harness bench;
+    auto updater = std::make_shared<FakeUpdater>();
+    updater->found = c.found;
+    updater->installed = c.installed;
+    bench.updater = updater;
+    Runner runner = bench.start();
+    runner.run(c.effect);
+    ASSERT_TRUE(bench.journal->wait_prefix("event: ")) << c.answer;
+    EXPECT_EQ(bench.journal->entries(), (Entries{c.answer}));
+  }
+}
+
+TEST(RunnerEffects, InstallWithoutAShellIsNotSupported) {
+  Harness bench;
+  Runner runner = bench.start();
+  runner.run(Effect{Effect::InstallCli{}});
+  ASSERT_TRUE(bench.journal->wait_prefix("event: "));
+  EXPECT_EQ(bench.journal->entries(), (Entries{"event: installed false | Not supported here."}));
+}
+
+TEST(RunnerEffects, OpenerArgumentsAndItsFailureLine) {
+  struct Case {
+    Effect effect;
+    std::vector<std::string> args;
+    std::string label;
+  };
+  const std::vector<Case> cases = {
+      {Effect{Effect::OpenUrl{"https://example.com/a"}}, {"https://example.com/a"}, "browser"},
+      {Effect{Effect::OpenDesktopApp{}}, {"-b", "ai.ostrevalde.velmora"}, "desktop app"},
+      {Effect{Effect::Reveal{"/tmp/x/logs.zip"}}, {"-R", "/tmp/x/logs.zip"}, "logs"},
+      {Effect{Effect::OpenAccessibilitySettings{}},
+       {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+       "accessibility settings"},
+  };
+  for (const Case& c : cases) {
+    for (const bool fails : {false, true}) {
+      Harness bench;
+      if (fails) bench.opener->error = std::make_error_code(std::errc::no_such_file_or_directory);
+      Runner runner = bench.start();
+      runner.run(c.effect);
+      EXPECT_EQ(bench.opener->calls, (std::vector<std::vector<std::string>>{c.args}));
+      const Entries logged =
+          fails ? Entries{"log: " + c.label + ": could not open: entity not found"} : Entries{};
+      EXPECT_EQ(bench.journal->entries(), logged);
+    }
+  }
+}
+
+TEST(RunnerEffects, LoginItemIsLoggedBeforeItsAnswer) {
+  Harness bench;
+  Runner runner = bench.start();
+  runner.run(Effect{Effect::RegisterLoginItem{}});
+  bench.login_item->answer = std::unexpected(std::string("Login item not added (error 13)."));
+  runner.run(Effect{Effect::RegisterLoginItem{}});
+  EXPECT_EQ(bench.journal->entries(),
+            (Entries{"log: login item: registered", "event: login_item true",
+                     "log: login item: not registered: Login item not added (error 13).",
+                     "event: login_item false"}));
+}
+
+TEST(RunnerEffects, SaveFailureIsOneLogLineAndAccessibilityPromptGoesToTheDoor) {
+  Harness bench;
+  Runner runner = bench.start();
+  runner.run(Effect{Effect::Save{Saved{}}});
+  bench.state->answer = std::unexpected(SaveError{"No space left on device"});
+  runner.run(Effect{Effect::Save{Saved{}}});
+  runner.run(Effect{Effect::PromptAccessibility{}});
+  EXPECT_EQ(bench.journal->entries(),
+            (Entries{"log: state: could not save: No space left on device"}));
+  EXPECT_EQ(bench.follow->prompts, 1);
+}
+
+TEST(RunnerEffects, SignInReportsThroughTheSink) {
+  Harness bench;
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::SignIn{}});
+  ASSERT_TRUE(bench.journal->wait_prefix("event: login done"));
+  EXPECT_EQ(bench.journal->only("event: "),
+            (Entries{"event: login browser https://auth.velmora.example/device?code=WDJB-MJHT",
+                     "event: login waiting", "event: login done"}));
+  // Ended by itself: a cancel now does nothing.
+  runner.run(Effect{Effect::CancelSignIn{}});
+  EXPECT_EQ(bench.journal->count("log: sign-in: cancelled"), 0u);
+}
+
+TEST(RunnerEffects, SecondSignInCancelsTheFirstBeforeItsChildStarts) {
+  Harness bench;
+  bench.home.scenario({{"login", {{"delay", 30}}}});
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::SignIn{}});
+  ASSERT_TRUE(bench.journal->wait_prefix("event: login waiting"));
+  runner.run(Effect{Effect::SignIn{}});
+  // Cancelled on the worker thread, before the second child was started.
+  EXPECT_EQ(bench.journal->count("log: sign-in: cancelled"), 1u);
+  ASSERT_TRUE(testing::wait_until([&] { return bench.started("login --json").size() == 2; }));
+  runner.run(Effect{Effect::CancelSignIn{}});
+  runner.run(Effect{Effect::CancelSignIn{}});  // nothing left to cancel
+  EXPECT_EQ(bench.journal->count("log: sign-in: cancelled"), 2u);
+  EXPECT_TRUE(testing::all_gone(bench.started("login --json")));
+  EXPECT_EQ(bench.journal->count("event: login done"), 0u);
+}
+
+TEST(RunnerEffects, SignInWhoseChildCannotStart) {
+  Harness bench;
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  std::filesystem::remove(bench.home.cli_path());
+  runner.run(Effect{Effect::SignIn{}});
+  EXPECT_EQ(bench.journal->entries(),
+            (Entries{"log: velmora login --json: could not start: entity not found",
+                     "event: login done Sign-in did not finish."}));
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,371 @@
+#pragma once
+// The runner's test bench: one ordered journal of log lines and events (so tests see which came
+// first), stand-ins for the platform's objects (front application, window follow, terminal
+// scripts, login item, state file, updater, opener), and a harness that builds the Doors
+// around a temporary home with the simulated CLI.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runner.hpp"
+#include "runner_shared.hpp"
+#include "support.hpp"
+
+namespace velmora::testing {
+
+inline std::string describe(const Event& event) {
+  const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? *value : std::string("none");
+  };
+  if (const auto* e = std::get_if<Event::Status>(&event.value)) {
+    return "status attached=" + flag(e->status.attached) + " fw=" + text(e->status.fw);
+  }
+  if (const auto* e = std::get_if<Event::WatchEnded>(&event.value)) {
+    return "watch_ended " + (e->code ? std::to_string(*e->code) : std::string("none"));
+  }
+  if (const auto* e = std::get_if<Event::CliFound>(&event.value))
+    return "cli_found " + flag(e->found);
+  if (const auto* e = std::get_if<Event::Started>(&event.value)) return "started " + flag(e->ok);
+  if (const auto* e = std::get_if<Event::InstallStep>(&event.value)) {
+    return "install_step " + std::string(e->phrase);
+  }
+  if (const auto* e = std::get_if<Event::Installed>(&event.value)) {
+    std::string out = "installed " + flag(e->ok);
+    for (const auto& line : e->lines) out += " | " + line;
+    return out;
+  }
+  if (const auto* e = std::get_if<Event::SignedInStatus>(&event.value)) {
+    return "signed_in " + (e->signed_in ? flag(*e->signed_in) : std::string("none"));
+  }
+  if (const auto* e = std::get_if<Event::CliVersion>(&event.value))
+    return "cli_version " + text(e->version);
+  if (const auto* e = std::get_if<Event::Login>(&event.value)) {
+    if (const auto* b = std::get_if<LoginEvent::Browser>(&e->event.value))
+      return "login browser " + b->url;
+    if (std::holds_alternative<LoginEvent::Waiting>(e->event.value)) return "login waiting";
+    const auto& done = std::get<LoginEvent::Done>(e->event.value);
+    return "login done" + (done.failure ? " " + *done.failure : std::string());
+  }
+  if (const auto* e = std::get_if<Event::LoginItemRegistered>(&event.value)) {
+    return "login_item " + flag(e->ok);
+  }
+  if (const auto* e = std::get_if<Event::UpdateFound>(&event.value))
+    return "update_found " + text(e->version);
+  if (std::holds_alternative<Event::UpdateInstalled>(event.value)) return "update_installed";
+  if (const auto* e = std::get_if<Event::UpdateFailed>(&event.value)) {
+    return "update_failed " + std::to_string(static_cast<int>(e->failure));
+  }
+  if (const auto* e = std::get_if<Event::LogsExported>(&event.value)) {
+    if (e->result) return "logs_exported " + e->result->shown;
+    return "logs_exported failure " + std::to_string(static_cast<int>(e->result.error()));
+  }
+  if (const auto* e = std::get_if<Event::ChatgptAccess>(&event.value)) {
+    return "chatgpt_access " + flag(e->ax_trusted) + " " + flag(e->chatgpt_installed);
+  }
+  if (std::holds_alternative<Event::AskFollow>(event.value)) return "ask_follow";
+  return "other " + std::to_string(event.value.index());
+}
+
+inline bool wait_until(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Log lines ("log: …") and events ("event: …") in the order they came.
+class Journal final : public Log {
+ public:
+  void line(std::string_view text) override { record_.line("log: " + std::string(text)); }
+  void event(const Event& event) { record_.line("event: " + describe(event)); }
+
+  std::vector<std::string> entries() const { return record_.lines(); }
+  std::vector<std::string> only(const std::string& prefix) const {
+    std::vector<std::string> result;
+    for (const auto& entry : entries()) {
+      if (entry.starts_with(prefix)) result.push_back(entry);
+    }
+    return result;
+  }
+  std::size_t count(const std::string& exact) const {
+    const auto all = entries();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), exact));
+  }
+  // Waits until the whole record satisfies done.
+  bool wait_for(const std::function<bool(const std::vector<std::string>&)>& done,
+                std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    return wait_until([&] { return done(entries()); }, limit);
+  }
+  bool wait_entry(const std::string& exact,
+                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    return record_.wait_line(exact, limit);
+  }
+  bool wait_prefix(const std::string& prefix,
+                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    return record_.wait_for([&](const std::string& e) { return e.starts_with(prefix); }, limit);
+  }
+
+ private:
+  MemoryLog record_;
+};
+
+// Readers of watches may outlive a test's runner: the sink keeps the journal alive.
+inline EventSink sink_of(const std::shared_ptr<Journal>& journal) {
+  return [journal](Event event) { journal->event(event); };
+}
+
+// Reports the application given at start; the test reports later ones through report().
+class FakeFront final : public FrontSource {
+ public:
+  explicit FakeFront(std::string first) : first_(std::move(first)) {}
+  void start(std::function<void(std::string_view)> on_front) override {
+    {
+      std::lock_guard lock(mutex_);
+      on_front_ = on_front;
+    }
+    on_front(first_);
+  }
+  void report(std::string_view id) const {
+    std::function<void(std::string_view)> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = on_front_;
+    }
+    if (call) call(id);
+  }
+
+ private:
+  std::string first_;
+  mutable std::mutex mutex_;
+  std::function<void(std::string_view)> on_front_;
+};
+
+class FakeGuard final : public ObservationGuard {
+ public:
+  explicit FakeGuard(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
+  ~FakeGuard() override { --*live_; }
+
+ private:
+  std::shared_ptr<std::atomic<int>> live_;
+};
+
+class FakeFollow final : public FollowDoor {
+ public:
+  std::atomic<bool> is_trusted{false};
+  std::atomic<bool> is_installed{false};
+  std::atomic<bool> observer_works{true};
+  std::atomic<int> trusted_calls{0};
+  std::atomic<int> observe_calls{0};
+  std::atomic<int> prompts{0};
+  const std::shared_ptr<std::atomic<int>> live_guards = std::make_shared<std::atomic<int>>(0);
+
+  bool installed() override { return is_installed; }
+  bool trusted() override {
+    ++trusted_calls;
+    return is_trusted;
+  }
+  void prompt() override { ++prompts; }
+  void start(std::function<void()> on_change) override {
+    std::lock_guard lock(mutex_);
+    on_change_ = std::move(on_change);
+  }
+  std::unique_ptr<ObservationGuard> observe(std::function<void(Heard)> report) override {
+    ++observe_calls;
+    if (!observer_works) return nullptr;
+    std::lock_guard lock(mutex_);
+    report_ = std::move(report);
+    return std::make_unique<FakeGuard>(live_guards);
+  }
+  void change() const {
+    std::function<void()> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = on_change_;
+    }
+    if (call) call();
+  }
+  // A title report of the latest observation, as an observer thread would send it.
+  void hear(std::optional<std::string> title) const {
+    std::function<void(Heard)> call;
+    {
+      std::lock_guard lock(mutex_);
+      call = report_;
+    }
+    if (call) call(Heard{Heard::Title{std::move(title)}});
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::function<void()> on_change_;
+  std::function<void(Heard)> report_;
+};
+
+class FakeTabs final : public TabScripts {
+ public:
+  std::atomic<bool> is_running{true};
+  std::atomic<int> polls{0};
+
+  bool running(TabApp) override { return is_running; }
+  TtyResult selected_tty(TabApp) override {
+    ++polls;
+    std::lock_guard lock(mutex_);
+    return tty_;
+  }
+  SelectResult select_tty(TabApp app, std::string_view tty, bool in_front) override {
+    note("select " + std::string(tabs::json_id(app)) + " " + std::string(tty) +
+         (in_front ? " front" : " back"));
+    return true;
+  }
+  SelectResult focus_tty(TabApp app, std::string_view tty) override {
+    note("focus " + std::string(tabs::json_id(app)) + " " + std::string(tty));
+    return true;
+  }
+  void set_tty(std::string tty) {
+    std::lock_guard lock(mutex_);
+    tty_ = std::move(tty);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  mutable std::mutex mutex_;
+  TtyResult tty_ = std::optional<std::string>{};
+  std::vector<std::string> calls_;
+};
+
+class FakeLoginItem final : public LoginItem {
+ public:
+  std::expected<void, std::string> answer;
+  std::expected<void, std::string> register_() override { return answer; }
+};
+
+class FakeStateFile final : public StateFile {
+ public:
+  std::expected<void, SaveError> answer;
+  Saved load() override { return {}; }
+  std::expected<void, SaveError> save(const Saved&) override { return answer; }
+};
+
+class FakeUpdater final : public AppUpdater {
+ public:
+  std::expected<std::optional<std::string>, UpdateFailure> found = std::optional<std::string>{};
+  std::expected<void, UpdateFailure> installed;
+  std::expected<std::optional<std::string>, UpdateFailure> check() override { return found; }
+  std::expected<void, UpdateFailure> install() override { return installed; }
+};
+
+// Records what the opener was asked; fails with the given error when set.
+struct FakeOpener {
+  std::mutex mutex;
+  std::vector<std::vector<std::string>> calls;
+  std::optional<std::error_code> error;
+};
+
+// A Runner over a temporary home with the simulator, with every platform object faked.
+struct Harness {
+  SimHome home;
+  std::shared_ptr<Journal> journal = std::make_shared<Journal>();
+  std::shared_ptr<FakeFront> front;
+  std::shared_ptr<FakeFollow> follow = std::make_shared<FakeFollow>();
+  std::shared_ptr<FakeTabs> tabs = std::make_shared<FakeTabs>();
+  std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>();
+  std::shared_ptr<FakeStateFile> state = std::make_shared<FakeStateFile>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  std::shared_ptr<Shell> shell;
+  std::shared_ptr<AppUpdater> updater;
+
+  explicit Harness(std::string first_front = "org.example.editor")
+      : front(std::make_shared<FakeFront>(std::move(first_front))) {}
+
+  Doors doors() const {
+    Doors doors;
+    doors.home = home.home();
+    doors.shell = shell;
+    doors.login_item = login_item;
+    doors.state = state;
+    doors.log = journal;
+    doors.open = [opener = opener](
+                     const std::vector<std::string>& args) -> std::expected<void, std::error_code> {
+      std::lock_guard lock(opener->mutex);
+      opener->calls.push_back(args);
+      if (opener->error) return std::unexpected(*opener->error);
+      return {};
+    };
+    doors.front = front;
+    doors.tabs = tabs;
+    doors.updater = updater;
+    doors.follow = follow;
+    return doors;
+  }
+
+  static runner::Options quick() {
+    runner::Options options;
+    options.poll = std::chrono::milliseconds(20);
+    options.first_line_limit = std::chrono::seconds(5);
+    options.grace = std::chrono::milliseconds(300);
+    options.recheck = std::chrono::milliseconds(50);
+    return options;
+  }
+
+  Runner start(runner::Options options = quick()) {
+    auto runner = Runner::create_with(doors(), sink_of(journal), options);
+    if (!runner) std::abort();
+    return std::move(*runner);
+  }
+
+  // The lines the simulator's children received on their input, in order.
+  std::vector<std::string> received() const {
+    std::vector<std::string> lines;
+    for (const auto& record : home.records("stdin")) lines.push_back(record["line"]);
+    return lines;
+  }
+  bool wait_received(const std::string& line,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto lines = received();
+      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  // Process ids of the children started with these arguments.
+  std::vector<pid_t> started(const std::string& command) const {
+    std::vector<pid_t> pids;
+    for (const auto& record : home.records("start")) {
+      if (record.value("command", "") == command) pids.push_back(record["pid"].get<pid_t>());
+    }
+    return pids;
+  }
+};
+
+// Waits until every child of ours is gone: their reaper threads reap them, so this only looks.
+inline bool all_gone(const std::vector<pid_t>& pids,
+                     std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  return wait_until(
+      [&] {
+        return std::all_of(pids.begin(), pids.end(),
+                           [](pid_t pid) { return process_state(pid) == 0; });
+      },
+      limit);
+}
+
+}  // namespace velmora::testing
