@@ -1,11 +1,16 @@
 #include "install.hpp"
 
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <limits>
+#include <memory>
 
 #include <velmora/config.hpp>
 
@@ -48,6 +53,7 @@ constexpr std::array<StepRow, 5> install_steps = {{
 
 constexpr std::string_view not_installed = "Velmora was not installed.";
 constexpr std::string_view timed_out = "Setup timed out.";
+constexpr std::string_view not_downloaded = "The install script could not be downloaded.";
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
@@ -147,16 +153,86 @@ std::vector<std::string> collected(const Output& output) {
   return lines;
 }
 
-std::expected<Output, std::error_code> run_once(const Script& script, const Shell& shell,
-                                                Progress& progress) {
-  auto temp = TempScript::make();
-  if (!temp) return std::unexpected(temp.error());
-  return shell.run(command_line(script, temp->file(), progress.label), script.limit,
-                   [&](const std::string& line) { progress.on_line(line); });
+bool curl_ready() {
+  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ready;
+}
+
+// The body goes straight to the script file, up to the size cap.
+struct Sink {
+  int fd = -1;
+  std::size_t written = 0;
+  bool over = false;
+  int error = 0;
+};
+
+std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  const std::size_t n = size * count;
+  if (sink->written + n > max_script_bytes) {
+    sink->over = true;
+    return 0;
+  }
+  for (std::size_t done = 0; done < n;) {
+    const ssize_t wrote = ::write(sink->fd, data + done, n - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote < 0) {
+      sink->error = errno;
+      return 0;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  sink->written += n;
+  return n;
+}
+
+bool last_coding_is_chunked(std::string_view value) {
+  const std::size_t comma = value.rfind(',');
+  const std::string_view last = cli::trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  constexpr std::string_view chunked = "chunked";
+  if (last.size() != chunked.size()) return false;
+  for (std::size_t i = 0; i < last.size(); ++i) {
+    if ((last[i] | 0x20) != chunked[i]) return false;
+  }
+  return true;
+}
+
+// Whether the final response's body had an end of its own: a length, a last chunk, or the
+// framing of HTTP/2 and later. Otherwise only the connection's close ended it, which a cut
+// connection looks like too.
+bool known_end(CURL* h) {
+  long version = 0;
+  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
+      version >= CURL_HTTP_VERSION_2_0) {
+    return true;
+  }
+  curl_off_t length = -1;
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    return true;
+  }
+  curl_header* header = nullptr;
+  // Request -1: the last one, after any redirect.
+  if (curl_easy_header(h, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
+  const std::size_t amount = header->amount;
+  if (amount > 1 && curl_easy_header(h, "Transfer-Encoding", amount - 1, CURLH_HEADER, -1, &header) !=
+                        CURLHE_OK) {
+    return false;
+  }
+  return last_coding_is_chunked(header->value);
+}
+
+std::unexpected<DownloadError> failed(std::string detail) {
+  return std::unexpected(DownloadError{false, std::move(detail)});
 }
 
 std::string whole_seconds(cli::Duration limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+}
+
+cli::Duration left_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  return left > cli::Duration::zero() ? std::chrono::duration_cast<cli::Duration>(left)
+                                      : cli::Duration::zero();
 }
 
 }  // namespace
@@ -167,15 +243,53 @@ std::string script_url(std::string_view origin) {
 
 Script script() { return Script{script_url(config::install_script_host), std::nullopt, run_limit}; }
 
-std::string command_line(const Script& script, const std::filesystem::path& file,
-                         std::string_view label) {
-  // Only https, also after a redirect; -f makes an HTTP error a failure of curl, and && runs
-  // the script only when curl succeeded, so a failed or cut download never reaches the shell.
-  std::string line = "curl --proto =https --proto-redir =https -fsSL";
-  if (script.test_ca_file) line += " --cacert " + sh_word(script.test_ca_file->string());
-  line += " -o " + sh_word(file.string()) + " " + sh_word(script.url);
-  line += " && /bin/sh " + sh_word(file.string()) + " " + std::string(label);
-  return line;
+std::expected<void, DownloadError> download(const Script& script,
+                                            const std::filesystem::path& file,
+                                            cli::Duration within) {
+  if (!curl_ready()) return failed("curl cannot start");
+  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
+                                                                   curl_easy_cleanup);
+  if (!handle) return failed("curl cannot start");
+  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return failed(std::string("cannot write the script: ") + std::strerror(errno));
+  Sink sink{fd};
+  CURL* h = handle.get();
+  char error_text[CURL_ERROR_SIZE] = {};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(within).count();
+  curl_easy_setopt(h, CURLOPT_URL, script.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(
+                                              ms, 1, std::numeric_limits<long>::max())));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_script_bytes));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "velmora-device-install");
+  if (script.test_ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, script.test_ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  const CURLcode code = curl_easy_perform(h);
+  const bool closed = ::close(fd) == 0;
+  if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(DownloadError{true, error_text});
+  if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
+    return failed("the script is larger than " + std::to_string(max_script_bytes >> 20) + " MiB");
+  }
+  if (sink.error != 0) return failed(std::string("cannot write the script: ") + std::strerror(sink.error));
+  if (code != CURLE_OK) return failed(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  if (!closed) return failed(std::string("cannot write the script: ") + std::strerror(errno));
+  // A body shorter than its announced length is a cut transfer, which curl reports above.
+  if (!known_end(h)) return failed("the server did not say where the script ends");
+  return {};
+}
+
+std::string command_line(const std::filesystem::path& file, std::string_view label) {
+  return "/bin/sh " + sh_word(file.string()) + " " + std::string(label);
 }
 
 std::optional<std::string> clean(std::string_view raw) {
@@ -226,14 +340,33 @@ std::expected<void, std::vector<std::string>> install(const Shell& shell, Log& l
 std::expected<void, std::vector<std::string>> install_from(const Script& script,
                                                            const Shell& shell, Log& log,
                                                            const Installed& installed,
-                                                           const OnStep& on_step) {
+                                                           const OnStep& on_step,
+                                                           const Fetch& fetch) {
   Progress progress{log, on_step, {}, 0, std::nullopt};
   std::vector<std::string> lines;
   for (const std::string_view label : {std::string_view("--host"), std::string_view("--desktop")}) {
     progress.label = label;
     progress.step_lines = 0;
-    const auto output = run_once(script, shell, progress);
     const std::string name = "install: " + std::string(label);
+    // The download and the script share the run's limit.
+    const auto deadline = std::chrono::steady_clock::now() + script.limit;
+    const auto timed_out_line = name + " timed out after " + whole_seconds(script.limit) + " s";
+    auto temp = TempScript::make();
+    std::expected<Output, std::error_code> output = std::unexpected(std::error_code());
+    if (!temp) {
+      output = std::unexpected(temp.error());
+    } else if (const auto fetched = fetch(script, temp->file(), script.limit); !fetched) {
+      if (fetched.error().timed_out) {
+        log.line(timed_out_line);
+        return std::unexpected(shown(log, {}, timed_out));
+      }
+      log.line(name + " download failed: " + fetched.error().detail);
+      return std::unexpected(std::vector<std::string>{
+          std::string(not_downloaded), account::first_chars(fetched.error().detail, shown_chars)});
+    } else {
+      output = shell.run(command_line(temp->file(), label), left_until(deadline),
+                         [&](const std::string& line) { progress.on_line(line); });
+    }
     if (!output) {
       const std::string error(cli::kind_text(output.error()));
       log.line(name + " could not start: " + error);
@@ -241,7 +374,7 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
     }
     lines = collected(*output);
     if (output->timed_out) {
-      log.line(name + " timed out after " + whole_seconds(script.limit) + " s");
+      log.line(timed_out_line);
       return std::unexpected(shown(log, lines, timed_out));
     }
     log.line(output->code ? name + " exit " + std::to_string(*output->code)

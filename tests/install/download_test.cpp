@@ -1,9 +1,15 @@
-// Installs through the real shell and curl against an HTTPS server on 127.0.0.1 whose
-// certificate comes from a test CA, trusted for these runs only (the script's test CA file).
-// The script is downloaded completely before anything runs: a failed, cut or non-https
-// download never reaches the shell.
+// Installs through the real shell and libcurl against HTTPS servers on 127.0.0.1 whose
+// certificates come from a test CA, trusted for these runs only (the script's test CA file).
+// The script is downloaded completely before anything runs: a failed, cut, unframed or
+// non-https download never reaches the shell.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
 
 #include "../cli/support.hpp"
 #include "../update/support.hpp"
@@ -39,6 +45,53 @@ sleep 30 &
 echo "▸ sleeper $!"
 wait
 )sh";
+
+// script_server.py: bodies that end with the connection, chunked bodies, cut chunked bodies,
+// and a plain HTTP server that answers.
+class ScriptServer {
+ public:
+  explicit ScriptServer(const fs::path& root) {
+    const auto& pki = test::pki();
+    auto started = cli::start_process(
+        cli::Command{"/usr/bin/python3",
+                     {std::string(VELMORA_SOURCE_DIR) + "/tests/install/script_server.py",
+                      pki.cert.string(), pki.key.string(), root.string()},
+                     {}},
+        cli::Input::Pipe);
+    if (!started) std::abort();
+    process_ = std::move(*started);
+    std::string line;
+    pollfd ready{process_.out.get(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&ready, 1, 10000) > 0) {
+      char buffer[64];
+      const auto n = ::read(process_.out.get(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      line.append(buffer, static_cast<std::size_t>(n));
+    }
+    std::istringstream ports(line);
+    ports >> port_ >> plain_port_;
+    if (port_ <= 0 || plain_port_ <= 0) std::abort();
+  }
+  ~ScriptServer() {
+    process_.in.reset();  // the server ends with its standard input
+    ::kill(-process_.pid, SIGKILL);
+    int status = 0;
+    cli::reap(process_.pid, status);
+  }
+  ScriptServer(const ScriptServer&) = delete;
+  ScriptServer& operator=(const ScriptServer&) = delete;
+  std::string url(std::string_view path) const {
+    return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  std::string plain_url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(plain_port_) + std::string(path);
+  }
+
+ private:
+  cli::Process process_;
+  int port_ = 0;
+  int plain_port_ = 0;
+};
 
 struct Download : ::testing::Test {
   test::TempDir root;
@@ -127,40 +180,99 @@ TEST_F(Download, FailingScriptShowsItsLastLines) {
 struct Refused {
   const char* what;
   std::string path;  // on the test server, or a whole URL
-  const char* exit_line;
+  const char* detail;  // part of the reason given
 };
+
+// Nothing ran, no second run began, and the reason was logged and shown.
+void expect_refused(const Download& test, const std::expected<void, std::vector<std::string>>& result,
+                    const std::string& detail) {
+  ASSERT_FALSE(result.has_value());
+  const auto lines = test.log->lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(lines[0].starts_with("install: --host download failed: ")) << lines[0];
+  EXPECT_NE(lines[0].find(detail), std::string::npos) << lines[0];
+  ASSERT_EQ(result.error().size(), 2u);
+  EXPECT_EQ(result.error()[0], "The install script could not be downloaded.");
+  EXPECT_NE(result.error()[1].find(detail), std::string::npos) << result.error()[1];
+}
 
 TEST_F(Download, FailedOrNonHttpsDownloadRunsNothing) {
   const Refused cases[] = {
-      {"not found", "/status/404", "install: --host exit 22"},
-      {"server error", "/status/500", "install: --host exit 22"},
-      {"cut transfer", "/truncate/half.sh", "install: --host exit 18"},
-      {"redirect to http", "/redirect-http/half.sh", "install: --host exit 1"},
-      {"plain http", "http://127.0.0.1:" + std::to_string(server.port()) + "/files/half.sh",
-       "install: --host exit 1"},
+      {"not found", "/status/404", "404"},
+      {"server error", "/status/500", "500"},
+      {"shorter than announced", "/truncate/half.sh", "transfer closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     log = std::make_unique<testing::MemoryLog>();
     Script script = from(c.path);
     if (c.path.starts_with("http:")) script.url = c.path;
-    const auto result = install(script);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(logged(c.exit_line)) << ::testing::PrintToString(log->lines());
-    EXPECT_FALSE(logged_part("half ran"));
-    EXPECT_FALSE(logged_part("--desktop"));
-    ASSERT_EQ(result.error().size(), 1u);
-    EXPECT_TRUE(result.error()[0].starts_with("curl: ")) << result.error()[0];
+    expect_refused(*this, install(script), c.detail);
   }
 }
 
-TEST_F(Download, UntrustedCertificateIsRefused) {
+TEST_F(Download, PlainHttpIsRefusedAlsoWhereItWouldAnswer) {
+  ScriptServer servers(root.path());
+  const std::string plain = servers.plain_url("/files/half.sh");
+  const Refused cases[] = {
+      {"a redirect to http", servers.url("/redirect-plain/half.sh"), "Protocol \"http\""},
+      {"an http address", plain, "Protocol \"http\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = std::make_unique<testing::MemoryLog>();
+    expect_refused(*this, install(Script{c.path, test::pki().ca, 20s}), c.detail);
+  }
+  // Both would have given the script.
+  const std::string fetched = (root.path() / "fetched").string();
+  ASSERT_EQ(test::run({"curl", "-sSfL", "-o", fetched, plain}), 0);
+  EXPECT_EQ(test::read_text(fetched), test::read_text(root.path() / "half.sh"));
+}
+
+TEST_F(Download, ABodyThatEndsOnlyWithTheConnectionRunsNothing) {
+  // Without TLS close_notify the cut half looks just like the whole: neither is taken.
+  ScriptServer unframed(root.path());
+  const Refused cases[] = {
+      {"half, then the connection closes", "/no-length/half.sh", "did not say where the script ends"},
+      {"whole, then the connection closes", "/no-length-whole/half.sh",
+       "did not say where the script ends"},
+      {"chunks cut before the last one", "/chunked-cut/half.sh", "transfer closed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    log = std::make_unique<testing::MemoryLog>();
+    expect_refused(*this, install(Script{unframed.url(c.path), test::pki().ca, 20s}), c.detail);
+  }
+  // Chunks end with a last chunk of their own: that body is known to be whole.
+  log = std::make_unique<testing::MemoryLog>();
+  ASSERT_TRUE(install(Script{unframed.url("/chunked/steps.sh"), test::pki().ca, 20s}).has_value());
+  EXPECT_EQ(reported("args", 1), "--desktop");
+}
+
+TEST_F(Download, UntrustedCertificateIsRefusedWhateverTheUsersCurlConfigurationSays) {
+  // An "insecure" line in ~/.curlrc made the curl program take any certificate.
+  const char* home = std::getenv("HOME");
+  const std::string saved = home != nullptr ? home : "";
+  test::write_file(root.path() / "home" / ".curlrc", "insecure\n");
+  ::setenv("HOME", (root.path() / "home").c_str(), 1);
   // The test CA is made afresh by the test: nothing else trusts it.
   Script script = from("/files/steps.sh");
   script.test_ca_file.reset();
-  ASSERT_FALSE(install(script).has_value());
-  EXPECT_TRUE(logged("install: --host exit 60"));
-  EXPECT_FALSE(logged_part("args"));
+  const auto result = install(script);
+  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
+  else ::unsetenv("HOME");
+  expect_refused(*this, result, "certificate");
+}
+
+TEST_F(Download, AStalledDownloadEndsAtTheRunsLimit) {
+  const auto begun = std::chrono::steady_clock::now();
+  const auto result = install(from("/stall/steps.sh", 1s));  // the headers, then nothing
+  const auto took = std::chrono::steady_clock::now() - begun;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::vector<std::string>{"Setup timed out."});
+  EXPECT_EQ(log->lines(), std::vector<std::string>{"install: --host timed out after 1 s"});
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST_F(Download, HangingScriptIsKilledWithItsGroupAtTheLimit) {

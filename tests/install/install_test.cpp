@@ -5,6 +5,9 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <iterator>
+
 #include "../cli/support.hpp"
 #include "install.hpp"
 
@@ -33,10 +36,12 @@ class FakeShell final : public Shell {
                                              const cli::LineHandler& on_line) const override {
     commands.emplace_back(command_line);
     limits.push_back(within);
-    const std::string marker = " -o '";
+    const std::string marker = "/bin/sh '";
     const auto at = command_line.find(marker) + marker.size();
     const fs::path file(std::string(command_line.substr(at, command_line.find('\'', at) - at)));
     files.push_back(file);
+    std::ifstream in(file);
+    scripts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     struct stat file_stat {};
     struct stat folder_stat {};
     modes.push_back(::stat(file.c_str(), &file_stat) == 0 &&
@@ -51,6 +56,7 @@ class FakeShell final : public Shell {
   mutable std::vector<std::string> commands;
   mutable std::vector<cli::Duration> limits;
   mutable std::vector<fs::path> files;
+  mutable std::vector<std::string> scripts;  // what each run's file held
   mutable std::vector<std::pair<unsigned, unsigned>> modes;
 
  private:
@@ -62,15 +68,28 @@ struct Attempt {
   std::vector<std::string> steps;
   int checks = 0;
   bool found = true;
+  // One result per download; past the end every download succeeds.
+  std::vector<std::expected<void, DownloadError>> downloads;
+  std::vector<std::string> urls;
+  std::vector<cli::Duration> download_limits;
 
   std::expected<void, std::vector<std::string>> run(const FakeShell& shell) {
-    return install(
-        shell, log,
+    return install_from(
+        script(), shell, log,
         [this] {
           ++checks;
           return found;
         },
-        [this](std::string_view phrase) { steps.emplace_back(phrase); });
+        [this](std::string_view phrase) { steps.emplace_back(phrase); },
+        [this](const Script& from, const fs::path& file, cli::Duration within)
+            -> std::expected<void, DownloadError> {
+          urls.push_back(from.url);
+          download_limits.push_back(within);
+          const std::size_t at = urls.size() - 1;
+          if (at < downloads.size() && !downloads[at]) return downloads[at];
+          std::ofstream(file) << "echo run " << at << "\n";
+          return {};
+        });
   }
 };
 
@@ -79,9 +98,19 @@ TEST(Install, BothRunsThenTheCheck) {
   Attempt attempt;
   EXPECT_TRUE(attempt.run(shell).has_value());
   ASSERT_EQ(shell.commands.size(), 2u);
-  EXPECT_TRUE(shell.commands[0].ends_with(" --host"));
-  EXPECT_TRUE(shell.commands[1].ends_with(" --desktop"));
-  EXPECT_EQ(shell.limits, (std::vector<cli::Duration>{600s, 600s}));
+  EXPECT_EQ(shell.commands[0], "/bin/sh '" + shell.files[0].string() + "' --host");
+  EXPECT_EQ(shell.commands[1], "/bin/sh '" + shell.files[1].string() + "' --desktop");
+  // Each run downloads afresh from the configured address, then runs what it downloaded.
+  EXPECT_EQ(attempt.urls, (std::vector<std::string>{script().url, script().url}));
+  EXPECT_TRUE(script().url.starts_with("https://"));
+  EXPECT_TRUE(script().url.ends_with("/velmora/cli/install.sh"));
+  EXPECT_EQ(shell.scripts, (std::vector<std::string>{"echo run 0\n", "echo run 1\n"}));
+  // The download and the script share the run's 600 s.
+  EXPECT_EQ(attempt.download_limits, (std::vector<cli::Duration>{600s, 600s}));
+  for (const auto limit : shell.limits) {
+    EXPECT_LE(limit, 600s);
+    EXPECT_GT(limit, 590s);
+  }
   EXPECT_EQ(attempt.checks, 1);
   EXPECT_EQ(attempt.log.lines(),
             (std::vector<std::string>{"install: ▸ Installing velmora", "install: --host exit 0",
@@ -183,6 +212,39 @@ TEST(Install, Failures) {
     EXPECT_EQ(shell.commands.size(), c.runs_made);
     EXPECT_EQ(attempt.checks, c.checks);
     for (const auto& file : shell.files) EXPECT_FALSE(fs::exists(file.parent_path()));
+  }
+}
+
+TEST(Install, AFailedDownloadRunsNothing) {
+  struct Case {
+    const char* what;
+    std::vector<std::expected<void, DownloadError>> downloads;
+    std::vector<std::string> shown;
+    std::vector<std::string> log;
+    std::size_t runs_made;
+  };
+  const auto failure = std::unexpected(DownloadError{false, "The requested URL returned error: 404"});
+  const Case cases[] = {
+      {"run 1's download fails", {failure},
+       {"The install script could not be downloaded.", "The requested URL returned error: 404"},
+       {"install: --host download failed: The requested URL returned error: 404"}, 0},
+      {"run 1's download times out", {std::unexpected(DownloadError{true, "Operation timed out"})},
+       {"Setup timed out."}, {"install: --host timed out after 600 s"}, 0},
+      {"run 2's download fails", {{}, std::unexpected(DownloadError{false, std::string(300, 'x')})},
+       {"The install script could not be downloaded.", std::string(120, 'x')},
+       {"install: --host exit 0", "install: --desktop download failed: " + std::string(300, 'x')}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeShell shell({{{}, exited(0)}, {{}, exited(0)}});
+    Attempt attempt;
+    attempt.downloads = c.downloads;
+    const auto result = attempt.run(shell);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), c.shown);
+    EXPECT_EQ(attempt.log.lines(), c.log);
+    EXPECT_EQ(shell.commands.size(), c.runs_made);
+    EXPECT_EQ(attempt.checks, 0);
   }
 }
 

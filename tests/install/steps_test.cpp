@@ -84,7 +84,7 @@ TEST(InstallShown, LastFourLinesCutAndLogged) {
                                       "install: last: ~/" + std::string(118, 'w')}));
 }
 
-TEST(InstallCommand, DownloadsOverHttpsOnlyThenRunsTheFile) {
+TEST(InstallCommand, TheConfiguredScriptAndTheShellOnTheDownloadedFile) {
   EXPECT_EQ(script_url("https://get.velmora.example"),
             "https://get.velmora.example/velmora/cli/install.sh");
   const Script configured = script();
@@ -92,14 +92,9 @@ TEST(InstallCommand, DownloadsOverHttpsOnlyThenRunsTheFile) {
   EXPECT_FALSE(configured.test_ca_file.has_value());
   EXPECT_EQ(configured.limit, std::chrono::seconds(600));
 
-  const Script from{"https://h.example/it's?a=1&b=2", std::nullopt, run_limit};
-  EXPECT_EQ(command_line(from, "/tmp/d/script-1", "--host"),
-            "curl --proto =https --proto-redir =https -fsSL -o '/tmp/d/script-1' "
-            "'https://h.example/it'\\''s?a=1&b=2' && /bin/sh '/tmp/d/script-1' --host");
-  const Script test{"https://127.0.0.1:1/x", "/ca dir/ca.pem", run_limit};
-  EXPECT_EQ(command_line(test, "/t/s", "--desktop"),
-            "curl --proto =https --proto-redir =https -fsSL --cacert '/ca dir/ca.pem' "
-            "-o '/t/s' 'https://127.0.0.1:1/x' && /bin/sh '/t/s' --desktop");
+  // The file stays one word for the shell whatever its path holds.
+  EXPECT_EQ(command_line("/tmp/d/script-1", "--host"), "/bin/sh '/tmp/d/script-1' --host");
+  EXPECT_EQ(command_line("/t/it's $(x)", "--desktop"), "/bin/sh '/t/it'\\''s $(x)' --desktop");
 }
 
 }  // namespace
