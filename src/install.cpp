@@ -188,7 +188,8 @@ std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* use
 
 bool last_coding_is_chunked(std::string_view value) {
   const std::size_t comma = value.rfind(',');
-  const std::string_view last = cli::trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
+  const std::string_view last =
+      cli::trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
   constexpr std::string_view chunked = "chunked";
   if (last.size() != chunked.size()) return false;
   for (std::size_t i = 0; i < last.size(); ++i) {
@@ -207,17 +208,16 @@ bool known_end(CURL* h) {
     return true;
   }
   curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
+      length >= 0) {
     return true;
   }
+  // The last Transfer-Encoding header of the last request (-1: after any redirect).
   curl_header* header = nullptr;
-  // Request -1: the last one, after any redirect.
-  if (curl_easy_header(h, "Transfer-Encoding", 0, CURLH_HEADER, -1, &header) != CURLHE_OK) return false;
-  const std::size_t amount = header->amount;
-  if (amount > 1 && curl_easy_header(h, "Transfer-Encoding", amount - 1, CURLH_HEADER, -1, &header) !=
-                        CURLHE_OK) {
-    return false;
-  }
+  const auto nth = [&](std::size_t index) {
+    return curl_easy_header(h, "Transfer-Encoding", index, CURLH_HEADER, -1, &header) == CURLHE_OK;
+  };
+  if (!nth(0) || (header->amount > 1 && !nth(header->amount - 1))) return false;
   return last_coding_is_chunked(header->value);
 }
 
@@ -251,11 +251,13 @@ std::expected<void, DownloadError> download(const Script& script,
                                                                    curl_easy_cleanup);
   if (!handle) return failed("curl cannot start");
   const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failed(std::string("cannot write the script: ") + std::strerror(errno));
+  if (fd < 0) return failed(std::string("cannot open the script file: ") + std::strerror(errno));
   Sink sink{fd};
   CURL* h = handle.get();
   char error_text[CURL_ERROR_SIZE] = {};
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(within).count();
+  const long ms = static_cast<long>(std::clamp<std::int64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(within).count(), 1,
+      std::numeric_limits<long>::max()));
   curl_easy_setopt(h, CURLOPT_URL, script.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -263,8 +265,7 @@ std::expected<void, DownloadError> download(const Script& script,
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::clamp<std::int64_t>(
-                                              ms, 1, std::numeric_limits<long>::max())));
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_script_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -275,14 +276,19 @@ std::expected<void, DownloadError> download(const Script& script,
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   const CURLcode code = curl_easy_perform(h);
-  const bool closed = ::close(fd) == 0;
+  const int close_error = ::close(fd) == 0 ? 0 : errno;
+  const auto not_written = [](int error) {
+    return failed(std::string("cannot write the script: ") + std::strerror(error));
+  };
   if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(DownloadError{true, error_text});
   if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
     return failed("the script is larger than " + std::to_string(max_script_bytes >> 20) + " MiB");
   }
-  if (sink.error != 0) return failed(std::string("cannot write the script: ") + std::strerror(sink.error));
-  if (code != CURLE_OK) return failed(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
-  if (!closed) return failed(std::string("cannot write the script: ") + std::strerror(errno));
+  if (sink.error != 0) return not_written(sink.error);
+  if (code != CURLE_OK) {
+    return failed(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  }
+  if (close_error != 0) return not_written(close_error);
   // A body shorter than its announced length is a cut transfer, which curl reports above.
   if (!known_end(h)) return failed("the server did not say where the script ends");
   return {};
