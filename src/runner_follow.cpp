@@ -86,22 +86,29 @@ void poll_tab(Shared& shared, TabApp app, std::uint64_t seconds) {
 }
 
 // A status report's "attached", for both followers; a rising edge asks the ChatGPT thread to
-// look again whether ChatGPT is installed.
+// look again whether ChatGPT is installed. A report that changes nothing wakes neither thread:
+// most reports repeat the last one, and a wake per report would cost more than the report.
 void set_attached(Tabs& tabs, Chatgpt& chatgpt, bool attached) {
+  bool changed = false;
   {
     std::lock_guard lock(tabs.mutex);
-    tabs.state.follow.attached = attached;
-    tabs.state.follow.restart();
+    TabFollow& follow = tabs.state.follow;
+    const std::size_t queued = follow.lines.size();
+    changed = follow.attached != attached;
+    follow.attached = attached;
+    follow.restart();
+    changed = changed || follow.lines.size() != queued;
   }
-  tabs.cond.notify_one();
+  if (changed) tabs.cond.notify_one();
   {
     std::lock_guard lock(chatgpt.mutex);
     ChatgptState& state = chatgpt.state;
+    changed = state.follow.attached != attached;
     if (attached && !state.follow.attached) state.check_installed = true;
     state.follow.attached = attached;
     state.observe_rule();
   }
-  chatgpt.cond.notify_one();
+  if (changed) chatgpt.cond.notify_one();
 }
 
 struct WatchEvents {

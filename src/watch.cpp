@@ -45,7 +45,11 @@ void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
 namespace watch {
 
 Line read_line(std::string_view line) {
-  if (auto select = tabs::select_of(line)) return std::move(*select);
+  // The key "select" stands in the line as such or escaped: a line with neither is no
+  // request, and the status reports, nearly every line, skip a whole parse.
+  const bool may_select =
+      line.find("select") != std::string_view::npos || line.find('\\') != std::string_view::npos;
+  if (auto select = may_select ? tabs::select_of(line) : std::nullopt) return std::move(*select);
   if (auto status = read_status(line)) return std::move(*status);
   return std::monostate{};
 }

@@ -236,6 +236,10 @@ class FakeTabs final : public TabScripts {
     std::lock_guard lock(mutex_);
     tty_ = std::move(tty);
   }
+  void set_failure(TabFailure failure) {
+    std::lock_guard lock(mutex_);
+    tty_ = std::unexpected(failure);
+  }
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
     return calls_;

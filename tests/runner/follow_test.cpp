@@ -80,6 +80,49 @@ TEST(RunnerFollow, RequestForATerminalThatIsNotRunningIsDroppedQuietly) {
   runner.run(Effect{Effect::StopWatch{}});
 }
 
+TEST(RunnerFollow, TerminalTurnedOffIsNeitherPolledNorAskedToSelect) {
+  Harness bench("com.apple.Terminal");
+  bench.tabs->set_failure(TabFailure::NotAllowed);
+  bench.home.scenario(
+      {{"commands",
+        {{watch_command,
+          {{"actions",
+            {{{"status", {{"attached", true}}}},
+             {{"sleep", 0.3}},
+             {{"select", {{"app", "terminal-app"}, {"tty", "/dev/ttys004"}, {"raise", true}}}},
+             {{"read_to_end", true}}}}}}}}});
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::StartWatch{}});
+  ASSERT_TRUE(bench.journal->wait_entry("log: tabs: Terminal not allowed"));
+  std::this_thread::sleep_for(600ms);
+  // One poll found it refused; after that neither polls nor the child's request reach it.
+  EXPECT_EQ(bench.tabs->polls, 1);
+  EXPECT_TRUE(bench.tabs->calls().empty());
+  EXPECT_EQ(bench.journal->only("log: tabs"), (Entries{"log: tabs: Terminal not allowed"}));
+  runner.run(Effect{Effect::StopWatch{}});
+  EXPECT_TRUE(testing::all_gone(bench.started(watch_command)));
+}
+
+TEST(RunnerFollow, WatchThatEndsByItselfEndsTheObservation) {
+  Harness bench("com.openai.codex");
+  bench.follow->is_trusted = true;
+  bench.home.scenario(
+      {{"commands",
+        {{watch_command,
+          {{"actions", {{{"status", {{"attached", true}}}}, {{"sleep", 0.5}}, {{"exit", 4}}}}}}}}});
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  runner.run(Effect{Effect::StartWatch{}});
+  ASSERT_TRUE(wait_until([&] { return bench.follow->live_guards->load() == 1; }));
+  ASSERT_TRUE(bench.journal->wait_entry("event: watch_ended 4"));
+  ASSERT_TRUE(wait_until([&] { return bench.follow->live_guards->load() == 0; }));
+  auto& chatgpt = *runner.shared()->chatgpt;
+  std::lock_guard lock(chatgpt.mutex);
+  EXPECT_FALSE(chatgpt.state.follow.observing);
+  EXPECT_FALSE(chatgpt.state.observe_request.has_value());
+}
+
 TEST(RunnerFollow, ChatgptWindowTitleGoesToTheWatchWhileObserved) {
   Harness bench("com.openai.codex");
   bench.follow->is_trusted = true;
