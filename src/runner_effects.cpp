@@ -19,16 +19,17 @@ constexpr auto start_limit = std::chrono::seconds(90);
 constexpr auto login_window = std::chrono::seconds(600);
 constexpr auto login_grace = std::chrono::seconds(60);
 
-// A detached thread running work; when no thread can be had, the core still gets an answer,
-// the one the work gives when it fails.
+// A detached thread running work. When no thread can be had the caller still answers the core,
+// as the work does when it fails; this gives the error's text for that.
 template <class Work>
-void start_worker(const Shared& shared, Work work, Event failed) {
+std::optional<std::string> start_worker(const Shared& shared, Work work) {
   try {
     std::thread(std::move(work)).detach();
+    return std::nullopt;
   } catch (const std::system_error& error) {
-    shared.doors.log->line("runner: could not start a thread: " +
-                           std::string(cli::kind_text(error.code())));
-    shared.send(std::move(failed));
+    std::string why(cli::kind_text(error.code()));
+    shared.doors.log->line("runner: could not start a thread: " + why);
+    return why;
   }
 }
 
@@ -38,9 +39,11 @@ template <class Work>
 void with_cli(Shared& shared, Work work, Event failed) {
   auto located = shared.cli_or_answer();
   if (!located) return;
-  start_worker(
-      shared, [sink = shared.sink, located, work = std::move(work)] { work(*sink, *located); },
-      std::move(failed));
+  if (start_worker(shared, [sink = shared.sink, located, work = std::move(work)] {
+        work(*sink, *located);
+      })) {
+    shared.send(std::move(failed));
+  }
 }
 
 template <class Work>
@@ -49,32 +52,28 @@ void with_updater(Shared& shared, Work work, Event failed) {
     shared.send(Event{Event::UpdateFound{}});
     return;
   }
-  start_worker(
-      shared,
-      [sink = shared.sink, updater = shared.doors.updater, work = std::move(work)] {
-        work(*sink, *updater);
-      },
-      std::move(failed));
+  if (start_worker(shared, [sink = shared.sink, updater = shared.doors.updater,
+                            work = std::move(work)] { work(*sink, *updater); })) {
+    shared.send(std::move(failed));
+  }
 }
 
 void install_cli(const std::shared_ptr<Shared>& shared) {
-  start_worker(
-      *shared,
-      [shared] {
-        if (!shared->doors.shell) {
-          shared->send(Event{Event::Installed{false, {"Not supported here."}}});
-          return;
-        }
-        const auto installed = install::install(
-            *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
-            [&](std::string_view phrase) { shared->send(Event{Event::InstallStep{phrase}}); });
-        if (installed) {
-          shared->send(Event{Event::Installed{true, {}}});
-        } else {
-          shared->send(Event{Event::Installed{false, installed.error()}});
-        }
-      },
-      Event{Event::Installed{false, {"Not supported here."}}});
+  const auto no_thread = start_worker(*shared, [shared] {
+    if (!shared->doors.shell) {
+      shared->send(Event{Event::Installed{false, {"Not supported here."}}});
+      return;
+    }
+    const auto installed = install::install(
+        *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
+        [&](std::string_view phrase) { shared->send(Event{Event::InstallStep{phrase}}); });
+    if (installed) {
+      shared->send(Event{Event::Installed{true, {}}});
+    } else {
+      shared->send(Event{Event::Installed{false, installed.error()}});
+    }
+  });
+  if (no_thread) shared->send(Event{Event::Installed{false, {*no_thread}}});
 }
 
 void register_login_item(Shared& shared) {
@@ -275,12 +274,12 @@ std::optional<Effect> Runner::run(Effect effect) {
               shared.send(failed);
               return;
             }
-            runner::start_worker(
-                shared,
-                [sink = shared.sink, located, home = shared.doors.home] {
-                  (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
-                },
-                failed);
+            if (runner::start_worker(
+                    shared, [sink = shared.sink, located, home = shared.doors.home] {
+                      (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
+                    })) {
+              shared.send(failed);
+            }
           },
           [&](Effect::Reveal& reveal) {
             shared.open(logs::reveal_args("macos", reveal.path), "logs");
