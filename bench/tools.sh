@@ -3,10 +3,10 @@
 # runs each tool over it from a file into a file, and reports the best of three runs against
 # the marks (sanitize ≥ 40 MB/s, url-parse ≥ 1.5 M URLs/s). Exits 1 when a mark is missed.
 #
-#   bash bench/tools.sh [BUILD_DIR]     (default: build; the tools are BUILD_DIR/bin/*)
+#   bash bench/tools.sh [BUILD_DIR]     (default: the repository's build/; the tools are
+#                                        BUILD_DIR/bin/*)
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bin=${1:-build}/bin
+bin=${1:-$(dirname "$0")/../build}/bin
 for tool in sanitize url-parse readers; do
   [[ -x $bin/$tool ]] || { echo "tools.sh: $bin/$tool is missing; build it first" >&2; exit 2; }
 done
