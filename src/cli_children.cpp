@@ -94,6 +94,8 @@ std::size_t end_children(std::chrono::milliseconds grace) {
   for (const auto& [pid, input] : r.live) {
     if (::kill(-pid, SIGKILL) == 0) ++killed;
   }
+  // A killed child is gone at once; its reaper needs a moment to see it.
+  r.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return r.live.empty(); });
   return killed;
 }
 

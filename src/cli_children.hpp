@@ -25,7 +25,8 @@ bool reap_tracked(pid_t pid, int& status);
 
 // The app is ending: from now on no child starts (starting one fails with ECANCELED), every
 // tracked input is closed, the children get up to grace to end and be reaped, and the process
-// group of each one left is killed. Returns how many groups were killed.
+// group of each one left is killed (and given a moment to be reaped). Returns how many groups
+// were killed.
 std::size_t end_children(std::chrono::milliseconds grace);
 // Whether end_children has begun; checked under the spawn lock before every start.
 bool children_ended();
