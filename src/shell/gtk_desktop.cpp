@@ -87,6 +87,10 @@ Result GtkDesktop::build(const Config& config) {
   const std::string prgname =
       config.program.empty() ? config.bundle_id : config.program.filename().string();
   if (!prgname.empty()) g_set_prgname(prgname.c_str());
+  // WebKit's memory monitor in this process reads the system's memory figures every few
+  // seconds, which is most of an idle tray app's CPU; the web process keeps its own, slower
+  // check. Set before any thread runs; a value from the user's environment wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
   g_set_application_name(config.product_name.c_str());
   config_ = config;
@@ -171,6 +175,7 @@ bool GtkDesktop::run_posted() {
     if (ending_) break;
     task();
   }
+  schedule_pages();
   std::lock_guard lock(post_mutex_);
   if (posted_.empty() || loop_gone_) {
     post_scheduled_ = false;

@@ -35,8 +35,9 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, in
 struct Window {
   GtkDesktop* owner = nullptr;
   std::string label;
+  std::string start_uri;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
+  WebKitWebView* view = nullptr;  // attached after the app's first drawing
 };
 
 // Tray-menu openings seen by the D-Bus filter (a GDBus thread) and handled on the main thread.
@@ -85,6 +86,8 @@ class GtkDesktop final : public Desktop {
   const Config& config() const { return config_; }
   void request_close(Window& window);
   void page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
+  void load_page(Window& window);
+  void load_pages();
   void menu_opened();
   void menu_closed();
   bool run_posted();
@@ -94,6 +97,7 @@ class GtkDesktop final : public Desktop {
   Window* find_window(std::string_view label) const;
   Result create_window(const WindowSpec& spec);
   void watch_tray_host(GDBusConnection* bus);
+  void schedule_pages();
   void end_loop(int code, bool restart);
 
   Config config_;
@@ -106,6 +110,7 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
+  bool pages_scheduled_ = false;
 
   std::shared_ptr<MenuOpenings> openings_;
   GDBusConnection* bus_ = nullptr;

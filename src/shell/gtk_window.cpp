@@ -97,6 +97,11 @@ gboolean script_message(WebKitUserContentManager*, JSCValue* value,
   return TRUE;
 }
 
+gboolean load_pages_cb(gpointer data) {
+  static_cast<GtkDesktop*>(data)->load_pages();
+  return G_SOURCE_REMOVE;
+}
+
 void reply_error(WebKitScriptMessageReply* reply, const std::string& text) {
   webkit_script_message_reply_return_error_message(reply, text.c_str());
 }
@@ -127,43 +132,59 @@ bool GtkDesktop::has_window(std::string_view label) const { return find_window(l
 
 Result GtkDesktop::create_window(const WindowSpec& spec) {
   if (has_window(spec.label)) return std::unexpected("window " + spec.label + " exists already");
-  WebKitWebContext* context = page_web_context(this);
-
   auto window = std::make_unique<Window>();
   window->owner = this;
   window->label = spec.label;
-
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name,
-                                                                         nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::velmora",
-                   G_CALLBACK(script_message), window.get());
-  window->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                               "user-content-manager", content, nullptr));
-  g_object_unref(content);
-  WebKitSettings* settings = webkit_web_view_get_settings(window->view);
-  // The page's console (and any policy violation) shows up in the app's output.
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
-  g_signal_connect(window->view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  g_signal_connect(window->view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
-  gtk_widget_set_size_request(GTK_WIDGET(window->view), spec.width, spec.height);
+  window->start_uri = std::string(page_origin) + "/" + spec.start_page;
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
   gtk_window_set_title(gtk_window, spec.title.c_str());
+  gtk_widget_set_size_request(window->window, spec.width, spec.height);
   gtk_window_set_default_size(gtk_window, spec.width, spec.height);
   gtk_window_set_resizable(gtk_window, FALSE);
   gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   gtk_window_set_skip_taskbar_hint(gtk_window, accessory_ ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(gtk_window, accessory_ ? TRUE : FALSE);
-  gtk_container_add(GTK_CONTAINER(window->window), GTK_WIDGET(window->view));
-  gtk_widget_show(GTK_WIDGET(window->view));
   g_signal_connect(window->window, "delete-event", G_CALLBACK(delete_event), window.get());
-
-  const std::string start = std::string(page_origin) + "/" + spec.start_page;
-  webkit_web_view_load_uri(window->view, start.c_str());
   windows_.emplace(spec.label, std::move(window));
+  // Starting WebKit blocks the loop for a few tenths of a second: the page is loaded after the
+  // app's first drawing (see run_posted), or after a second should the app draw nothing.
+  g_timeout_add_full(G_PRIORITY_LOW, 1000, load_pages_cb, this, nullptr);
   return {};
+}
+
+void GtkDesktop::schedule_pages() {
+  if (pages_scheduled_) return;
+  pages_scheduled_ = true;
+  g_idle_add_full(G_PRIORITY_LOW, load_pages_cb, this, nullptr);
+}
+
+void GtkDesktop::load_pages() {
+  pages_scheduled_ = true;
+  for (auto& [label, window] : windows_) {
+    if (window->view == nullptr) load_page(*window);
+  }
+}
+
+void GtkDesktop::load_page(Window& window) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name,
+                                                                         nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::velmora",
+                   G_CALLBACK(script_message), &window);
+  window.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                              page_web_context(this), "user-content-manager",
+                                              content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(window.view);
+  // The page's console (and any policy violation) shows up in the app's output.
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+  g_signal_connect(window.view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  g_signal_connect(window.view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+  gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
+  gtk_widget_show(GTK_WIDGET(window.view));
+  webkit_web_view_load_uri(window.view, window.start_uri.c_str());
 }
 
 void GtkDesktop::request_close(Window& window) {
@@ -219,6 +240,7 @@ Result GtkDesktop::emit(std::string_view label, std::string_view event,
       nlohmann::json(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   // Before the page's script has run there is no dispatcher yet: the page asks for the view
   // itself once it listens, so such an event may go unseen.
+  if (window->view == nullptr) return {};
   const std::string script =
       "(() => { const dispatch = window.__velmoraDispatch;"
       " if (typeof dispatch === \"function\") dispatch(" +

@@ -11,6 +11,7 @@
 Needs Debian's /usr/bin/python3 with python3-gi.
 """
 import sys
+import time
 
 from gi.repository import Gio, GLib
 
@@ -126,13 +127,20 @@ def find(node, labels):
 
 
 def click(bus_name, item_path, labels):
-    found = find(layout(bus_name, item_path), labels)
-    if found is None:
-        print("sni.py: no menu entry " + " / ".join(labels), file=sys.stderr)
-        return 1
-    call(bus_name, menu_path(bus_name, item_path), "com.canonical.dbusmenu", "Event",
-         GLib.Variant("(isvu)", (found, "clicked", GLib.Variant("i", 0), 0)))
-    return 0
+    # The app may replace its menu between reading it and clicking (new ids): read it again.
+    for attempt in range(10):
+        found = find(layout(bus_name, item_path), labels)
+        if found is not None:
+            try:
+                call(bus_name, menu_path(bus_name, item_path), "com.canonical.dbusmenu", "Event",
+                     GLib.Variant("(isvu)", (found, "clicked", GLib.Variant("i", 0), 0)))
+                return 0
+            except GLib.Error as error:
+                if attempt == 9:
+                    raise
+        time.sleep(0.2)
+    print("sni.py: no menu entry " + " / ".join(labels), file=sys.stderr)
+    return 1
 
 
 def open_menu(bus_name, item_path):
