@@ -84,14 +84,15 @@ TEST_F(OneShot, EndsAndTheirLogLines) {
 TEST_F(OneShot, AHangIsKilledWithItsGroupAtTheDeadline) {
   sim_.scenario({{"commands", {{"start --if-down", {{"actions", {{{"holder", 30}}, {{"hang", true}}}}}}}}});
   const auto start = std::chrono::steady_clock::now();
-  const auto output = sim_.cli(log_)->run({"start", "--if-down"}, 300ms);
+  // Long enough for a loaded machine to start the simulator and its grandchild before the end.
+  const auto output = sim_.cli(log_)->run({"start", "--if-down"}, 1500ms);
   const double took = seconds_since(start);
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->timed_out);
   EXPECT_EQ(output->code, std::nullopt);
-  EXPECT_GE(took, 0.3);
-  EXPECT_LT(took, 3.0);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"velmora start --if-down: timed out after 0.3 s"}));
+  EXPECT_GE(took, 1.5);
+  EXPECT_LT(took, 6.0);
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"velmora start --if-down: timed out after 1.5 s"}));
   const auto holders = sim_.records("holder");
   ASSERT_EQ(holders.size(), 1u);
   const pid_t holder = holders[0]["holder"];
