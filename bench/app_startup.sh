@@ -6,6 +6,8 @@
 #  - idle: CPU of the app's process over 60 s with the simulator attached (mark: < 0.1 % of a
 #    core), from utime + stime in /proc/PID/stat;
 #  - memory: the app process's resident memory (mark: < 60 MB); WebKit's own processes apart.
+# On a virtual machine each thread wakeup can cost CPU in proportion to the process's resident
+# memory; the idle figure comes with a reference process of the same size and wakeups.
 # Usage: bench/app_startup.sh [BUILD_DIR] (default: build; it must hold velmora-device and the
 # simulator: cmake --build BUILD_DIR --target velmora-device velmora-sim-target).
 # VELMORA_BENCH_STARTS (default 5) and VELMORA_BENCH_IDLE (seconds, default 60) change the runs.
@@ -18,8 +20,10 @@ if [ "${2:-}" != --inside-xvfb ]; then
   for file in "$build/bin/velmora-device" "$build/bin/velmora"; do
     [ -x "$file" ] || { echo "app_startup: $file is missing: build it first" >&2; exit 1; }
   done
-  exec xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \
-    bash "$0" "$build" --inside-xvfb 2> >(grep -v -e '^dbus-daemon\[' -e SpiRegistry >&2)
+  # The accessibility registry that the session starts announces itself on standard output.
+  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \
+    bash "$0" "$build" --inside-xvfb 2> >(grep -v -e '^dbus-daemon\[' >&2) | grep -v SpiRegistry
+  exit "${PIPESTATUS[0]}"
 fi
 
 . "$root/tests/gui/lib.sh"
@@ -99,17 +103,10 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / ticks
 
 
-def status_kb(pid, key):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    return 0
-
-
-def rollup_kb(pid, key):
-    with open(f"/proc/{pid}/smaps_rollup") as rollup:
-        for line in rollup:
+def kb(pid, key, table="status"):
+    """A "Key: N kB" line of /proc/PID/status (or smaps_rollup)."""
+    with open(f"/proc/{pid}/{table}") as lines:
+        for line in lines:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
     return 0
@@ -137,6 +134,31 @@ def verdict(ok):
     return "meets the mark" if ok else "MISSES the mark"
 
 
+REFERENCE = """
+import os, resource, sys, threading, time
+size, seconds = int(sys.argv[1]) * 1024, int(sys.argv[2])
+memory = bytearray(size)
+for at in range(0, size, 4096):
+    memory[at] = 1
+first, second = os.eventfd(0), os.eventfd(0)
+def relay(source, target):
+    while True:
+        os.eventfd_read(source)
+        if target is not None:
+            os.eventfd_write(target, 1)
+threading.Thread(target=relay, args=(first, second), daemon=True).start()
+threading.Thread(target=relay, args=(second, None), daemon=True).start()
+start = resource.getrusage(resource.RUSAGE_SELF)
+for _ in range(seconds // 5):
+    time.sleep(5)
+    os.eventfd_write(first, 1)
+time.sleep(0.5)
+end = resource.getrusage(resource.RUSAGE_SELF)
+used = end.ru_utime + end.ru_stime - start.ru_utime - start.ru_stime
+print("a %.0f MB process waking 3 threads every 5 s uses %.3f %% of a core here"
+      % (size / 2**20, used / seconds * 100))
+"""
+
 starts = []
 for n in range(int(os.environ["STARTS"])):
     env = fresh_home(n)
@@ -160,6 +182,10 @@ while not any("Device ready" in str(p.get("label")) for _, _, p in sni.entries(s
     time.sleep(0.1)
 time.sleep(5)  # start-up work settles
 kids = children(proc.pid)
+# The platform's own price of a wakeup, for reading the figure: a process as large as the app
+# whose three threads wake as the app's do on each 5 s tick (ticker, main loop, worker).
+reference = subprocess.Popen([sys.executable, "-c", REFERENCE, str(kb(proc.pid, "VmRSS")),
+                              str(idle)], stdout=subprocess.PIPE, text=True)
 before = {pid: cpu_seconds(pid) for pid in [proc.pid] + kids}
 time.sleep(idle)
 after = {pid: cpu_seconds(pid) for pid in before}
@@ -168,14 +194,15 @@ print("idle CPU over %d s with the simulator attached: %.3f %% of a core" % (idl
 print("  mark < 0.1 %: " + verdict(share < 0.1))
 for pid in kids:
     print("  apart: %s %.3f %%" % (name(pid), (after[pid] - before[pid]) / idle * 100))
+print("  reference: " + reference.communicate()[0].strip())
 
-rss = status_kb(proc.pid, "VmRSS")
+rss = kb(proc.pid, "VmRSS")
 print("app process memory: resident %.1f MB (anonymous %.1f MB, file-backed %.1f MB, "
-      "proportional %.1f MB)" % (rss / 1024, status_kb(proc.pid, "RssAnon") / 1024,
-                                 status_kb(proc.pid, "RssFile") / 1024,
-                                 rollup_kb(proc.pid, "Pss") / 1024))
+      "proportional %.1f MB)" % (rss / 1024, kb(proc.pid, "RssAnon") / 1024,
+                                 kb(proc.pid, "RssFile") / 1024,
+                                 kb(proc.pid, "Pss", "smaps_rollup") / 1024))
 print("  mark < 60 MB resident: " + verdict(rss < 60 * 1024))
 for pid in kids:
-    print("  apart: %s resident %.1f MB" % (name(pid), status_kb(pid, "VmRSS") / 1024))
+    print("  apart: %s resident %.1f MB" % (name(pid), kb(pid, "VmRSS") / 1024))
 quit_app(proc, item)
 EOF
