@@ -122,6 +122,9 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   if (!created) spawn_failed();
   Runner runner = std::move(*created);
 
+  desktop->set_notice_hook([notice_log = log](std::string_view text) {
+    notice_log->line("menu or window: " + std::string(text));
+  });
   const auto& glyph = tray_glyph();
   shell::TraySpec tray;
   tray.id = "main";

@@ -96,6 +96,9 @@ using WindowHook = std::function<void(std::string_view label, WindowEvent event)
 // Runs once when the loop is ready, after the hidden window exists. An error is fatal.
 using SetupHook = std::function<Result()>;
 
+// What the user should know that no call asked for: the tray cannot be shown, and why.
+using NoticeHook = std::function<void(std::string_view text)>;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -104,6 +107,8 @@ class Desktop {
   virtual void set_command_router(CommandRouter router) = 0;
   virtual void set_window_hook(WindowHook hook) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
+  // Main thread, at any time; notices before it is set are only printed.
+  virtual void set_notice_hook(NoticeHook hook) = 0;
   // Creates the application object (fails without a display, for GTK).
   virtual Result build(const Config& config) = 0;
   // No taskbar entry and no application menu.

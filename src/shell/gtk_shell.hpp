@@ -65,6 +65,7 @@ class GtkDesktop final : public Desktop {
   void set_command_router(CommandRouter router) override { router_ = std::move(router); }
   void set_window_hook(WindowHook hook) override { window_hook_ = std::move(hook); }
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
+  void set_notice_hook(NoticeHook hook) override { notice_hook_ = std::move(hook); }
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -88,6 +89,8 @@ class GtkDesktop final : public Desktop {
   void page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
   void load_page(Window& window);
   void load_pages();
+  // Printed, and handed to the notice hook when there is one.
+  void notice(const std::string& text);
   void menu_opened();
   void menu_closed();
   bool run_posted();
@@ -106,6 +109,7 @@ class GtkDesktop final : public Desktop {
   CommandRouter router_;
   WindowHook window_hook_;
   SetupHook setup_hook_;
+  NoticeHook notice_hook_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
   GtkWidget* about_ = nullptr;

@@ -82,11 +82,11 @@ GDBusMessage* bus_filter(GDBusConnection*, GDBusMessage* message, gboolean incom
 
 void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {}
 
-void host_vanished(GDBusConnection*, const gchar*, gpointer) {
-  std::fprintf(stderr,
-               "velmora-device: tray icon not shown: no StatusNotifierWatcher on the session bus "
-               "(the desktop shows no tray icons; on GNOME the AppIndicator extension is "
-               "needed); it appears when a tray host starts\n");
+void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
+  static_cast<GtkDesktop*>(data)->notice(
+      "tray icon not shown: no StatusNotifierWatcher on the session bus (the desktop shows no "
+      "tray icons; on GNOME the AppIndicator extension is needed); it appears when a tray host "
+      "starts");
 }
 
 void menu_activated(GtkMenuItem* item, gpointer data) {
@@ -205,7 +205,12 @@ void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
       bus_, bus_filter, new std::shared_ptr<MenuOpenings>(openings_),
       [](gpointer p) { delete static_cast<std::shared_ptr<MenuOpenings>*>(p); });
   host_watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               host_appeared, host_vanished, nullptr, nullptr);
+                                               host_appeared, host_vanished, this, nullptr);
+}
+
+void GtkDesktop::notice(const std::string& text) {
+  std::fprintf(stderr, "velmora-device: %s\n", text.c_str());
+  if (notice_hook_) notice_hook_(text);
 }
 
 Result GtkDesktop::create_tray(TraySpec spec) {
@@ -222,8 +227,8 @@ Result GtkDesktop::create_tray(TraySpec spec) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
-      std::fprintf(stderr, "velmora-device: tray icon not shown: no session bus (%s)\n",
-                   error != nullptr ? error->message : "unknown error");
+      notice(std::string("tray icon not shown: no session bus (") +
+             (error != nullptr ? error->message : "unknown error") + ")");
       if (error != nullptr) g_error_free(error);
     } else {
       watch_tray_host(bus);

@@ -37,6 +37,7 @@ Result HeadlessDesktop::failure(const std::string& operation) const {
 void HeadlessDesktop::set_command_router(CommandRouter router) { router_ = std::move(router); }
 void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::move(hook); }
 void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+void HeadlessDesktop::set_notice_hook(NoticeHook hook) { notice_hook_ = std::move(hook); }
 
 Result HeadlessDesktop::build(const Config& config) {
   if (auto failed = failure("build"); !failed) return failed;
@@ -227,6 +228,12 @@ bool HeadlessDesktop::press_tray(TrayEvent event) {
 bool HeadlessDesktop::close_window() {
   return call([this] {
     if (window_hook_) window_hook_("main", WindowEvent::CloseRequested);
+  });
+}
+
+bool HeadlessDesktop::notice(const std::string& text) {
+  return call([this, text] {
+    if (notice_hook_) notice_hook_(text);
   });
 }
 

@@ -45,6 +45,7 @@ class HeadlessDesktop final : public Desktop {
   void set_command_router(CommandRouter router) override;
   void set_window_hook(WindowHook hook) override;
   void set_setup_hook(SetupHook hook) override;
+  void set_notice_hook(NoticeHook hook) override;
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -72,6 +73,7 @@ class HeadlessDesktop final : public Desktop {
   bool click_label(const std::string& label);      // the first clickable entry with that label
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
   bool close_window();                             // the window's close button
+  bool notice(const std::string& text);            // the shell tells of a condition
   // A page command, answered as the page's promise would be; none when the loop is gone.
   std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
 
@@ -90,6 +92,7 @@ class HeadlessDesktop final : public Desktop {
   CommandRouter router_;
   WindowHook window_hook_;
   SetupHook setup_hook_;
+  NoticeHook notice_hook_;
   TraySpec tray_;
   Drawn drawn_;
 };

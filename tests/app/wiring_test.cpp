@@ -217,6 +217,18 @@ TEST_F(Wiring, FailedMenuKeepsThePreviousOneAndLogsOneLine) {
   EXPECT_EQ(run.desktop->drawn().menu, before.menu);
 }
 
+TEST_F(Wiring, WhatTheShellTellsIsLogged) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Quit"));
+  ASSERT_TRUE(run.desktop->notice("tray icon not shown: no session bus"));
+  bool logged = false;
+  for (const auto& line : file_lines(run.logs())) {
+    logged = logged || line.ends_with(" menu or window: tray icon not shown: no session bus");
+  }
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(Wiring, TrayPressesOnlyCountGoingDown) {
   AppRun run;
   run.start();
@@ -231,16 +243,17 @@ TEST_F(Wiring, TrayPressesOnlyCountGoingDown) {
 
 TEST_F(Wiring, RelativeXdgFoldersAreIgnored) {
   AppRun run;
-  run.options.env = [xdg = run.xdg.path()](std::string_view name) -> std::optional<std::string> {
-    if (name == "HOME") return (xdg / "home").string();
+  run.options.env = [home = run.sim.home()](std::string_view name) -> std::optional<std::string> {
+    if (name == "HOME") return home.string();
     if (name == "XDG_STATE_HOME") return std::string("relative/state");
+    if (name == "XDG_DATA_HOME") return std::string("relative/data");
     return std::nullopt;
   };
   run.start();
-  ASSERT_TRUE(run.wait_menu_label("Quit"));
-  EXPECT_FALSE(file_lines(run.xdg.path() / "home" / ".local" / "state" /
-                          "ai.ostrevalde.velmora.device" / "logs")
-                   .empty());
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  EXPECT_FALSE(
+      file_lines(run.sim.home() / ".local" / "state" / "ai.ostrevalde.velmora.device" / "logs")
+          .empty());
 }
 
 TEST_F(Wiring, ShellThatCannotBuildEndsWithOne) {
