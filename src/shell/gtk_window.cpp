@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
-#include "gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -184,6 +184,8 @@ void GtkDesktop::load_page(Window& window) {
   g_signal_connect(window.view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
   gtk_container_add(GTK_CONTAINER(window.window), GTK_WIDGET(window.view));
   gtk_widget_show(GTK_WIDGET(window.view));
+  // The page takes the keys (Escape closes), also when the window was shown before it existed.
+  gtk_widget_grab_focus(GTK_WIDGET(window.view));
   webkit_web_view_load_uri(window.view, window.start_uri.c_str());
 }
 
@@ -269,6 +271,7 @@ Result GtkDesktop::focus(std::string_view label) {
   Window* window = find_window(label);
   if (window == nullptr) return std::unexpected("no window " + std::string(label));
   gtk_window_present(GTK_WINDOW(window->window));
+  if (window->view != nullptr) gtk_widget_grab_focus(GTK_WIDGET(window->view));
   return {};
 }
 

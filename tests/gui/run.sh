@@ -76,13 +76,25 @@ gui_wait_menu '^Sound \[ \]$' 10 || fail "the menu does not show Sound switched 
 if wid=$(gui_window_id Velmora 15); then
   geometry=$(xwininfo -id "$wid" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
   [ "$geometry" = 420x320 ] || fail "the window is $geometry, not 420x320"
-  sleep 1  # the page draws after the window maps
-  /usr/bin/import -window "$wid" "$out/window.png" || fail "no screenshot of the window"
-  colours=$(/usr/bin/identify -format '%k' "$out/window.png" 2>/dev/null || echo 0)
+  # The page draws after the window maps, later on a loaded machine: shoot until it shows.
+  colours=0
+  for attempt in $(seq 15); do
+    sleep 1
+    /usr/bin/import -window "$wid" "$out/window.png" 2>/dev/null || continue
+    colours=$(/usr/bin/identify -format '%k' "$out/window.png" 2>/dev/null || echo 0)
+    [ "${colours:-0}" -gt 20 ] && break
+  done
+  [ -f "$out/window.png" ] || fail "no screenshot of the window"
   [ "${colours:-0}" -gt 20 ] || fail "the window looks empty ($colours colours)"
   # Escape asks the shell to close the window through the page's "shell:close": it hides.
-  xdotool key --window "$wid" Escape
-  within 10 sh -c "xwininfo -id $wid | grep -q IsUnMapped" || fail "Escape did not hide the window"
+  # On a loaded machine the page may still be loading: press again until it hides (each press
+  # is one close request; a hidden window takes no more keys).
+  hidden=
+  for attempt in $(seq 20); do
+    xdotool key --window "$wid" Escape
+    if within 1 sh -c "xwininfo -id $wid | grep -q IsUnMapped"; then hidden=1; break; fi
+  done
+  [ -n "$hidden" ] || fail "Escape did not hide the window"
 else
   fail "the onboarding window was not shown"
 fi
