@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace {
 

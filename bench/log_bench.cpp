@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "adversarial_lines.hpp"
-#include "log_text.hpp"
+#include "log/log_text.hpp"
 
 namespace {
 

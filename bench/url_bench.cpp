@@ -6,7 +6,7 @@
 #include <array>
 #include <string_view>
 
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

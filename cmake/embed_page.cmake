@@ -3,7 +3,7 @@
 set(files index.html main.js styles.css)
 # A list item cannot hold "; ": the charset is added when the entry is written.
 set(types text/html text/javascript text/css)
-set(body "// Generated from web/ at build time.\n#include \"page.hpp\"\n\nnamespace velmora::page {\nnamespace {\n")
+set(body "// Generated from web/ at build time.\n#include \"main/page.hpp\"\n\nnamespace velmora::page {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(file IN LISTS files)

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "log_text.hpp"
+#include "log/log_text.hpp"
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "types_json.hpp"
+#include "core/types_json.hpp"
 
 namespace {
 

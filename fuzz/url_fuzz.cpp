@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

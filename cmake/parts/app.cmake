@@ -3,7 +3,6 @@
 # the tests drive through the headless shell.
 
 add_library(velmora_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp)
-# Included as "shell/desktop.hpp": src/desktop.hpp is the library's opener.
 target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(velmora_shell PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
 
@@ -18,7 +17,6 @@ add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
 file(GLOB VELMORA_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
 list(FILTER VELMORA_APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
-target_include_directories(velmora_app PUBLIC ${CMAKE_SOURCE_DIR}/src/main)
 target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
 
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET

@@ -8,7 +8,7 @@ target_include_directories(sanitize PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # compile with clang.
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(sanitize_fuzz ${CMAKE_SOURCE_DIR}/fuzz/sanitize_fuzz.cpp
-                               ${CMAKE_SOURCE_DIR}/src/log_text.cpp)
+                               ${CMAKE_SOURCE_DIR}/src/log/log_text.cpp)
   target_include_directories(sanitize_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(sanitize_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(sanitize_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

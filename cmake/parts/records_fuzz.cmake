@@ -4,7 +4,7 @@
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   foreach(reader status saved)
     add_executable(${reader}_fuzz
-      ${CMAKE_SOURCE_DIR}/fuzz/${reader}_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/types_json.cpp)
+      ${CMAKE_SOURCE_DIR}/fuzz/${reader}_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/core/types_json.cpp)
     target_include_directories(${reader}_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
     target_compile_options(${reader}_fuzz PRIVATE
       -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)

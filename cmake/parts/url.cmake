@@ -7,8 +7,8 @@ target_include_directories(url-parse PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 # Built from the parser's own sources so that it needs nothing else of the library to
 # compile with clang.
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url.cpp
-    ${CMAKE_SOURCE_DIR}/src/url_host.cpp)
+  add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url/url.cpp
+    ${CMAKE_SOURCE_DIR}/src/url/url_host.cpp)
   target_include_directories(url_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_compile_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
   target_link_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)

@@ -1,4 +1,4 @@
-#include "glyph.hpp"
+#include "main/glyph.hpp"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
-#include "hooks.hpp"
+#include "main/hooks.hpp"
 
-#include "desktop.hpp"
+#include "workflows/desktop.hpp"
 
 namespace velmora::exe {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/desktop.hpp"
-#include "shared.hpp"
+#include "main/shared.hpp"
 
 namespace velmora::exe {
 

@@ -5,10 +5,10 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli_process.hpp"
-#include "places.hpp"
+#include "cli/cli_process.hpp"
+#include "main/places.hpp"
 #include "shell/gtk_desktop.hpp"
-#include "start.hpp"
+#include "main/start.hpp"
 
 int main() {
   // Before any thread starts: a write to a child that has gone must fail, not end the app.

@@ -1,4 +1,4 @@
-#include "places.hpp"
+#include "main/places.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "update.hpp"
+#include "update/update.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::exe {

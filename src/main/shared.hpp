@@ -5,8 +5,8 @@
 #include <mutex>
 #include <optional>
 
-#include "cli_channel.hpp"
-#include "types.hpp"
+#include "cli/cli_channel.hpp"
+#include "core/types.hpp"
 
 namespace velmora::exe {
 

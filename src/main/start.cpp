@@ -1,4 +1,4 @@
-#include "start.hpp"
+#include "main/start.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,21 +6,21 @@
 #include <system_error>
 #include <thread>
 
-#include "cli.hpp"
-#include "desktop.hpp"
-#include "follow.hpp"
-#include "front.hpp"
-#include "glyph.hpp"
-#include "hooks.hpp"
-#include "install.hpp"
-#include "log.hpp"
-#include "loginitem.hpp"
-#include "page.hpp"
-#include "runner.hpp"
-#include "state.hpp"
-#include "tabs.hpp"
+#include "cli/cli.hpp"
+#include "workflows/desktop.hpp"
+#include "follow/follow.hpp"
+#include "follow/front.hpp"
+#include "main/glyph.hpp"
+#include "main/hooks.hpp"
+#include "workflows/install.hpp"
+#include "log/log.hpp"
+#include "workflows/loginitem.hpp"
+#include "main/page.hpp"
+#include "runner/runner.hpp"
+#include "core/state.hpp"
+#include "follow/tabs.hpp"
 #include "velmora/config.hpp"
-#include "worker.hpp"
+#include "main/worker.hpp"
 
 namespace velmora::exe {
 namespace {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "places.hpp"
-#include "shared.hpp"
+#include "main/places.hpp"
+#include "main/shared.hpp"
 #include "shell/desktop.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace velmora::exe {
 

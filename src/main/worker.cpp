@@ -1,10 +1,10 @@
-#include "worker.hpp"
+#include "main/worker.hpp"
 
 #include <thread>
 #include <utility>
 
-#include "cli_children.hpp"
-#include "desktop.hpp"
+#include "cli/cli_children.hpp"
+#include "workflows/desktop.hpp"
 
 namespace velmora::exe {
 namespace {

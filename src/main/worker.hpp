@@ -7,9 +7,9 @@
 #include <memory>
 #include <vector>
 
-#include "app.hpp"
-#include "runner.hpp"
-#include "shared.hpp"
+#include "core/app.hpp"
+#include "runner/runner.hpp"
+#include "main/shared.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmora::exe {

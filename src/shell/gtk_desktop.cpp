@@ -1,5 +1,5 @@
 // The GTK desktop: start, the main loop, posting to it, exit and restart, the About panel.
-#include "gtk_desktop.hpp"
+#include "shell/gtk_desktop.hpp"
 
 #include <unistd.h>
 
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace velmora::shell {
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "desktop.hpp"
+#include "shell/desktop.hpp"
 
 namespace velmora::shell {
 

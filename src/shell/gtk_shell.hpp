@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "desktop.hpp"
+#include "shell/desktop.hpp"
 
 namespace velmora::shell::gtk {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "gtk_shell.hpp"
+#include "shell/gtk_shell.hpp"
 
 namespace velmora::shell::gtk {
 

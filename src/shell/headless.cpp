@@ -1,4 +1,4 @@
-#include "headless.hpp"
+#include "shell/headless.hpp"
 
 #include <algorithm>
 #include <future>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop.hpp"
+#include "shell/desktop.hpp"
 
 namespace velmora::shell {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "account.hpp"
+#include "workflows/account.hpp"
 
 namespace velmora::testing {
 

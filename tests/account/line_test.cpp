@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account.hpp"
+#include "workflows/account.hpp"
 
 namespace velmora::account {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "account.hpp"
+#include "workflows/account.hpp"
 #include "journal.hpp"
 #include "support.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "account.hpp"
+#include "workflows/account.hpp"
 #include "support.hpp"
 
 namespace velmora {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "account.hpp"
+#include "workflows/account.hpp"
 #include "journal.hpp"
 
 namespace velmora::account {

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "cli_children.hpp"
+#include "cli/cli_children.hpp"
 #include "shell/headless.hpp"
-#include "start.hpp"
+#include "main/start.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
-#include "cli_children.hpp"
-#include "cli_process.hpp"
+#include "cli/cli_children.hpp"
+#include "cli/cli_process.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "support.hpp"
-#include "velmora_home.hpp"
+#include "cli/velmora_home.hpp"
 
 namespace velmora::testing {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace velmora {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "keepalive.hpp"
+#include "core/keepalive.hpp"
 
 namespace velmora {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "model.hpp"
+#include "core/model.hpp"
 
 namespace velmora {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop.hpp"
+#include "workflows/desktop.hpp"
 #include "support.hpp"
 
 namespace velmora::desktop {

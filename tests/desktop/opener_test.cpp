@@ -13,7 +13,7 @@
 #include <optional>
 #include <thread>
 
-#include "desktop.hpp"
+#include "workflows/desktop.hpp"
 #include "support.hpp"
 
 namespace velmora::desktop {

@@ -2,8 +2,8 @@
 
 #include <map>
 
-#include "follow.hpp"
-#include "follow_macos.hpp"
+#include "follow/follow.hpp"
+#include "follow/follow_macos.hpp"
 
 namespace velmora {
 namespace {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "follow_macos.hpp"
+#include "follow/follow_macos.hpp"
 
 namespace velmora {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "front.hpp"
-#include "front_macos.hpp"
+#include "follow/front.hpp"
+#include "follow/front_macos.hpp"
 
 namespace velmora {
 namespace {

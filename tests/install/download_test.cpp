@@ -13,7 +13,7 @@
 
 #include "../cli/support.hpp"
 #include "../update/support.hpp"
-#include "install.hpp"
+#include "workflows/install.hpp"
 
 namespace velmora::install {
 namespace {

@@ -9,7 +9,7 @@
 #include <iterator>
 
 #include "../cli/support.hpp"
-#include "install.hpp"
+#include "workflows/install.hpp"
 
 namespace velmora::install {
 namespace {

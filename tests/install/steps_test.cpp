@@ -8,7 +8,7 @@
 #include <velmora/config.hpp>
 
 #include "../cli/support.hpp"
-#include "install.hpp"
+#include "workflows/install.hpp"
 
 namespace velmora::install {
 namespace {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "log.hpp"
+#include "log/log.hpp"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <velmora/config.hpp>
 
-#include "loginitem.hpp"
+#include "workflows/loginitem.hpp"
 
 namespace velmora {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logs.hpp"
+#include "workflows/logs.hpp"
 #include "support.hpp"
 
 namespace velmora::logs {

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "types.hpp"
+#include "core/types.hpp"
 
 namespace velmora {
 namespace {

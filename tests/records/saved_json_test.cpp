@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "types.hpp"
+#include "core/types.hpp"
 
 namespace velmora {
 namespace {

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "runner.hpp"
-#include "runner_shared.hpp"
+#include "runner/runner.hpp"
+#include "runner/runner_shared.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {

@@ -2,7 +2,7 @@
 // lines to the child, restarts that silence the replaced child, the first-line limit, a child
 // that does not read, children that misbehave, and the stop.
 
-#include "watch.hpp"
+#include "runner/watch.hpp"
 
 #include <gtest/gtest.h>
 

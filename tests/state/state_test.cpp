@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "state.hpp"
+#include "core/state.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "tabs_macos.hpp"
+#include "follow/tabs_macos.hpp"
 
 namespace velmora {
 namespace {

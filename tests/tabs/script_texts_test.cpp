@@ -3,7 +3,7 @@
 #include <regex>
 #include <sstream>
 
-#include "tabs_macos.hpp"
+#include "follow/tabs_macos.hpp"
 
 namespace velmora {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tabs.hpp"
+#include "follow/tabs.hpp"
 
 namespace velmora {
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "platform/bundle_swap.hpp"
+#include "update/bundle_swap.hpp"
 #include "support.hpp"
 
 namespace velmora::bundle_swap {

@@ -1,7 +1,7 @@
 // The release manifest's format.
 #include <gtest/gtest.h>
 
-#include "platform/updater_manifest.hpp"
+#include "update/updater_manifest.hpp"
 
 namespace velmora::updater {
 namespace {

@@ -3,9 +3,9 @@
 
 #include <cinttypes>
 
-#include "platform/minisign.hpp"
+#include "update/minisign.hpp"
 #include "velmora/config.hpp"
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 #include "support.hpp"
 
 namespace velmora::updater {

@@ -1,6 +1,6 @@
 #include "support.hpp"
 
-#include "platform/bundle_swap.hpp"
+#include "update/bundle_swap.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>

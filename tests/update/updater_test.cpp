@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "platform/updater.hpp"
+#include "update/updater.hpp"
 #include "support.hpp"
-#include "update.hpp"
+#include "update/update.hpp"
 
 namespace velmora {
 namespace {

@@ -1,8 +1,8 @@
 // Version texts, bundle paths and the updater's presence.
 #include <gtest/gtest.h>
 
-#include "platform/updater_manifest.hpp"
-#include "update.hpp"
+#include "update/updater_manifest.hpp"
+#include "update/update.hpp"
 
 namespace velmora {
 namespace {

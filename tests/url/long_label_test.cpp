@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "../tool_run.hpp"
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "url.hpp"
+#include "url/url.hpp"
 
 namespace {
 

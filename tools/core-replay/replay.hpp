@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app.hpp"
+#include "core/app.hpp"
 
 namespace velmora::replay {
 

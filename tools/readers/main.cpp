@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lines.hpp"
-#include "types.hpp"
+#include "core/types.hpp"
 
 namespace {
 

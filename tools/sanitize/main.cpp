@@ -2,7 +2,7 @@
 // made printable, then redacted with the home pattern of HOME.
 
 #include "lines.hpp"
-#include "log_text.hpp"
+#include "log/log_text.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

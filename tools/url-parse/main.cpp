@@ -2,7 +2,7 @@
 // parser can be compared line by line with other implementations.
 
 #include "lines.hpp"
-#include "url.hpp"
+#include "url/url.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 1) {

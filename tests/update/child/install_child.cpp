@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/bundle_swap.hpp"
+#include "update/bundle_swap.hpp"
 
 namespace swap = velmora::bundle_swap;
 

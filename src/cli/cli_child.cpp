@@ -1,0 +1,227 @@
+// Long-running CLI children: three threads per child (standard output lines, standard error
+// events and tail, the reaper), signals only while the child is unreaped, and non-blocking,
+// all-or-nothing lines on its standard input.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "cli/cli_children.hpp"
+
+namespace velmora {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto stderr_wait = std::chrono::seconds(1);
+constexpr std::size_t event_line_bytes = 41;
+
+void stdout_reader_thread(cli::Fd stream, cli::Sender<std::string> lines) {
+  cli::read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); });
+}
+
+void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped, cli::Receiver<cli::Unit> stderr_done,
+                   std::shared_ptr<cli::Tail> err_tail, std::string label, std::shared_ptr<Log> log,
+                   cli::Sender<std::optional<std::int32_t>> exit) {
+  cli::exited(pid);
+  // Normally standard error is complete by now; a process left behind that keeps it open
+  // delays the reap by this much only.
+  (void)stderr_done.recv_for(stderr_wait);
+  int status = 0;
+  bool reaped = false;
+  {
+    std::lock_guard lock(unreaped->mutex);
+    unreaped->pid.reset();
+    reaped = cli::reap(pid, status);
+  }
+  unreaped->cond.notify_all();
+  std::optional<std::int32_t> code;
+  if (reaped && WIFEXITED(status)) code = WEXITSTATUS(status);
+  log->line(cli::ended(label, code, cli::text(*err_tail)));
+  exit.send(code);
+}
+
+void kill_waiter_thread(std::shared_ptr<Unreaped> unreaped, cli::Duration grace) {
+  std::unique_lock lock(unreaped->mutex);
+  unreaped->cond.wait_for(lock, grace, [&] { return !unreaped->pid.has_value(); });
+  if (unreaped->pid) ::kill(-*unreaped->pid, SIGKILL);
+}
+
+// One line, whole or not at all. Up to PIPE_BUF bytes a pipe write is atomic; a longer line is
+// written only into an empty pipe that can hold it, so a reader never sees a fragment.
+Sent write_whole(int fd, std::string_view bytes) {
+  if (bytes.size() > PIPE_BUF) {
+    int queued = 0;
+    if (::ioctl(fd, FIONREAD, &queued) == 0 && queued > 0) return Sent::Full;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    if (capacity > 0 && static_cast<std::size_t>(capacity) < bytes.size()) return Sent::Full;
+  }
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(wrote));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Sent::Full;
+    return Sent::Closed;
+  }
+  return Sent::Written;
+}
+
+std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
+  log.line(label + ": could not start: " + std::string(cli::kind_text(error)));
+  return error;
+}
+
+}  // namespace
+
+namespace cli {
+
+void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
+          Sender<Unit> done) {
+  char buffer[read_chunk_bytes];
+  std::string line;
+  line.reserve(event_line_bytes);
+  for (;;) {
+    const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; i < got; ++i) {
+      if (buffer[i] == '\n') {
+        if (on_stderr_line(line)) log->line(label + ": " + line);
+        line.clear();
+      } else if (line.size() < event_line_bytes) {
+        line.push_back(buffer[i]);
+      }
+    }
+    keep(*tail, std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  done.send(Unit{});
+}
+
+}  // namespace cli
+
+void Killer::kill() const {
+  std::lock_guard lock(unreaped->mutex);
+  if (unreaped->pid) ::kill(-*unreaped->pid, SIGKILL);
+}
+
+void Killer::stop(cli::Duration grace) const {
+  {
+    std::lock_guard lock(unreaped->mutex);
+    if (!unreaped->pid) return;
+    ::kill(*unreaped->pid, SIGTERM);
+  }
+  kill_after(grace);
+}
+
+void Killer::kill_after(cli::Duration grace) const {
+  try {
+    std::thread(kill_waiter_thread, unreaped, grace).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait with: the grace cannot be given, so the group goes now.
+    kill();
+  }
+}
+
+Sent StdinWriter::line(std::string_view text) const {
+  const auto slot = stdin_slot.lock();
+  if (!slot) return Sent::Closed;
+  std::string bytes;
+  bytes.reserve(text.size() + 1);
+  bytes.append(text);
+  bytes.push_back('\n');
+  std::lock_guard lock(slot->mutex);
+  if (!slot->fd) return Sent::Closed;
+  return write_whole(slot->fd->get(), bytes);
+}
+
+bool StdinCloser::close() const {
+  const auto slot = stdin_slot.lock();
+  if (!slot) return false;
+  std::lock_guard lock(slot->mutex);
+  if (!slot->fd) return false;
+  slot->fd.reset();
+  return true;
+}
+
+std::expected<Child, std::error_code> Child::start(cli::Process process, std::string label,
+                                                   std::shared_ptr<Log> log) {
+  const pid_t pid = process.pid;
+  Child child;
+  child.stdin_slot = std::make_shared<StdinSlot>();
+  child.stdin_slot->fd = std::move(process.in);
+  child.unreaped = std::make_shared<Unreaped>();
+  child.unreaped->pid = pid;
+  cli::track_input(pid, child.stdin_slot);
+
+  auto [line_sender, lines] = cli::channel<std::string>(cli::line_queue);
+  auto [done_sender, done] = cli::channel<cli::Unit>(0);
+  auto [exit_sender, exit] = cli::channel<std::optional<std::int32_t>>(0);
+  child.lines = std::move(lines);
+  child.exit = std::move(exit);
+  auto err_tail = std::make_shared<cli::Tail>();
+  bool reaper_started = false;
+  try {
+    std::thread(stdout_reader_thread, std::move(process.out), std::move(line_sender)).detach();
+    std::thread(cli::tail, std::move(process.err), label, log, err_tail, std::move(done_sender))
+        .detach();
+    std::thread(reaper_thread, pid, child.unreaped, std::move(done), err_tail, label, log,
+                std::move(exit_sender))
+        .detach();
+    reaper_started = true;
+  } catch (const std::system_error& error) {
+    if (!reaper_started) {
+      // Nobody would reap it: end it here, before its id can be handed out again.
+      {
+        std::lock_guard lock(child.unreaped->mutex);
+        ::kill(-pid, SIGKILL);
+        int status = 0;
+        child.unreaped->pid.reset();
+        cli::reap(pid, status);
+      }
+      return std::unexpected(could_not_start(*log, label, error.code()));
+    }
+  }
+  return child;
+}
+
+std::optional<std::int32_t> Child::exit_code() {
+  if (exit_seen) return *exit_seen;
+  auto code = exit.recv();
+  if (!code) return std::nullopt;
+  exit_seen = *code;
+  return *code;
+}
+
+std::optional<std::optional<std::int32_t>> Child::exit_code_until(
+    std::chrono::steady_clock::time_point deadline) {
+  if (exit_seen) return exit_seen;
+  auto code = exit.recv_until(deadline);
+  if (code) exit_seen = *code;
+  else if (code.error() == cli::RecvError::Closed) return std::optional<std::int32_t>{};
+  return exit_seen;
+}
+
+std::expected<Child, std::error_code> VelmoraCli::spawn(const std::vector<std::string>& args) const {
+  std::string name = cli::label(args);
+  auto command = this->command(args);
+  if (!command) return std::unexpected(could_not_start(*log, name, command.error()));
+  auto process = cli::start_process(*command, cli::Input::Pipe);
+  if (!process) return std::unexpected(could_not_start(*log, name, process.error()));
+  // Writes must never block the writer: a full pipe loses the line instead.
+  const int flags = ::fcntl(process->in.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(process->in.get(), F_SETFL, flags | O_NONBLOCK);
+  return Child::start(std::move(*process), std::move(name), log);
+}
+
+}  // namespace velmora

@@ -1,0 +1,112 @@
+#include "cli/cli_children.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "cli/cli_process.hpp"
+
+namespace velmora::cli {
+namespace {
+
+struct Registry {
+  std::atomic<bool> ended = false;
+  std::mutex mutex;
+  std::condition_variable reaped;
+  std::map<pid_t, std::weak_ptr<StdinSlot>> live;
+};
+
+// Reapers on detached threads may use it until the process ends: never destroyed.
+Registry& registry() {
+  static auto* const instance = new Registry;
+  return *instance;
+}
+
+void wait_for_end(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+void track(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.live[pid];
+}
+
+void track_input(pid_t pid, std::weak_ptr<StdinSlot> input) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto found = r.live.find(pid); found != r.live.end()) found->second = std::move(input);
+}
+
+bool reap_tracked(pid_t pid, int& status) {
+  // The wait without reaping happens outside the lock: only the reap itself is guarded.
+  wait_for_end(pid);
+  auto& r = registry();
+  bool reaped = false;
+  {
+    std::lock_guard lock(r.mutex);
+    for (;;) {
+      if (::waitpid(pid, &status, 0) == pid) {
+        reaped = true;
+        break;
+      }
+      if (errno != EINTR) break;
+    }
+    if (reaped || errno == ECHILD) r.live.erase(pid);
+  }
+  r.reaped.notify_all();
+  return reaped;
+}
+
+std::size_t end_children(std::chrono::milliseconds grace) {
+  auto& r = registry();
+  {
+    // Under the spawn lock: a start already past its check has tracked its child when this ends.
+    std::lock_guard spawning(spawn_lock());
+    r.ended = true;
+  }
+  std::vector<std::weak_ptr<StdinSlot>> inputs;
+  {
+    std::lock_guard lock(r.mutex);
+    for (const auto& [pid, input] : r.live) inputs.push_back(input);
+  }
+  // The slot's own lock is never taken under the registry's.
+  for (const auto& input : inputs) {
+    if (auto slot = input.lock()) {
+      std::lock_guard lock(slot->mutex);
+      slot->fd.reset();
+    }
+  }
+  std::unique_lock lock(r.mutex);
+  r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
+  std::size_t killed = 0;
+  for (const auto& [pid, input] : r.live) {
+    if (::kill(-pid, SIGKILL) == 0) ++killed;
+  }
+  // A killed child is gone at once; its reaper needs a moment to see it.
+  r.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return r.live.empty(); });
+  return killed;
+}
+
+bool children_ended() { return registry().ended; }
+
+void allow_children() { registry().ended = false; }
+
+std::size_t live_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.live.size();
+}
+
+}  // namespace velmora::cli

@@ -1,0 +1,194 @@
+// The CLI search and the environment of CLI children. The search remembers nothing: every
+// command runs it again, so an installed, moved or removed CLI is what the next command sees.
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+#include "cli/cli.hpp"
+
+namespace velmora {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Symbolic links followed; nothing else (permissions, execute bit) is tested.
+bool names_file(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool path_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Path components with repeated separators and inner "." dropped, so that "a//b/./c" and
+// "a/b/c" begin alike.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.emplace_back("/");
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    const std::string_view part = path.substr(i, slash - i);
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    i = slash + 1;
+  }
+  return parts;
+}
+
+// The pointer file holds one path: a path's worth of bytes, and a newline.
+constexpr std::size_t pointer_bytes = PATH_MAX;
+
+// Only a regular file of at most pointer_bytes (links followed). Opened without blocking, so a
+// FIFO put in its place cannot hold the search, and looked at again once open, so nothing put
+// there meanwhile is read either; a device such as /dev/zero would never end. Close-on-exec, so
+// a child started meanwhile on another thread does not inherit it.
+std::optional<std::string> read_pointer(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const cli::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) > pointer_bytes) return std::nullopt;
+  // One byte more than allowed tells a file that grew since.
+  std::string bytes(pointer_bytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > pointer_bytes) return std::nullopt;
+  bytes.resize(got);
+  if (!cli::valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+// The node form: a node executable under the runtime directory, named by the pointer file, and
+// the CLI's JavaScript entry point.
+std::optional<std::pair<fs::path, fs::path>> node_form(const fs::path& home, EnvReader var) {
+  const velmora_home::HomeProbe probe{var, path_exists, names_file, false};
+  const velmora_home::Roots roots = velmora_home::velmora_roots_with(home, probe);
+  const fs::path runtime = roots.state / "runtime";
+  const auto pointer = read_pointer(runtime / "current-node");
+  if (!pointer) return std::nullopt;
+  const std::string_view node = cli::trim(*pointer);
+  if (node.find('\0') != std::string_view::npos) return std::nullopt;
+  const auto node_parts = components(node);
+  const std::string runtime_text = runtime.string();
+  const auto runtime_parts = components(runtime_text);
+  if (node_parts.size() < runtime_parts.size()) return std::nullopt;
+  for (std::size_t i = 0; i < runtime_parts.size(); ++i) {
+    if (node_parts[i] != runtime_parts[i]) return std::nullopt;
+  }
+  for (const auto part : node_parts) {
+    if (part == "..") return std::nullopt;
+  }
+  const fs::path node_path{std::string(node)};
+  const fs::path entry = roots.data / "cli" / "cli.js";
+  if (!names_file(node_path) || !names_file(entry)) return std::nullopt;
+  return std::pair{node_path, entry};
+}
+
+std::optional<std::string> locale_of(EnvReader var) {
+  for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    auto value = var(name);
+    if (value && !value->empty()) return value;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+namespace cli {
+
+std::optional<std::string> environment_reader(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> cli_override(bool allowed,
+                                                  const std::optional<std::string>& value) {
+  if (!allowed || !value || value->empty()) return std::nullopt;
+  return std::filesystem::path(*value);
+}
+
+Env child_env(const std::filesystem::path& home, const std::optional<std::string>& path,
+              const std::optional<std::string>& locale) {
+  Env envs;
+  std::string search = (home / ".local" / "bin").string();
+  if (path && !path->empty()) search += ":" + *path;
+  envs.emplace_back("PATH", std::move(search));
+  bool utf8 = false;
+  if (locale) {
+    std::string lower = lossy(*locale);
+    for (char& c : lower) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    utf8 = lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
+  }
+  if (!utf8) envs.emplace_back("LC_ALL", "C.UTF-8");
+  return envs;
+}
+
+std::optional<Found> find_cli_with(const std::filesystem::path& home,
+                                   const std::optional<std::string>& path,
+                                   const std::optional<std::filesystem::path>& cli_override,
+                                   EnvReader var) {
+  const EnvReader reader = var != nullptr ? var : environment_reader;
+  const auto hit = [&](fs::path program, std::vector<std::string> args) {
+    return Found{std::move(program), std::move(args), child_env(home, path, locale_of(reader)),
+                 Lookup{home, path, cli_override, var}};
+  };
+  if (cli_override) return hit(*cli_override, {});
+  if (auto node = node_form(home, var)) return hit(node->first, {node->second.string()});
+  const fs::path local = home / ".local" / "bin" / "velmora";
+  if (names_file(local)) return hit(local, {});
+  if (path) {
+    std::string_view rest = *path;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      const std::string_view entry = rest.substr(0, colon);
+      if (entry.starts_with('/')) {
+        fs::path candidate = fs::path(std::string(entry)) / "velmora";
+        if (names_file(candidate)) return hit(std::move(candidate), {});
+      }
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Found> find_cli(const std::filesystem::path& home,
+                              const std::optional<std::string>& path,
+                              const std::optional<std::filesystem::path>& cli_override) {
+  return find_cli_with(home, path, cli_override, environment_reader);
+}
+
+}  // namespace cli
+
+VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<Log> log)
+    : lookup(found.lookup), log(std::move(log)) {}
+
+std::expected<cli::Command, std::error_code> VelmoraCli::command(
+    const std::vector<std::string>& args) const {
+  auto found = cli::find_cli_with(lookup.home, lookup.path, lookup.cli_override, lookup.var);
+  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  cli::Command command{std::move(found->program), std::move(found->args), std::move(found->envs)};
+  command.args.insert(command.args.end(), args.begin(), args.end());
+  return command;
+}
+
+}  // namespace velmora

@@ -1,0 +1,178 @@
+// One-shot runs: a child with its standard input on the null device, both output streams read
+// line by line on their own threads, a deadline on the monotonic clock, the group killed when it
+// passes, and the child reaped before the run returns.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "cli/cli_children.hpp"
+
+namespace velmora::cli {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadline_after(Duration within) {
+  const auto now = SteadyClock::now();
+  if (within <= Duration::zero()) return now;
+  if (within > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(within);
+}
+
+}  // namespace
+
+void read_lines(int fd, const LineSink& on_line, Tail* tail) {
+  char buffer[read_chunk_bytes];
+  std::string line;
+  bool skipping = false;  // inside a line that grew past the limit
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    if (tail != nullptr) keep(*tail, std::string_view(buffer, static_cast<std::size_t>(got)));
+    const char* at = buffer;
+    const char* const end = buffer + got;
+    while (at < end) {
+      const char* newline = static_cast<const char*>(std::memchr(at, '\n', end - at));
+      const char* stop = newline != nullptr ? newline : end;
+      const std::size_t length = static_cast<std::size_t>(stop - at);
+      if (!skipping) {
+        if (line.size() + length > max_line_bytes) {
+          line.clear();
+          skipping = true;
+        } else if (newline != nullptr && line.empty()) {
+          // The whole line lies in this buffer: decode it in place.
+          if (!on_line(lossy(std::string_view(at, length)))) return;
+          at = newline + 1;
+          continue;
+        } else {
+          line.append(at, length);
+        }
+      }
+      if (newline == nullptr) break;
+      if (!skipping && !on_line(lossy(line))) return;
+      line.clear();
+      skipping = false;
+      at = newline + 1;
+    }
+  }
+  if (!skipping && !line.empty()) on_line(lossy(line));
+}
+
+void tailed_lines(Fd stream, std::shared_ptr<Tail> tail, Sender<std::string> lines) {
+  std::thread([stream = std::move(stream), tail = std::move(tail),
+               lines = std::move(lines)]() mutable {
+    read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); },
+               tail.get());
+  }).detach();
+}
+
+void exited(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return;
+    if (errno != EINTR) return;
+  }
+}
+
+void run_until(pid_t pid, Sender<Unit> exit) {
+  exited(pid);
+  exit.send(Unit{});
+}
+
+bool reap(pid_t pid, int& status) { return reap_tracked(pid, status); }
+
+std::expected<Output, std::error_code> run_lines(const Command& command, Duration within,
+                                                 const LineHandler& on_line) {
+  const auto deadline = deadline_after(within);
+  auto started = start_process(command, Input::Null);
+  if (!started) return std::unexpected(started.error());
+  const pid_t pid = started->pid;
+
+  auto [line_sender, lines] = channel<std::string>(line_queue);
+  auto out_tail = std::make_shared<Tail>();
+  auto err_tail = std::make_shared<Tail>();
+  auto [exit_sender, exit] = channel<Unit>(0);
+  std::error_code thread_error;
+  try {
+    tailed_lines(std::move(started->out), out_tail, line_sender);
+    tailed_lines(std::move(started->err), err_tail, std::move(line_sender));
+    std::thread(run_until, pid, std::move(exit_sender)).detach();
+  } catch (const std::system_error& error) {
+    thread_error = error.code();
+  }
+  line_sender.reset();
+  exit_sender.reset();
+
+  bool timed_out = !!thread_error;
+  while (!timed_out) {
+    auto line = lines.recv_until(deadline);
+    if (line) {
+      if (SteadyClock::now() < deadline) {
+        on_line(*line);
+        continue;
+      }
+      timed_out = true;
+    } else if (line.error() == RecvError::Timeout) {
+      timed_out = true;
+    } else {
+      // Both streams have ended; the child's end is looked at only now.
+      timed_out = !exit.recv_until(deadline).has_value();
+      break;
+    }
+  }
+  if (timed_out) ::kill(-pid, SIGKILL);
+  int status = 0;
+  if (!reap(pid, status)) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (thread_error) return std::unexpected(thread_error);
+
+  Output output;
+  output.stdout_text = text(*out_tail);
+  output.stderr_text = text(*err_tail);
+  if (WIFEXITED(status)) output.code = WEXITSTATUS(status);
+  output.timed_out = timed_out;
+  return output;
+}
+
+std::expected<Output, std::error_code> run(const Command& command, std::string_view label,
+                                           Duration within, Log& log) {
+  auto output = run_lines(command, within, [](const std::string&) {});
+  if (!output) {
+    log.line(std::string(label) + ": could not start: " + std::string(kind_text(output.error())));
+  } else if (output->timed_out) {
+    log.line(std::string(label) + ": timed out after " + seconds_text(within) + " s");
+  } else {
+    log.line(ended(label, output->code, output->stderr_text));
+  }
+  return output;
+}
+
+std::optional<std::string> version(const Cli& cli) {
+  const auto output = cli.run({"--version"}, std::chrono::seconds(10));
+  if (!output || output->timed_out || output->code != 0) return std::nullopt;
+  return version_line(output->stdout_text);
+}
+
+}  // namespace velmora::cli
+
+namespace velmora {
+
+std::expected<Output, std::error_code> VelmoraCli::run(const std::vector<std::string>& args,
+                                                       cli::Duration within) const {
+  const std::string name = cli::label(args);
+  auto command = this->command(args);
+  if (!command) {
+    log->line(name + ": could not start: " + std::string(cli::kind_text(command.error())));
+    return std::unexpected(command.error());
+  }
+  return cli::run(*command, name, within, *log);
+}
+
+}  // namespace velmora

@@ -1,0 +1,27 @@
+#include "kit/named_thread.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace velmora::platform {
+
+void name_this_thread(std::string_view name) {
+  const std::string cut(name.substr(0, thread_name_limit));
+  pthread_setname_np(pthread_self(), cut.c_str());
+}
+
+bool start_named_thread(std::string name, std::move_only_function<void()> body) {
+  try {
+    std::thread([name = std::move(name), body = std::move(body)]() mutable {
+      name_this_thread(name);
+      body();
+    }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace velmora::platform

@@ -1,0 +1,136 @@
+// The runner's construction and end, the CLI search and the opener.
+
+#include <thread>
+
+#include "runner/runner_shared.hpp"
+
+namespace velmora {
+
+namespace runner {
+
+Shared::Shared(Doors doors, EventSink sink, Options options)
+    : doors(std::move(doors)),
+      sink(std::make_shared<const EventSink>(std::move(sink))),
+      options(options),
+      chatgpt(std::make_shared<Chatgpt>(options.recheck)) {}
+
+bool Shared::find_cli() {
+  // The search reads the file system: never under the lock, which readers only hold briefly.
+  std::shared_ptr<VelmoraCli> outcome;
+  if (auto found = cli::find_cli(doors.home, doors.path, doors.cli_override)) {
+    outcome = std::make_shared<VelmoraCli>(*found, doors.log);
+  }
+  const bool located = outcome != nullptr;
+  {
+    std::lock_guard lock(cli_mutex);
+    located_cli.swap(outcome);
+  }
+  return located;
+}
+
+std::shared_ptr<VelmoraCli> Shared::cli() {
+  std::lock_guard lock(cli_mutex);
+  return located_cli;
+}
+
+void Shared::open(const std::vector<std::string>& args, std::string_view what) {
+  const auto opened = doors.open(args);
+  if (!opened) {
+    doors.log->line(std::string(what) +
+                    ": could not open: " + std::string(cli::kind_text(opened.error())));
+  }
+}
+
+void ChatgptState::observe_rule() {
+  const ObserverStep step = follow.observer();
+  if (const auto* start = std::get_if<ObserverStep::Start>(&step.value)) {
+    observe_request = start->generation;
+  } else if (std::holds_alternative<ObserverStep::Stop>(step.value)) {
+    stop_observer = true;
+    observe_request.reset();
+  }
+}
+
+void set_watch_running(Tabs& tabs, Chatgpt& chatgpt, bool running) {
+  {
+    std::lock_guard lock(tabs.mutex);
+    tabs.state.follow.watch_running = running;
+    tabs.state.follow.attached = false;
+    tabs.state.follow.restart();
+  }
+  tabs.cond.notify_one();
+  {
+    std::lock_guard lock(chatgpt.mutex);
+    chatgpt.state.follow.watch_running = running;
+    chatgpt.state.follow.attached = false;
+    chatgpt.state.observe_rule();
+  }
+  chatgpt.cond.notify_one();
+}
+
+}  // namespace runner
+
+std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink) {
+  return create_with(std::move(doors), std::move(sink), runner::Options{});
+}
+
+std::expected<Runner, std::string> Runner::create_with(Doors doors, EventSink sink,
+                                                       runner::Options options) {
+  auto shared = std::make_shared<runner::Shared>(std::move(doors), std::move(sink), options);
+  const std::weak_ptr<runner::Shared> weak = shared;
+  // The source reports the current application at once, on this thread: with no watch yet,
+  // its line waits in the front feed for the first watch.
+  shared->doors.front->start([weak](std::string_view id) { runner::on_front_app(weak, id); });
+  shared->doors.follow->start([weak] { runner::on_trust_change(weak); });
+  const bool trusted = shared->doors.follow->trusted();
+  {
+    std::lock_guard lock(shared->chatgpt->mutex);
+    shared->chatgpt->state.follow.trusted = trusted;
+    shared->chatgpt->state.observe_rule();
+  }
+  shared->chatgpt->cond.notify_one();
+
+  Runner runner(shared);
+  try {
+    std::thread(runner::tab_follow_thread, shared, options.poll).detach();
+    std::thread(runner::chatgpt_follow_thread, shared).detach();
+  } catch (const std::system_error& error) {
+    // The runner ends here: a thread that did start is told to end with it.
+    return std::unexpected("runner: could not start a thread: " +
+                           std::string(cli::kind_text(error.code())));
+  }
+  return runner;
+}
+
+Runner::Runner(std::shared_ptr<runner::Shared> shared) : shared_(std::move(shared)) {}
+
+Runner::Runner(Runner&& other) noexcept : shared_(std::move(other.shared_)) {}
+
+Runner& Runner::operator=(Runner&& other) noexcept {
+  if (this != &other) {
+    end();
+    shared_ = std::move(other.shared_);
+  }
+  return *this;
+}
+
+Runner::~Runner() { end(); }
+
+void Runner::end() {
+  if (!shared_) return;
+  {
+    std::lock_guard lock(shared_->tabs->mutex);
+    shared_->tabs->state.stop = true;
+  }
+  shared_->tabs->cond.notify_one();
+  {
+    std::lock_guard lock(shared_->chatgpt->mutex);
+    shared_->chatgpt->state.quit = true;
+  }
+  shared_->chatgpt->cond.notify_one();
+  shared_.reset();
+}
+
+bool Runner::find_cli() { return shared_->find_cli(); }
+
+}  // namespace velmora

@@ -1,0 +1,94 @@
+#pragma once
+// The runner: carries out the core's effects against the companion CLI and the platform, owns
+// what outlives one effect (the located CLI, the watch child and its generation, the sign-in,
+// the last front line) and drives the two followers on threads of their own. Every result
+// goes back to the core as an Event through the sink.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "cli/cli.hpp"
+#include "follow/follow.hpp"
+#include "follow/front.hpp"
+#include "workflows/install.hpp"
+#include "workflows/loginitem.hpp"
+#include "core/state.hpp"
+#include "follow/tabs.hpp"
+#include "core/types.hpp"
+#include "update/update.hpp"
+
+namespace velmora {
+
+// The outside world of the runner. Every object is shared and safe to use from any thread;
+// only shell and updater may be null.
+struct Doors {
+  std::filesystem::path home;
+  std::optional<std::string> path;  // PATH at start-up; none when unset
+  std::optional<std::filesystem::path> cli_override;
+  std::shared_ptr<Shell> shell;  // null: installing is not supported here
+  std::shared_ptr<LoginItem> login_item;
+  std::shared_ptr<StateFile> state;
+  std::shared_ptr<Log> log;
+  // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.
+  std::function<std::expected<void, std::error_code>(const std::vector<std::string>&)> open;
+  std::shared_ptr<FrontSource> front;
+  std::shared_ptr<TabScripts> tabs;
+  std::shared_ptr<AppUpdater> updater;  // null: no update component
+  std::shared_ptr<FollowDoor> follow;
+};
+
+// The only way back to the core: thread-safe, never blocks.
+using EventSink = std::function<void(Event)>;
+
+namespace runner {
+
+struct Shared;
+
+// The runner's timings. The defaults are the app's; tests shorten them.
+struct Options {
+  std::chrono::nanoseconds poll = std::chrono::milliseconds(500);  // tab polls while following
+  std::chrono::nanoseconds first_line_limit = std::chrono::seconds(20);
+  std::chrono::nanoseconds grace = std::chrono::seconds(3);    // a stopped watch child's
+  std::chrono::nanoseconds recheck = std::chrono::seconds(1);  // trust re-read after a change
+};
+
+}  // namespace runner
+
+class Runner {
+ public:
+  // Starts the two follow threads and registers the platform callbacks; fails only when a
+  // thread cannot start.
+  static std::expected<Runner, std::string> create(Doors doors, EventSink sink);
+  static std::expected<Runner, std::string> create_with(Doors doors, EventSink sink,
+                                                        runner::Options options);
+
+  Runner(Runner&& other) noexcept;
+  Runner& operator=(Runner&& other) noexcept;
+  // Tells both follow threads to end. Neither the watch child nor a sign-in is stopped here:
+  // the watch goes when the last thread lets go of the shared state.
+  ~Runner();
+
+  // Searches for the CLI and keeps the outcome.
+  bool find_cli();
+  // Carries out one effect of the core; hands back Menu, Show, About, Quit and Relaunch.
+  // Only one thread calls it.
+  std::optional<Effect> run(Effect effect);
+
+  // The shared state, for tests that look inside.
+  const std::shared_ptr<runner::Shared>& shared() const { return shared_; }
+
+ private:
+  explicit Runner(std::shared_ptr<runner::Shared> shared);
+  void end();
+
+  std::shared_ptr<runner::Shared> shared_;
+};
+
+}  // namespace velmora

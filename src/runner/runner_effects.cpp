@@ -1,0 +1,303 @@
+// Carrying out the core's effects. The quick ones run on the calling (worker) thread; whatever
+// runs the CLI to its end, installs, updates or exports gets a detached thread of its own and
+// answers through the sink when it ends.
+
+#include <thread>
+#include <type_traits>
+
+#include "workflows/desktop.hpp"
+#include "workflows/logs.hpp"
+#include "runner/runner_shared.hpp"
+
+namespace velmora {
+
+namespace runner {
+
+namespace {
+
+constexpr auto start_limit = std::chrono::seconds(90);
+constexpr auto login_window = std::chrono::seconds(600);
+constexpr auto login_grace = std::chrono::seconds(60);
+
+// A detached thread running work. When no thread can be had the caller still answers the core,
+// as the work does when it fails; this gives the error's text for that.
+template <class Work>
+std::optional<std::string> start_worker(const Shared& shared, Work work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return std::nullopt;
+  } catch (const std::system_error& error) {
+    std::string why(cli::kind_text(error.code()));
+    shared.doors.log->line("runner: could not start a thread: " + why);
+    return why;
+  }
+}
+
+// With a located CLI, work runs on a worker with the sink and that CLI; without one the core
+// hears at once that there is none.
+template <class Work>
+void with_cli(Shared& shared, Work work, Event failed) {
+  auto located = shared.cli_or_answer();
+  if (!located) return;
+  if (start_worker(shared, [sink = shared.sink, located, work = std::move(work)] {
+        work(*sink, *located);
+      })) {
+    shared.send(std::move(failed));
+  }
+}
+
+template <class Work>
+void with_updater(Shared& shared, Work work, Event failed) {
+  if (!shared.doors.updater) {
+    shared.send(Event{Event::UpdateFound{}});
+    return;
+  }
+  if (start_worker(shared, [sink = shared.sink, updater = shared.doors.updater,
+                            work = std::move(work)] { work(*sink, *updater); })) {
+    shared.send(std::move(failed));
+  }
+}
+
+void install_cli(const std::shared_ptr<Shared>& shared) {
+  const auto no_thread = start_worker(*shared, [shared] {
+    if (!shared->doors.shell) {
+      shared->send(Event{Event::Installed{false, {"Not supported here."}}});
+      return;
+    }
+    const auto installed = install::install(
+        *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
+        [&](std::string_view phrase) { shared->send(Event{Event::InstallStep{phrase}}); });
+    if (installed) {
+      shared->send(Event{Event::Installed{true, {}}});
+    } else {
+      shared->send(Event{Event::Installed{false, installed.error()}});
+    }
+  });
+  if (no_thread) shared->send(Event{Event::Installed{false, {*no_thread}}});
+}
+
+void register_login_item(Shared& shared) {
+  const auto registered = shared.doors.login_item->register_();
+  if (registered) {
+    shared.doors.log->line("login item: registered");
+  } else {
+    shared.doors.log->line("login item: not registered: " + registered.error());
+  }
+  shared.send(Event{Event::LoginItemRegistered{registered.has_value()}});
+}
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::shared_ptr<VelmoraCli> Shared::cli_or_answer() {
+  auto located = cli();
+  if (!located) send(Event{Event::CliFound{false}});
+  return located;
+}
+
+void Shared::spawn_watch() {
+  const auto located = cli_or_answer();
+  if (!located) return;
+  std::unique_lock watch_lock(watch_mutex);
+  std::uint64_t generation = 0;
+  {
+    // From here on every report of the watch being replaced is stale and dropped.
+    std::lock_guard generation_lock(watch_generation->mutex);
+    generation = ++watch_generation->value;
+    set_watch_running(*tabs, *chatgpt, true);
+  }
+  if (watch) {
+    std::optional<Watch> old = std::move(watch);
+    watch.reset();
+    old->stop();
+  }
+  auto started = spawn_watch_within(
+      *located, doors.log, on_watch_event(watch_generation, tabs, chatgpt, sink, generation),
+      on_select_request(watch_generation, tabs, generation), options.first_line_limit,
+      options.grace);
+  if (started) {
+    {
+      std::lock_guard front_lock(front_mutex);
+      if (front_feed.last) started->front(*front_feed.last);
+    }
+    watch.emplace(std::move(*started));
+    return;
+  }
+  watch_lock.unlock();
+  set_watch_running(*tabs, *chatgpt, false);
+  if (started.error() == std::errc::no_such_file_or_directory) {
+    send(Event{Event::CliFound{false}});
+  } else {
+    send(Event{Event::WatchEnded{}});
+  }
+}
+
+void Shared::stop_watch() {
+  std::optional<Watch> taken = [&] {
+    std::lock_guard lock(watch_mutex);
+    std::optional<Watch> slot = std::move(watch);
+    watch.reset();
+    return slot;
+  }();
+  if (!taken) return;
+  set_watch_running(*tabs, *chatgpt, false);
+  // The generation stays: the stopped child's last reports and its end still reach the core.
+  taken->stop();
+}
+
+void Shared::write_watch(std::string_view line) {
+  std::lock_guard lock(watch_mutex);
+  if (watch) watch->write(line);
+}
+
+void Shared::run_login() {
+  const auto located = cli_or_answer();
+  if (!located) return;
+  std::unique_lock lock(login_mutex);
+  if (login) {
+    const Login old = std::move(*login);
+    login.reset();
+    old.cancel();
+  }
+  auto started = login_within(
+      *located, doors.log,
+      [sink = sink](LoginEvent event) { (*sink)(Event{Event::Login{std::move(event)}}); },
+      login_window, login_grace);
+  if (started) {
+    login.emplace(std::move(*started));
+    return;
+  }
+  lock.unlock();
+  send(Event{Event::Login{LoginEvent{LoginEvent::Done{std::string(account::did_not_finish)}}}});
+}
+
+void Shared::cancel_login() {
+  std::optional<Login> taken;
+  {
+    std::lock_guard lock(login_mutex);
+    taken = std::move(login);
+    login.reset();
+  }
+  if (taken) taken->cancel();
+}
+
+}  // namespace runner
+
+std::optional<Effect> Runner::run(Effect effect) {
+  runner::Shared& shared = *shared_;
+  bool consumed = true;
+  std::visit(
+      runner::Overloaded{
+          [&](Effect::FindCli&) { shared.send(Event{Event::CliFound{shared.find_cli()}}); },
+          [&](Effect::StartWatch&) { shared.spawn_watch(); },
+          [&](Effect::StopWatch&) { shared.stop_watch(); },
+          [&](Effect::StartDevice&) {
+            runner::with_cli(
+                shared,
+                [](const EventSink& sink, const Cli& cli) {
+                  const auto output = cli.run({"start", "--if-down"}, runner::start_limit);
+                  const bool ok = output && output->code == 0 && !output->timed_out;
+                  sink(Event{Event::Started{ok}});
+                },
+                Event{Event::Started{false}});
+          },
+          [&](Effect::InstallCli&) { runner::install_cli(shared_); },
+          [&](Effect::CheckSignedIn&) {
+            runner::with_cli(
+                shared,
+                [](const EventSink& sink, const Cli& cli) {
+                  sink(Event{Event::SignedInStatus{auth_status(cli)}});
+                },
+                Event{Event::SignedInStatus{}});
+          },
+          [&](Effect::CheckCliVersion&) {
+            runner::with_cli(
+                shared,
+                [](const EventSink& sink, const Cli& cli) {
+                  sink(Event{Event::CliVersion{cli::version(cli)}});
+                },
+                Event{Event::CliVersion{}});
+          },
+          [&](Effect::SignIn&) { shared.run_login(); },
+          [&](Effect::CancelSignIn&) { shared.cancel_login(); },
+          [&](Effect::Sound& sound) {
+            shared.write_watch(sound.on ? R"({"muted":false})" : R"({"muted":true})");
+          },
+          [&](Effect::Notify& notify) {
+            shared.write_watch(notify.you ? R"({"notify":"you"})" : R"({"notify":"full"})");
+          },
+          [&](Effect::OpenUrl& open) { shared.open({open.url}, "browser"); },
+          [&](Effect::OpenDesktopApp&) {
+            shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
+          },
+          [&](Effect::RegisterLoginItem&) { runner::register_login_item(shared); },
+          [&](Effect::Save& save) {
+            if (const auto saved = shared.doors.state->save(save.saved); !saved) {
+              shared.doors.log->line("state: could not save: " + saved.error().text);
+            }
+          },
+          [&](Effect::Log& log) { shared.doors.log->line(log.line); },
+          [&](Effect::CheckUpdate&) {
+            runner::with_updater(
+                shared,
+                [](const EventSink& sink, AppUpdater& updater) {
+                  auto found = updater.check();
+                  if (found) {
+                    sink(Event{Event::UpdateFound{std::move(*found)}});
+                  } else {
+                    sink(Event{Event::UpdateFailed{found.error()}});
+                  }
+                },
+                Event{Event::UpdateFailed{UpdateFailure::Check}});
+          },
+          [&](Effect::InstallUpdate&) {
+            runner::with_updater(
+                shared,
+                [](const EventSink& sink, AppUpdater& updater) {
+                  const auto installed = updater.install();
+                  if (installed) {
+                    sink(Event{Event::UpdateInstalled{}});
+                  } else {
+                    sink(Event{Event::UpdateFailed{installed.error()}});
+                  }
+                },
+                Event{Event::UpdateFailed{UpdateFailure::Install}});
+          },
+          [&](Effect::ExportLogs&) {
+            const auto located = shared.cli();
+            const Event failed{Event::LogsExported{std::unexpected(ExportFailure::NoAnswer)}};
+            if (!located) {
+              shared.send(failed);
+              return;
+            }
+            if (runner::start_worker(
+                    shared, [sink = shared.sink, located, home = shared.doors.home] {
+                      (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
+                    })) {
+              shared.send(failed);
+            }
+          },
+          [&](Effect::Reveal& reveal) {
+            shared.open(logs::reveal_args("macos", reveal.path), "logs");
+          },
+          [&](Effect::PromptAccessibility&) { shared.doors.follow->prompt(); },
+          [&](Effect::OpenAccessibilitySettings&) {
+            shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
+          },
+          // The UI effects are the main thread's: handed back as they came.
+          [&](Effect::Menu&) { consumed = false; },
+          [&](Effect::Show&) { consumed = false; },
+          [&](Effect::About&) { consumed = false; },
+          [&](Effect::Quit&) { consumed = false; },
+          [&](Effect::Relaunch&) { consumed = false; },
+      },
+      effect.value);
+  if (consumed) return std::nullopt;
+  return effect;
+}
+
+}  // namespace velmora

@@ -1,0 +1,109 @@
+#include "runner/watch.hpp"
+
+#include <thread>
+#include <utility>
+
+namespace velmora {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// The instant limit from now, or the far future when that does not fit.
+SteadyClock::time_point deadline_after(cli::Duration limit) {
+  const auto now = SteadyClock::now();
+  if (limit > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(limit);
+}
+
+void hand_over(const std::string& text, const watch::OnEvent& on_event,
+               const watch::OnSelect& on_select) {
+  auto line = watch::read_line(text);
+  if (auto* select = std::get_if<TabSelect>(&line)) {
+    on_select(std::move(*select));
+  } else if (auto* status = std::get_if<DialStatus>(&line)) {
+    on_event(Event{Event::Status{std::move(*status)}});
+  }
+}
+
+void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
+                  watch::OnEvent on_event, watch::OnSelect on_select) {
+  // Only the first line is waited for with a limit: a child that has said anything at all is
+  // never killed for silence.
+  auto first = child.lines.recv_until(deadline_after(first_line_limit));
+  if (first) {
+    hand_over(*first, on_event, on_select);
+    while (auto line = child.lines.recv()) hand_over(*line, on_event, on_select);
+  } else if (first.error() == cli::RecvError::Timeout) {
+    killer.kill();
+  }
+  on_event(Event{Event::WatchEnded{child.exit_code()}});
+}
+
+}  // namespace
+
+namespace watch {
+
+Line read_line(std::string_view line) {
+  // The key "select" stands in the line as such or escaped: a line with neither is no
+  // request, and the status reports, nearly every line, skip a whole parse.
+  const bool may_select =
+      line.find("select") != std::string_view::npos || line.find('\\') != std::string_view::npos;
+  if (auto select = may_select ? tabs::select_of(line) : std::nullopt) return std::move(*select);
+  if (auto status = read_status(line)) return std::move(*status);
+  return std::monostate{};
+}
+
+}  // namespace watch
+
+Watch::Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
+             std::shared_ptr<Log> log)
+    : grace_(grace),
+      closer_(std::move(closer)),
+      writer_(std::move(writer)),
+      killer_(std::move(killer)),
+      log_(std::move(log)) {}
+
+// The moved-from handle keeps empty handles: stopping it finds no input and does nothing.
+Watch::Watch(Watch&& other) noexcept
+    : grace_(other.grace_),
+      closer_(std::move(other.closer_)),
+      writer_(std::move(other.writer_)),
+      killer_(std::move(other.killer_)),
+      log_(std::move(other.log_)),
+      warned_(other.warned_.load()) {}
+
+Watch::~Watch() { stop(); }
+
+void Watch::write(std::string_view line) {
+  if (writer_.line(line) != Sent::Full) return;
+  if (!warned_.exchange(true)) log_->line(watch::not_reading);
+}
+
+void Watch::stop() {
+  if (closer_.close()) killer_.kill_after(grace_);
+}
+
+std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+                                                         watch::OnEvent on_event,
+                                                         watch::OnSelect on_select,
+                                                         cli::Duration first_line_limit,
+                                                         cli::Duration grace) {
+  auto child = cli.spawn({"hardware", "watch", "--json"});
+  if (!child) return std::unexpected(child.error());
+  Watch watch(grace, child->closer(), child->writer(), child->killer(), std::move(log));
+  const Killer killer = child->killer();
+  try {
+    std::thread(watch_reader, std::move(*child), killer, first_line_limit, std::move(on_event),
+                std::move(on_select))
+        .detach();
+  } catch (const std::system_error& error) {
+    // Nobody would read the child or report its end: it goes now, and the start counts as
+    // failed.
+    killer.kill();
+    return std::unexpected(error.code());
+  }
+  return watch;
+}
+
+}  // namespace velmora

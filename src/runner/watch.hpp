@@ -1,0 +1,79 @@
+#pragma once
+// The watch stream: the long-running child "hardware watch --json", the app's live channel to
+// the device. Its output lines become status events and tab-select requests, handed to two
+// callables by a reader thread of its own; its input takes one JSON line at a time, written
+// without ever blocking the writer.
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "cli/cli.hpp"
+#include "follow/tabs.hpp"
+#include "core/types.hpp"
+
+namespace velmora {
+
+namespace watch {
+
+inline constexpr auto first_line_limit = std::chrono::seconds(20);
+inline constexpr auto stop_grace = std::chrono::seconds(3);
+inline constexpr std::string_view not_reading = "watch: not reading";
+
+using OnEvent = std::function<void(Event)>;
+using OnSelect = std::function<void(TabSelect)>;
+
+// What one output line of the child is: a tab-select request, a status report, or nothing to
+// act on.
+using Line = std::variant<std::monostate, TabSelect, DialStatus>;
+Line read_line(std::string_view line);
+
+}  // namespace watch
+
+// The handle on one running watch child. It does not own the child's input: once the reader
+// has let go of the child, writes are lost silently. Discarding it stops the child.
+class Watch {
+ public:
+  Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
+        std::shared_ptr<Log> log);
+  Watch(Watch&& other) noexcept;
+  Watch& operator=(Watch&&) = delete;
+  ~Watch();
+
+  // One line, given without its newline; never blocks. A full pipe loses the line and logs
+  // "watch: not reading" once for this child.
+  void write(std::string_view line);
+  void tab(std::string_view line) { write(line); }
+  void front(std::string_view line) { write(line); }
+  void thread(std::string_view line) { write(line); }
+
+  // Closes the child's input; if it was still open, the child's group is killed after the grace
+  // unless the child has been reaped by then. Returns at once.
+  void stop();
+
+ private:
+  cli::Duration grace_;
+  StdinCloser closer_;
+  StdinWriter writer_;
+  Killer killer_;
+  std::shared_ptr<Log> log_;
+  std::atomic<bool> warned_{false};
+};
+
+// Starts the child and its reader. The reader waits at most first_line_limit for the first line
+// (then kills the child's group) and without limit for every later one; it ends by handing
+// Event::WatchEnded to on_event. Both callables are called by the reader only, one at a time.
+// The error is the spawn's (already logged); nothing is started then.
+std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+                                                         watch::OnEvent on_event,
+                                                         watch::OnSelect on_select,
+                                                         cli::Duration first_line_limit,
+                                                         cli::Duration grace);
+
+}  // namespace velmora

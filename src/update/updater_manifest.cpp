@@ -1,0 +1,197 @@
+#include "update/updater_manifest.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmora::updater {
+namespace {
+
+using json = nlohmann::json;
+
+std::optional<std::string> text_member(const json& object, const char* name) {
+  const auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_digits(std::string_view text) {
+  return !text.empty() &&
+         text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+bool is_identifier(std::string_view text) {
+  return !text.empty() &&
+         text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") ==
+             std::string_view::npos;
+}
+
+// Digit strings of any length, compared as numbers.
+std::strong_ordering compare_numbers(std::string_view a, std::string_view b) {
+  a.remove_prefix(std::min(a.find_first_not_of('0'), a.size()));
+  b.remove_prefix(std::min(b.find_first_not_of('0'), b.size()));
+  if (a.size() != b.size()) return a.size() <=> b.size();
+  return a.compare(b) <=> 0;
+}
+
+struct Version {
+  std::vector<std::string_view> parts;
+  std::vector<std::string_view> pre;  // empty: a release
+};
+
+std::optional<Version> parse_version(std::string_view text) {
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) {
+    for (const auto piece : split(text.substr(plus + 1), '.')) {
+      if (!is_identifier(piece)) return std::nullopt;
+    }
+    text = text.substr(0, plus);
+  }
+  Version version;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    version.pre = split(text.substr(dash + 1), '.');
+    for (const auto piece : version.pre) {
+      if (!is_identifier(piece)) return std::nullopt;
+    }
+    text = text.substr(0, dash);
+  }
+  version.parts = split(text, '.');
+  for (const auto piece : version.parts) {
+    if (!is_digits(piece)) return std::nullopt;
+  }
+  return version;
+}
+
+// Pre-release identifiers: numbers below words, numbers by value, words by bytes, and a
+// shorter list below a longer one that it begins.
+std::strong_ordering compare_pre(const std::vector<std::string_view>& a,
+                                 const std::vector<std::string_view>& b) {
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    const bool a_num = is_digits(a[i]);
+    const bool b_num = is_digits(b[i]);
+    std::strong_ordering order = std::strong_ordering::equal;
+    if (a_num && b_num) {
+      order = compare_numbers(a[i], b[i]);
+    } else if (a_num != b_num) {
+      order = a_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      order = a[i].compare(b[i]) <=> 0;
+    }
+    if (order != 0) return order;
+  }
+  return a.size() <=> b.size();
+}
+
+}  // namespace
+
+std::vector<std::string_view> split(std::string_view text, char at) {
+  std::vector<std::string_view> pieces;
+  while (true) {
+    const auto end = text.find(at);
+    pieces.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return pieces;
+    text.remove_prefix(end + 1);
+  }
+}
+
+std::optional<Release> read_manifest(std::string_view text, std::string_view platform) {
+  std::vector<std::set<std::string>> open_objects;
+  bool repeated = false;
+  const json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case json::parse_event_t::key:
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second) {
+          repeated = true;
+        }
+        break;
+      case json::parse_event_t::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  const json doc = json::parse(text.begin(), text.end(), note_keys, false);
+  if (doc.is_discarded() || repeated || !doc.is_object()) {
+    return std::nullopt;
+  }
+
+  Release release;
+  const auto version = text_member(doc, "version");
+  const auto platforms = doc.find("platforms");
+  if (!version || platforms == doc.end() || !platforms->is_object()) {
+    return std::nullopt;
+  }
+  release.version = *version;
+  for (const char* name : {"notes", "pub_date"}) {
+    const auto it = doc.find(name);
+    if (it != doc.end() && !it->is_string() && !it->is_null()) {
+      return std::nullopt;
+    }
+  }
+  release.notes = text_member(doc, "notes");
+  release.pub_date = text_member(doc, "pub_date");
+
+  const auto entry = platforms->find(std::string(platform));
+  if (entry == platforms->end()) return release;
+  if (!entry->is_object()) return std::nullopt;
+  const auto url = text_member(*entry, "url");
+  const auto signature = text_member(*entry, "signature");
+  if (!url || !signature || signature->empty() || !is_https_url(*url)) return std::nullopt;
+  release.artifact = Artifact{*url, *signature};
+  return release;
+}
+
+std::string_view platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
+
+std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
+  const auto left = parse_version(a);
+  const auto right = parse_version(b);
+  if (!left || !right) return std::nullopt;
+  const std::size_t count = std::max(left->parts.size(), right->parts.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view x = i < left->parts.size() ? left->parts[i] : "0";
+    const std::string_view y = i < right->parts.size() ? right->parts[i] : "0";
+    if (const auto order = compare_numbers(x, y); order != 0) return order;
+  }
+  // A release ranks above its own pre-releases.
+  if (left->pre.empty() && right->pre.empty()) return std::strong_ordering::equal;
+  if (left->pre.empty()) return std::strong_ordering::greater;
+  if (right->pre.empty()) return std::strong_ordering::less;
+  return compare_pre(left->pre, right->pre);
+}
+
+bool is_https_url(std::string_view url) {
+  if (url.find('\0') != std::string_view::npos) return false;
+  const std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> handle(curl_url(), curl_url_cleanup);
+  if (!handle) return false;
+  const std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  char* scheme = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return false;
+  const bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
+}
+
+}  // namespace velmora::updater

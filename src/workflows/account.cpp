@@ -1,0 +1,211 @@
+// Sign-in and sign-in state. The killer slot's lock is the only lock here: the sign-in thread
+// holds it while it acts on one received line (log line and report included), never while it
+// waits; a cancel holds it while it stops the child. So no report follows a cancel, and no
+// "sign-in: cancelled" follows an attempt that has ended.
+
+#include "workflows/account.hpp"
+
+#include <array>
+#include <thread>
+
+#include "cli/json_line.hpp"
+#include "url/url.hpp"
+
+namespace velmora {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+SteadyClock::time_point deadline_after(cli::Duration within) {
+  const auto now = SteadyClock::now();
+  if (within <= cli::Duration::zero()) return now;
+  if (within > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
+  return now + std::chrono::duration_cast<SteadyClock::duration>(within);
+}
+
+LoginEvent done(std::optional<std::string> failure) {
+  return LoginEvent{LoginEvent::Done{std::move(failure)}};
+}
+
+void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_ptr<Log> log,
+                    LoginSink on_event, cli::Duration within, cli::Duration grace) {
+  account::until_result(child.lines, *slot, *log, on_event, within);
+  // The drain: whatever the child still prints changes nothing, but reading it keeps the child
+  // from blocking on a full pipe while it finishes.
+  const auto second = deadline_after(grace);
+  while (child.lines.recv_until(second)) {
+  }
+  (void)child.exit_code_until(second);
+}
+
+}  // namespace
+
+void Login::cancel() const {
+  std::lock_guard lock(killer->mutex);
+  if (!killer->killer) return;
+  const Killer taken = *killer->killer;
+  killer->killer.reset();
+  taken.stop(account::stop_grace);
+  log->line("sign-in: cancelled");
+}
+
+std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<Log> log,
+                                                   LoginSink on_event, cli::Duration within,
+                                                   cli::Duration grace) {
+  auto child = cli.spawn({"login", "--json"});
+  if (!child) return std::unexpected(child.error());
+  auto slot = std::make_shared<KillerSlot>();
+  slot->killer = child->killer();
+  try {
+    std::thread(sign_in_thread, std::move(*child), slot, log, std::move(on_event), within, grace)
+        .detach();
+  } catch (const std::system_error& error) {
+    // Nobody would read the child or end it: it goes now, and the caller reports the failure.
+    std::lock_guard lock(slot->mutex);
+    if (slot->killer) slot->killer->kill();
+    slot->killer.reset();
+    return std::unexpected(error.code());
+  }
+  return Login{std::move(slot), std::move(log)};
+}
+
+std::optional<bool> auth_status(const Cli& cli) {
+  return auth_status_within(cli, std::chrono::seconds(10));
+}
+
+std::optional<bool> auth_status_within(const Cli& cli, cli::Duration within) {
+  const auto output = cli.run({"auth", "status", "--json"}, within);
+  if (!output) return std::nullopt;
+  return account::status_answer(*output);
+}
+
+namespace account {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> line_keys = {"type", "url", "message", "status",
+                                                       "code"};
+enum LineKey : std::size_t { Type, Url, Message, Status, Code };
+
+// A required string; nothing when absent or of another type.
+std::optional<std::string> required_text(const json_line::Fields& fields, LineKey key) {
+  const auto& value = fields.values[key];
+  if (!value || value->kind != json_line::Kind::String) return std::nullopt;
+  return value->text;
+}
+
+// An optional string or null: false when given with another type.
+bool optional_text(const json_line::Fields& fields, LineKey key, std::optional<std::string>& out) {
+  const auto& value = fields.values[key];
+  if (!value || value->kind == json_line::Kind::Null) return true;
+  if (value->kind != json_line::Kind::String) return false;
+  out = value->text;
+  return true;
+}
+
+}  // namespace
+
+std::optional<Line> read_line(std::string_view text) {
+  const auto fields = json_line::read_object(text, line_keys);
+  if (!fields || fields->repeated) return std::nullopt;
+  const auto type = required_text(*fields, Type);
+  if (!type) return std::nullopt;
+  if (*type == "authorize_url") {
+    auto url = required_text(*fields, Url);
+    if (!url) return std::nullopt;
+    return Line{Line::AuthorizeUrl{std::move(*url)}};
+  }
+  if (*type == "waiting") {
+    auto message = required_text(*fields, Message);
+    if (!message) return std::nullopt;
+    return Line{Line::Waiting{std::move(*message)}};
+  }
+  if (*type == "result") {
+    Line::Result result;
+    auto status = required_text(*fields, Status);
+    if (!status) return std::nullopt;
+    result.status = std::move(*status);
+    if (!optional_text(*fields, Code, result.code)) return std::nullopt;
+    if (!optional_text(*fields, Message, result.message)) return std::nullopt;
+    return Line{std::move(result)};
+  }
+  return std::nullopt;
+}
+
+std::string first_chars(std::string_view text, std::size_t n) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // Every byte that is not a continuation byte begins a character.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      if (chars == n) return std::string(text.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(text);
+}
+
+void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+                  const LoginSink& on_event, cli::Duration within) {
+  const auto deadline = deadline_after(within);
+  for (;;) {
+    auto received = lines.recv_until(deadline);
+    std::lock_guard lock(slot.mutex);
+    if (!slot.killer) return;  // cancelled: silently, whatever just arrived
+    if (!received) {
+      if (received.error() == cli::RecvError::Timeout) slot.killer->stop(stop_grace);
+      log.line("sign-in: no result");
+      slot.killer.reset();
+      on_event(done(std::string(did_not_finish)));
+      return;
+    }
+    const auto line = read_line(*received);
+    if (!line) continue;
+    if (const auto* authorize = std::get_if<Line::AuthorizeUrl>(&line->value)) {
+      const auto url = url::parse(authorize->url);
+      // Only a page on an https host goes to the browser; the log never sees the query, the
+      // fragment, the user's name or password, or the port.
+      if (!url || url->scheme != "https") continue;
+      log.line("sign-in: browser https://" + url->host.value_or("") + url->pathname());
+      on_event(LoginEvent{LoginEvent::Browser{url->href()}});
+    } else if (const auto* waiting = std::get_if<Line::Waiting>(&line->value)) {
+      log.line("sign-in: waiting");
+      on_event(LoginEvent{LoginEvent::Waiting{first_chars(waiting->message, text_chars)}});
+    } else {
+      const auto& result = std::get<Line::Result>(line->value);
+      std::optional<std::string> failure;
+      if (result.status == "success") {
+        log.line("sign-in: result success");
+      } else {
+        log.line(result.code ? "sign-in: result error " + *result.code : "sign-in: result error");
+        failure = result.message && !cli::trim(*result.message).empty()
+                      ? first_chars(*result.message, text_chars)
+                      : std::string(did_not_finish);
+      }
+      slot.killer.reset();
+      on_event(done(std::move(failure)));
+      return;
+    }
+  }
+}
+
+std::optional<bool> read_status(std::string_view line) {
+  static constexpr std::array<std::string_view, 1> keys = {"loggedIn"};
+  const auto fields = json_line::read_object(line, keys);
+  if (!fields || fields->counts[0] != 1) return std::nullopt;
+  const auto& value = fields->values[0];
+  if (!value || value->kind != json_line::Kind::Bool) return std::nullopt;
+  return value->boolean;
+}
+
+std::optional<bool> status_answer(const Output& output) {
+  if (output.timed_out || output.code != 0) return std::nullopt;
+  for (const auto line : json_line::split_lines(output.stdout_text)) {
+    if (line.size() > cli::max_line_bytes) continue;
+    if (const auto answer = read_status(line)) return answer;
+  }
+  return std::nullopt;
+}
+
+}  // namespace account
+}  // namespace velmora

@@ -1,0 +1,215 @@
+#include "workflows/desktop.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "cli/cli.hpp"
+#include "workflows/logs.hpp"
+
+extern char** environ;
+
+namespace velmora {
+
+bool SystemDesktopApp::running() const { return false; }
+
+bool SystemDesktopApp::installed() const {
+  return desktop::entry_for(desktop::app_id, cli::environment_reader).has_value();
+}
+
+namespace desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::error_code error_of(std::errc value) { return std::make_error_code(value); }
+
+// An absolute, non-empty value of the variable.
+std::optional<fs::path> absolute_var(EnvReader var, std::string_view name) {
+  auto value = var(name);
+  if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
+  return fs::path(*value);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto begin = text.find_first_not_of(" \t");
+  if (begin == std::string_view::npos) return {};
+  const auto end = text.find_last_not_of(" \t\r");
+  return text.substr(begin, end - begin + 1);
+}
+
+// Whether the entry describes an application that has not been deleted: its "Desktop Entry"
+// group says Type=Application and not Hidden=true.
+bool live_application(const fs::path& entry) {
+  std::ifstream in(entry);
+  if (!in) return false;
+  std::string line;
+  bool in_group = false;
+  bool application = false;
+  bool hidden = false;
+  while (std::getline(in, line)) {
+    const std::string_view text = trimmed(line);
+    if (text.empty() || text.starts_with('#')) continue;
+    if (text.starts_with('[')) {
+      if (in_group) break;  // only the first group counts
+      in_group = text == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_group) continue;
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    const std::string_view key = trimmed(text.substr(0, equals));
+    const std::string_view value = trimmed(text.substr(equals + 1));
+    if (key == "Type") application = value == "Application";
+    if (key == "Hidden") hidden = value == "true";
+  }
+  return application && !hidden;
+}
+
+void open_reaper(pid_t pid, std::shared_ptr<Log> log) {
+  int status = 0;
+  for (;;) {
+    if (::waitpid(pid, &status, 0) == pid) break;
+    if (errno != EINTR) return;  // nothing to say about a wait that failed
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) != 0) log->line("open: exit " + std::to_string(WEXITSTATUS(status)));
+  } else if (WIFSIGNALED(status)) {
+    log->line("open: killed by a signal");
+  }
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (auto& text : strings) result.push_back(text.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Standard streams on the null device and no other descriptor, the app's environment,
+// directory and process group, the broken-pipe signal at its default and no signal blocked.
+std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(error_of(std::errc::not_enough_memory));
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return std::unexpected(error_of(std::errc::not_enough_memory));
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t mask;
+  sigemptyset(&mask);
+  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  // A browser may run for hours: it must not hold the sockets a library left inheritable.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
+  pid_t pid = -1;
+  if (rc == 0) {
+    auto args = pointers(argv);
+    std::lock_guard lock(cli::spawn_lock());
+    rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
+  return pid;
+}
+
+}  // namespace
+
+std::vector<fs::path> application_dirs(EnvReader var) {
+  std::vector<fs::path> dirs;
+  if (auto data_home = absolute_var(var, "XDG_DATA_HOME")) {
+    dirs.push_back(*data_home / "applications");
+  } else if (auto home = absolute_var(var, "HOME")) {
+    dirs.push_back(*home / ".local" / "share" / "applications");
+  }
+  auto data_dirs = var("XDG_DATA_DIRS");
+  if (!data_dirs || data_dirs->empty()) data_dirs = "/usr/local/share/:/usr/share/";
+  std::string_view rest = *data_dirs;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (dir.starts_with('/')) dirs.push_back(fs::path(dir) / "applications");
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return dirs;
+}
+
+std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
+  // An identifier names one file, never a path.
+  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") {
+    return std::nullopt;
+  }
+  const std::string name = std::string(id) + ".desktop";
+  for (const auto& dir : application_dirs(var)) {
+    const fs::path entry = dir / name;
+    std::error_code error;
+    if (!fs::is_regular_file(entry, error)) continue;
+    // The first entry of that name decides, also when it marks the application as deleted.
+    if (live_application(entry)) return entry;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::vector<std::string>, std::error_code> command_for(
+    const Programs& programs, const std::vector<std::string>& args) {
+  const EnvReader var = programs.var != nullptr ? programs.var : cli::environment_reader;
+  // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
+  if (args.size() == 1 && !args[0].starts_with('-')) {
+    if (args[0].starts_with("x-apple.systempreferences:")) {
+      return std::unexpected(error_of(std::errc::function_not_supported));
+    }
+    return std::vector<std::string>{programs.open.string(), args[0]};
+  }
+  if (args.size() == 2 && args[0] == "-b") {
+    const auto entry = entry_for(args[1], var);
+    if (!entry) return std::unexpected(error_of(std::errc::no_such_file_or_directory));
+    return std::vector<std::string>{programs.launch.string(), "launch", entry->string()};
+  }
+  if (args.size() == 2 && args[0] == "-R") {
+    return std::vector<std::string>{programs.open.string(), logs::reveal_args("linux", args[1])[0]};
+  }
+  return std::unexpected(error_of(std::errc::invalid_argument));
+}
+
+std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
+                                              std::shared_ptr<Log> log) {
+  return run_open_with(Programs{}, args, std::move(log));
+}
+
+std::expected<void, std::error_code> run_open_with(const Programs& programs,
+                                                   const std::vector<std::string>& args,
+                                                   std::shared_ptr<Log> log) {
+  auto command = command_for(programs, args);
+  if (!command) return std::unexpected(command.error());
+  const auto pid = start(std::move(*command));
+  if (!pid) return std::unexpected(pid.error());
+  try {
+    std::thread(open_reaper, *pid, std::move(log)).detach();
+  } catch (const std::system_error&) {
+    // The opener has started, which is all its caller is told; without a reaper its end goes
+    // unlogged and it stays a zombie until the app ends (a browser may run for hours, so the
+    // worker does not wait for it here).
+  }
+  return {};
+}
+
+}  // namespace desktop
+}  // namespace velmora

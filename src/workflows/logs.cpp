@@ -1,0 +1,103 @@
+#include "workflows/logs.hpp"
+
+#include <array>
+
+#include "cli/json_line.hpp"
+
+namespace velmora::logs {
+
+namespace {
+
+constexpr std::string_view name_prefix = "velmora-logs-";
+
+bool digits(std::string_view text) {
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// U+0000-U+001F, U+007F-U+009F, U+2028, U+2029 in UTF-8 (the text comes from the JSON reader,
+// so it is well formed).
+bool has_control(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x20 || byte == 0x7F) return true;
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
+    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size()) {
+      const auto third = static_cast<unsigned char>(text[i + 2]);
+      if (third == 0xA8 || third == 0xA9) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::expected<ExportedLogs, ExportFailure> export_logs(const Cli& cli,
+                                                       const std::filesystem::path& home) {
+  return export_within(cli, home, export_limit);
+}
+
+std::expected<ExportedLogs, ExportFailure> export_within(const Cli& cli,
+                                                         const std::filesystem::path& home,
+                                                         cli::Duration within) {
+  const auto output = cli.run({"logs", "export", "--json"}, within);
+  if (!output) return std::unexpected(ExportFailure::NoAnswer);
+  auto path = parse(*output);
+  if (!path) return std::unexpected(path.error());
+  std::string text = shown(*path, home);
+  return ExportedLogs{std::move(*path), std::move(text)};
+}
+
+std::expected<std::string, ExportFailure> parse(const Output& output) {
+  if (output.timed_out) return std::unexpected(ExportFailure::TimedOut);
+  const auto lines = json_line::split_lines(output.stdout_text);
+  if (lines.empty()) return std::unexpected(ExportFailure::NoAnswer);
+  if (output.code != 0) return std::unexpected(ExportFailure::NoAnswer);
+  const std::string_view last = lines.back();
+  if (last.size() > cli::max_line_bytes) return std::unexpected(ExportFailure::NoAnswer);
+  static constexpr std::array<std::string_view, 1> keys = {"path"};
+  const auto fields = json_line::read_object(last, keys);
+  if (!fields) return std::unexpected(ExportFailure::NoAnswer);
+  // A "path" given twice names no one file: which of them the CLI meant is not knowable.
+  const auto& value = fields->values[0];
+  if (fields->counts[0] != 1 || !value || value->kind != json_line::Kind::String) {
+    return std::unexpected(ExportFailure::NoFile);
+  }
+  const std::string& path = value->text;
+  if (has_control(path) || path.size() > max_path_bytes || !path.starts_with('/') ||
+      !export_name(std::string_view(path).substr(path.rfind('/') + 1))) {
+    return std::unexpected(ExportFailure::NoFile);
+  }
+  return path;
+}
+
+bool export_name(std::string_view name) {
+  // velmora-logs-YYYYMMDD-HHMM.zip
+  if (name.size() != 30 || !name.starts_with(name_prefix) || !name.ends_with(".zip")) return false;
+  const std::string_view stamp = name.substr(name_prefix.size(), 13);
+  return digits(stamp.substr(0, 8)) && stamp[8] == '-' && digits(stamp.substr(9, 4));
+}
+
+std::string shown(std::string_view path, const std::filesystem::path& home) {
+  std::string_view base = home.native();
+  while (base.size() > 1 && base.ends_with('/')) base.remove_suffix(1);
+  if (base == "/") base = "";
+  const bool under = !home.empty() && path.starts_with(base) &&
+                     (path.size() == base.size() || path[base.size()] == '/');
+  if (!under) return cli::lossy(path);
+  return "~" + cli::lossy(path.substr(base.size()));
+}
+
+std::vector<std::string> reveal_args(std::string_view system, std::string_view path) {
+  if (system == "macos") return {"-R", std::string(path)};
+  std::string_view folder = path;
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  const std::size_t slash = folder.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(path)};
+  return {std::string(slash == 0 ? folder.substr(0, 1) : folder.substr(0, slash))};
+}
+
+}  // namespace velmora::logs
