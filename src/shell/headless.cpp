@@ -34,6 +34,11 @@ Result HeadlessDesktop::failure(const std::string& operation) const {
   return {};
 }
 
+void HeadlessDesktop::click_during_tray_creation(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  early_click_ = id;
+}
+
 void HeadlessDesktop::set_command_router(CommandRouter router) { router_ = std::move(router); }
 void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::move(hook); }
 void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
@@ -97,6 +102,7 @@ Result HeadlessDesktop::create_tray(TraySpec spec) {
   drawn_.icon_height = spec.height;
   drawn_.icon_rgba = spec.rgba;
   tray_ = std::move(spec);
+  if (!early_click_.empty() && tray_.on_menu) tray_.on_menu(early_click_);
   return {};
 }
 

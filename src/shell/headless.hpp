@@ -38,6 +38,9 @@ class HeadlessDesktop final : public Desktop {
     bool restarted = false;
   };
 
+  // A click on the menu entry id at the moment the tray is created, before the app has handled
+  // anything: how a user's early click meets the start-up.
+  void click_during_tray_creation(const std::string& id);
   // Makes the named operation ("build", "create_tray", "set_tray_menu", "emit", "show", "hide",
   // "focus") fail with text from now on; an empty text makes it succeed again.
   void fail(const std::string& operation, const std::string& text);
@@ -87,6 +90,7 @@ class HeadlessDesktop final : public Desktop {
   bool ended_ = false;
   std::optional<int> exit_;
   std::vector<std::pair<std::string, std::string>> failures_;
+  std::string early_click_;
 
   Config config_;
   CommandRouter router_;

@@ -198,6 +198,19 @@ TEST_F(Wiring, AboutShowsTheCredits) {
   EXPECT_NE(credits->find("Device 1.8.0"), std::string::npos) << *credits;
 }
 
+TEST_F(Wiring, AnEventSentDuringStartUpIsHandledAfterTheFirstEffects) {
+  // "Quit" is clicked as the tray appears, before the worker runs: had it been handled first,
+  // the exit would have come before the first menu was drawn.
+  AppRun run;
+  run.desktop->click_during_tray_creation("quit");
+  run.start();
+  EXPECT_EQ(run.finish(), 0);
+  const auto drawn = run.desktop->drawn();
+  EXPECT_GE(drawn.menus_set, 1);
+  ASSERT_TRUE(drawn.menu);
+  EXPECT_TRUE(find_entry(*drawn.menu, "Quit"));
+}
+
 TEST_F(Wiring, FailedMenuKeepsThePreviousOneAndLogsOneLine) {
   AppRun run;
   run.start();
