@@ -2,6 +2,8 @@
 // events and tail, the reaper), signals only while the child is unreaped, and non-blocking,
 // all-or-nothing lines on its standard input.
 
+#include "cli/cli_child.hpp"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -14,6 +16,7 @@
 
 #include "cli/cli.hpp"
 #include "cli/cli_children.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora {
 
@@ -125,9 +128,7 @@ void Killer::stop(cli::Duration grace) const {
 }
 
 void Killer::kill_after(cli::Duration grace) const {
-  try {
-    std::thread(kill_waiter_thread, unreaped, grace).detach();
-  } catch (const std::system_error&) {
+  if (kit::start_detached(kill_waiter_thread, unreaped, grace)) {
     // No thread to wait with: the grace cannot be given, so the group goes now.
     kill();
   }
@@ -170,27 +171,26 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
   child.lines = std::move(lines);
   child.exit = std::move(exit);
   auto err_tail = std::make_shared<cli::Tail>();
-  bool reaper_started = false;
-  try {
-    std::thread(stdout_reader_thread, std::move(process.out), std::move(line_sender)).detach();
-    std::thread(cli::tail, std::move(process.err), label, log, err_tail, std::move(done_sender))
-        .detach();
-    std::thread(reaper_thread, pid, child.unreaped, std::move(done), err_tail, label, log,
-                std::move(exit_sender))
-        .detach();
-    reaper_started = true;
-  } catch (const std::system_error& error) {
-    if (!reaper_started) {
-      // Nobody would reap it: end it here, before its id can be handed out again.
-      {
-        std::lock_guard lock(child.unreaped->mutex);
-        ::kill(-pid, SIGKILL);
-        int status = 0;
-        child.unreaped->pid.reset();
-        cli::reap(pid, status);
-      }
-      return std::unexpected(could_not_start(*log, label, error.code()));
+  auto error = kit::start_detached(stdout_reader_thread, std::move(process.out),
+                                   std::move(line_sender));
+  if (!error) {
+    error = kit::start_detached(cli::tail, std::move(process.err), label, log, err_tail,
+                                std::move(done_sender));
+  }
+  if (!error) {
+    error = kit::start_detached(reaper_thread, pid, child.unreaped, std::move(done), err_tail,
+                                label, log, std::move(exit_sender));
+  }
+  if (error) {
+    // Nobody would reap it: end it here, before its id can be handed out again.
+    {
+      std::lock_guard lock(child.unreaped->mutex);
+      ::kill(-pid, SIGKILL);
+      int status = 0;
+      child.unreaped->pid.reset();
+      cli::reap(pid, status);
     }
+    return std::unexpected(could_not_start(*log, label, error));
   }
   return child;
 }

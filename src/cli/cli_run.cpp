@@ -2,6 +2,8 @@
 // line by line on their own threads, a deadline on the monotonic clock, the group killed when it
 // passes, and the child reaped before the run returns.
 
+#include "cli/cli_run.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 
 #include "cli/cli.hpp"
 #include "cli/cli_children.hpp"
+#include "kit/text.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora::cli {
 
@@ -19,12 +23,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SteadyClock::time_point deadline_after(Duration within) {
-  const auto now = SteadyClock::now();
-  if (within <= Duration::zero()) return now;
-  if (within > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
-  return now + std::chrono::duration_cast<SteadyClock::duration>(within);
-}
+using kit::deadline_after;
 
 }  // namespace
 
@@ -49,7 +48,7 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail) {
           skipping = true;
         } else if (newline != nullptr && line.empty()) {
           // The whole line lies in this buffer: decode it in place.
-          if (!on_line(lossy(std::string_view(at, length)))) return;
+          if (!on_line(kit::lossy(std::string_view(at, length)))) return;
           at = newline + 1;
           continue;
         } else {
@@ -57,21 +56,21 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail) {
         }
       }
       if (newline == nullptr) break;
-      if (!skipping && !on_line(lossy(line))) return;
+      if (!skipping && !on_line(kit::lossy(line))) return;
       line.clear();
       skipping = false;
       at = newline + 1;
     }
   }
-  if (!skipping && !line.empty()) on_line(lossy(line));
+  if (!skipping && !line.empty()) on_line(kit::lossy(line));
 }
 
-void tailed_lines(Fd stream, std::shared_ptr<Tail> tail, Sender<std::string> lines) {
-  std::thread([stream = std::move(stream), tail = std::move(tail),
-               lines = std::move(lines)]() mutable {
+std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail, Sender<std::string> lines) {
+  return kit::start_detached([stream = std::move(stream), tail = std::move(tail),
+                              lines = std::move(lines)]() mutable {
     read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); },
                tail.get());
-  }).detach();
+  });
 }
 
 void exited(pid_t pid) {
@@ -100,14 +99,11 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   auto out_tail = std::make_shared<Tail>();
   auto err_tail = std::make_shared<Tail>();
   auto [exit_sender, exit] = channel<Unit>(0);
-  std::error_code thread_error;
-  try {
-    tailed_lines(std::move(started->out), out_tail, line_sender);
-    tailed_lines(std::move(started->err), err_tail, std::move(line_sender));
-    std::thread(run_until, pid, std::move(exit_sender)).detach();
-  } catch (const std::system_error& error) {
-    thread_error = error.code();
+  std::error_code thread_error = tailed_lines(std::move(started->out), out_tail, line_sender);
+  if (!thread_error) {
+    thread_error = tailed_lines(std::move(started->err), err_tail, std::move(line_sender));
   }
+  if (!thread_error) thread_error = kit::start_detached(run_until, pid, std::move(exit_sender));
   line_sender.reset();
   exit_sender.reset();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/types.hpp"
+#include "kit/files.hpp"
 
 namespace velmora {
 
@@ -31,22 +32,8 @@ class StateFile {
 namespace state {
 
 // The file system calls of the state file, one method per step, so that tests can make any
-// step fail. Each returns 0 or the errno value of the failure.
-class Files {
- public:
-  virtual ~Files() = default;
-  // Creates the directory and its missing parents, each with `mode`.
-  virtual int create_dirs(const std::filesystem::path& dir, mode_t mode);
-  virtual int remove(const std::filesystem::path& path);
-  // Exclusive create for writing; sets `fd`.
-  virtual int create_new(const std::filesystem::path& path, mode_t mode, int& fd);
-  // Writes some of the bytes; sets how many.
-  virtual int write(int fd, const char* data, std::size_t size, std::size_t& written);
-  virtual int data_sync(int fd);
-  virtual int close(int fd);
-  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
-  virtual int read(const std::filesystem::path& path, std::string& text);
-};
+// step fail.
+class Files : public kit::FileSteps {};
 
 }  // namespace state
 

@@ -2,8 +2,7 @@
 
 #include <pthread.h>
 
-#include <system_error>
-#include <thread>
+#include "kit/thread.hpp"
 
 namespace velmora::platform {
 
@@ -13,15 +12,10 @@ void name_this_thread(std::string_view name) {
 }
 
 bool start_named_thread(std::string name, std::move_only_function<void()> body) {
-  try {
-    std::thread([name = std::move(name), body = std::move(body)]() mutable {
-      name_this_thread(name);
-      body();
-    }).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
-  }
+  return !kit::start_detached([name = std::move(name), body = std::move(body)]() mutable {
+    name_this_thread(name);
+    body();
+  });
 }
 
 }  // namespace velmora::platform

@@ -9,6 +9,9 @@
 #include <charconv>
 #include <system_error>
 
+#include "kit/fd.hpp"
+#include "kit/files.hpp"
+
 namespace velmora {
 
 namespace log {
@@ -56,50 +59,22 @@ std::optional<std::uint64_t> log_file_date(std::string_view name) {
   return value;
 }
 
-bool is_directory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Creates `dir` and its missing parents, each with mode 0700.
-bool make_directories(const std::filesystem::path& dir) {
-  const std::string path = dir.string();
-  if (path.empty()) {
-    return false;
-  }
-  if (::mkdir(path.c_str(), 0700) == 0) {
-    return true;
-  }
-  if (errno == EEXIST) {
-    return is_directory(path);
-  }
-  if (errno != ENOENT) {
-    return false;
-  }
-  const std::filesystem::path parent = dir.parent_path();
-  if (parent.empty() || parent == dir || !make_directories(parent)) {
-    return false;
-  }
-  return ::mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && is_directory(path));
-}
-
 // The whole line or nothing: a write that stops part-way (disk full, quota, file-size limit)
 // is cut off again, so the next line does not start in the middle of this one. Writers are
 // serialised by the log's lock, so the size before the write is where this line began.
 void append_to_file(const std::filesystem::path& file, std::string_view text) {
-  const int fd =
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) {
+  const kit::Fd fd(
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) {
     return;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0) {
     return;
   }
   bool partial = false;
   while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
+    const ssize_t written = ::write(fd.get(), text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -110,9 +85,8 @@ void append_to_file(const std::filesystem::path& file, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   if (partial && !text.empty()) {
-    (void)::ftruncate(fd, st.st_size);
+    (void)::ftruncate(fd.get(), st.st_size);
   }
-  ::close(fd);
 }
 
 }  // namespace
@@ -188,7 +162,7 @@ void FileLog::line(std::string_view text) {
     line.append(log::redact_with(log::printable(text), home()));
     line.push_back('\n');
     // Made again before every line, so a removed directory costs nothing after the next line.
-    if (log::make_directories(dir_)) {
+    if (kit::make_dirs(dir_, 0700) == 0) {
       log::append_to_file(dir_ / log::file_name(day), line);
     }
   } catch (...) {

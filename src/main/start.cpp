@@ -6,7 +6,7 @@
 #include <system_error>
 #include <thread>
 
-#include "cli/cli.hpp"
+#include "cli/cli_find.hpp"
 #include "workflows/desktop.hpp"
 #include "follow/follow.hpp"
 #include "follow/front.hpp"
@@ -21,6 +21,7 @@
 #include "follow/tabs.hpp"
 #include "velmora/config.hpp"
 #include "main/worker.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora::exe {
 namespace {
@@ -142,14 +143,11 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   const auto now = clock->now();
   auto [app, first] = App::create(saved, found, installed, now);
 
-  try {
-    std::thread(worker_thread, Worker{desktop, std::move(shared), log, std::move(app),
-                                      std::move(runner), std::move(first), std::move(events)})
-        .detach();
-    std::thread(ticker_thread, desktop, std::move(tx), options.tick).detach();
-  } catch (const std::system_error&) {
-    spawn_failed();
-  }
+  auto error = kit::start_detached(worker_thread,
+                                   Worker{desktop, std::move(shared), log, std::move(app),
+                                          std::move(runner), std::move(first), std::move(events)});
+  if (!error) error = kit::start_detached(ticker_thread, desktop, std::move(tx), options.tick);
+  if (error) spawn_failed();
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "runner/runner_shared.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora {
 
@@ -91,13 +92,12 @@ std::expected<Runner, std::string> Runner::create_with(Doors doors, EventSink si
   shared->chatgpt->cond.notify_one();
 
   Runner runner(shared);
-  try {
-    std::thread(runner::tab_follow_thread, shared, options.poll).detach();
-    std::thread(runner::chatgpt_follow_thread, shared).detach();
-  } catch (const std::system_error& error) {
+  auto error = kit::start_detached(runner::tab_follow_thread, shared, options.poll);
+  if (!error) error = kit::start_detached(runner::chatgpt_follow_thread, shared);
+  if (error) {
     // The runner ends here: a thread that did start is told to end with it.
     return std::unexpected("runner: could not start a thread: " +
-                           std::string(cli::kind_text(error.code())));
+                           std::string(cli::kind_text(error)));
   }
   return runner;
 }

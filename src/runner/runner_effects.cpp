@@ -8,6 +8,7 @@
 #include "workflows/desktop.hpp"
 #include "workflows/logs.hpp"
 #include "runner/runner_shared.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora {
 
@@ -23,14 +24,11 @@ constexpr auto login_grace = std::chrono::seconds(60);
 // as the work does when it fails; this gives the error's text for that.
 template <class Work>
 std::optional<std::string> start_worker(const Shared& shared, Work work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return std::nullopt;
-  } catch (const std::system_error& error) {
-    std::string why(cli::kind_text(error.code()));
-    shared.doors.log->line("runner: could not start a thread: " + why);
-    return why;
-  }
+  const auto error = kit::start_detached(std::move(work));
+  if (!error) return std::nullopt;
+  std::string why(cli::kind_text(error));
+  shared.doors.log->line("runner: could not start a thread: " + why);
+  return why;
 }
 
 // With a located CLI, work runs on a worker with the sink and that CLI; without one the core
@@ -66,7 +64,9 @@ void install_cli(const std::shared_ptr<Shared>& shared) {
     }
     const auto installed = install::install(
         *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
-        [&](std::string_view phrase) { shared->send(Event{Event::InstallStep{phrase}}); });
+        [&](std::string_view phrase) {
+          shared->send(Event{Event::InstallStep{std::string(phrase)}});
+        });
     if (installed) {
       shared->send(Event{Event::Installed{true, {}}});
     } else {
@@ -282,7 +282,7 @@ std::optional<Effect> Runner::run(Effect effect) {
             }
           },
           [&](Effect::Reveal& reveal) {
-            shared.open(logs::reveal_args("macos", reveal.path), "logs");
+            shared.open(desktop::reveal_args("macos", reveal.path), "logs");
           },
           [&](Effect::PromptAccessibility&) { shared.doors.follow->prompt(); },
           [&](Effect::OpenAccessibilitySettings&) {

@@ -1,4 +1,5 @@
 #include "runner/watch.hpp"
+#include "kit/thread.hpp"
 
 #include <thread>
 #include <utility>
@@ -9,12 +10,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// The instant limit from now, or the far future when that does not fit.
-SteadyClock::time_point deadline_after(cli::Duration limit) {
-  const auto now = SteadyClock::now();
-  if (limit > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
-  return now + std::chrono::duration_cast<SteadyClock::duration>(limit);
-}
+using kit::deadline_after;
 
 void hand_over(const std::string& text, const watch::OnEvent& on_event,
                const watch::OnSelect& on_select) {
@@ -93,15 +89,13 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::sh
   if (!child) return std::unexpected(child.error());
   Watch watch(grace, child->closer(), child->writer(), child->killer(), std::move(log));
   const Killer killer = child->killer();
-  try {
-    std::thread(watch_reader, std::move(*child), killer, first_line_limit, std::move(on_event),
-                std::move(on_select))
-        .detach();
-  } catch (const std::system_error& error) {
+  if (const auto error = kit::start_detached(watch_reader, std::move(*child), killer,
+                                             first_line_limit, std::move(on_event),
+                                             std::move(on_select))) {
     // Nobody would read the child or report its end: it goes now, and the start counts as
     // failed.
     killer.kill();
-    return std::unexpected(error.code());
+    return std::unexpected(error);
   }
   return watch;
 }

@@ -19,22 +19,15 @@
 #include <system_error>
 #include <vector>
 
+#include "kit/fd.hpp"
+#include "kit/files.hpp"
+
 namespace velmora::bundle_swap {
 namespace fs = std::filesystem;
 namespace {
 
 using Reader = std::unique_ptr<archive, decltype(&archive_read_free)>;
 using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
-
-struct TempFolder {
-  fs::path path;
-  TempFolder() = default;
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  ~TempFolder() {
-    if (!path.empty()) remove_folder(path);
-  }
-};
 
 std::vector<std::string_view> pieces_of(std::string_view text) {
   std::vector<std::string_view> pieces;
@@ -56,15 +49,7 @@ bool name_inside(std::string_view name) {
   return true;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using kit::Fd;
 
 // The kernel's answer to whether `path` leads to something beneath the folder `root`; none when
 // the kernel cannot say (no openat2, or a filter refusing it).
@@ -260,35 +245,21 @@ void remove_stale_staging(const fs::path& parent, const fs::path& bundle) {
 
 }  // namespace
 
-bool remove_folder(const fs::path& path) {
-  std::error_code ec;
-  if (is_kind(path, fs::file_type::directory)) {
-    fs::permissions(path, fs::perms::owner_all, fs::perm_options::add, ec);
-    // Each folder is opened after it was seen, so it is made writable (and readable) first.
-    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code ignored;
-      if (it->symlink_status(ignored).type() == fs::file_type::directory) {
-        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-      }
-    }
-  }
-  fs::remove_all(path, ec);
-  return !ec;
-}
+bool remove_folder(const fs::path& path) { return kit::remove_tree(path); }
 
 std::expected<void, std::string> links_stay_inside(const fs::path& root, Resolver how) {
   const Fd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (folder.fd < 0) return std::unexpected("cannot open the bundle folder");
+  if (!folder) return std::unexpected("cannot open the bundle folder");
   std::error_code ec;
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->is_symlink(ec) || ec) continue;
     const std::string link = it->path().lexically_relative(root).string();
     std::optional<bool> inside;
-    if (how != Resolver::Steps) inside = kernel_inside(folder.fd, link);
+    if (how != Resolver::Steps) inside = kernel_inside(folder.get(), link);
     if (!inside && how == Resolver::Kernel) {
       return std::unexpected("the kernel cannot keep a lookup beneath a folder");
     }
-    if (!inside) inside = steps_inside(folder.fd, link);
+    if (!inside) inside = steps_inside(folder.get(), link);
     if (!*inside) return std::unexpected("link leading out of the bundle or nowhere: " + link);
   }
   if (ec) return std::unexpected("cannot list the bundle");
@@ -333,17 +304,16 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
 
   // One install at a time beside a bundle, so that the folders of others can be taken for stale.
   const Fd lock(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (lock.fd < 0) return std::unexpected("no folder around the bundle");
-  if (::flock(lock.fd, LOCK_EX | LOCK_NB) != 0) {
+  if (!lock) return std::unexpected("no folder around the bundle");
+  if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     return std::unexpected("another install is under way beside the bundle");
   }
   remove_stale_staging(parent, bundle);
 
-  TempFolder temp;
-  std::string pattern = (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) return std::unexpected("cannot make a folder beside the bundle");
-  temp.path = pattern;
-  const fs::path unpacked = temp.path / "unpacked";
+  const auto temp =
+      kit::TempFolder::make((parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string());
+  if (!temp) return std::unexpected("cannot make a folder beside the bundle");
+  const fs::path unpacked = temp->path() / "unpacked";
   if (!fs::create_directory(unpacked, ec) || ec) {
     return std::unexpected("cannot make a folder beside the bundle");
   }
@@ -352,7 +322,7 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   const auto fresh = single_bundle(unpacked, executable);
   if (!fresh) return std::unexpected(fresh.error());
   if (auto inside = links_stay_inside(*fresh); !inside) return std::unexpected(inside.error());
-  if (auto swapped = swap(*fresh, bundle, temp.path / "previous", moves); !swapped) {
+  if (auto swapped = swap(*fresh, bundle, temp->path() / "previous", moves); !swapped) {
     return std::unexpected(swapped.error());
   }
   return {};

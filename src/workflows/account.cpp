@@ -9,7 +9,9 @@
 #include <thread>
 
 #include "cli/json_line.hpp"
+#include "kit/text.hpp"
 #include "url/url.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora {
 
@@ -17,12 +19,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-SteadyClock::time_point deadline_after(cli::Duration within) {
-  const auto now = SteadyClock::now();
-  if (within <= cli::Duration::zero()) return now;
-  if (within > SteadyClock::time_point::max() - now) return SteadyClock::time_point::max();
-  return now + std::chrono::duration_cast<SteadyClock::duration>(within);
-}
+using kit::deadline_after;
 
 LoginEvent done(std::optional<std::string> failure) {
   return LoginEvent{LoginEvent::Done{std::move(failure)}};
@@ -57,15 +54,13 @@ std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_p
   if (!child) return std::unexpected(child.error());
   auto slot = std::make_shared<KillerSlot>();
   slot->killer = child->killer();
-  try {
-    std::thread(sign_in_thread, std::move(*child), slot, log, std::move(on_event), within, grace)
-        .detach();
-  } catch (const std::system_error& error) {
+  if (const auto error = kit::start_detached(sign_in_thread, std::move(*child), slot, log,
+                                             std::move(on_event), within, grace)) {
     // Nobody would read the child or end it: it goes now, and the caller reports the failure.
     std::lock_guard lock(slot->mutex);
     if (slot->killer) slot->killer->kill();
     slot->killer.reset();
-    return std::unexpected(error.code());
+    return std::unexpected(error);
   }
   return Login{std::move(slot), std::move(log)};
 }
@@ -133,18 +128,6 @@ std::optional<Line> read_line(std::string_view text) {
   return std::nullopt;
 }
 
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Every byte that is not a continuation byte begins a character.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == n) return std::string(text.substr(0, i));
-      ++chars;
-    }
-  }
-  return std::string(text);
-}
-
 void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
                   const LoginSink& on_event, cli::Duration within) {
   const auto deadline = deadline_after(within);
@@ -170,7 +153,7 @@ void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
       on_event(LoginEvent{LoginEvent::Browser{url->href()}});
     } else if (const auto* waiting = std::get_if<Line::Waiting>(&line->value)) {
       log.line("sign-in: waiting");
-      on_event(LoginEvent{LoginEvent::Waiting{first_chars(waiting->message, text_chars)}});
+      on_event(LoginEvent{LoginEvent::Waiting{kit::first_chars(waiting->message, text_chars)}});
     } else {
       const auto& result = std::get<Line::Result>(line->value);
       std::optional<std::string> failure;
@@ -179,7 +162,7 @@ void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
       } else {
         log.line(result.code ? "sign-in: result error " + *result.code : "sign-in: result error");
         failure = result.message && !cli::trim(*result.message).empty()
-                      ? first_chars(*result.message, text_chars)
+                      ? kit::first_chars(*result.message, text_chars)
                       : std::string(did_not_finish);
       }
       slot.killer.reset();
@@ -200,7 +183,7 @@ std::optional<bool> read_status(std::string_view line) {
 
 std::optional<bool> status_answer(const Output& output) {
   if (output.timed_out || output.code != 0) return std::nullopt;
-  for (const auto line : json_line::split_lines(output.stdout_text)) {
+  for (const auto line : kit::split_lines(output.stdout_text)) {
     if (line.size() > cli::max_line_bytes) continue;
     if (const auto answer = read_status(line)) return answer;
   }

@@ -1,8 +1,5 @@
 #include "workflows/desktop.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,10 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/cli.hpp"
-#include "workflows/logs.hpp"
-
-extern char** environ;
+#include "cli/cli_find.hpp"
+#include "kit/process.hpp"
+#include "kit/thread.hpp"
 
 namespace velmora {
 
@@ -87,46 +83,15 @@ void open_reaper(pid_t pid, std::shared_ptr<Log> log) {
   }
 }
 
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& text : strings) result.push_back(text.data());
-  result.push_back(nullptr);
-  return result;
-}
-
 // Standard streams on the null device and no other descriptor, the app's environment,
-// directory and process group, the broken-pipe signal at its default and no signal blocked.
+// directory and process group.
 std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return std::unexpected(error_of(std::errc::not_enough_memory));
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return std::unexpected(error_of(std::errc::not_enough_memory));
-  }
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigset_t mask;
-  sigemptyset(&mask);
-  int rc = posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  // A browser may run for hours: it must not hold the sockets a library left inheritable.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &defaults);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &mask);
-  pid_t pid = -1;
-  if (rc == 0) {
-    auto args = pointers(argv);
-    std::lock_guard lock(cli::spawn_lock());
-    rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::error_code(rc, std::generic_category()));
-  return pid;
+  kit::Spawn spawn;
+  spawn.program = argv.front();
+  spawn.args.assign(std::make_move_iterator(argv.begin() + 1), std::make_move_iterator(argv.end()));
+  auto started = kit::start_process(spawn);
+  if (!started) return std::unexpected(started.error());
+  return started->pid;
 }
 
 }  // namespace
@@ -184,9 +149,18 @@ std::expected<std::vector<std::string>, std::error_code> command_for(
     return std::vector<std::string>{programs.launch.string(), "launch", entry->string()};
   }
   if (args.size() == 2 && args[0] == "-R") {
-    return std::vector<std::string>{programs.open.string(), logs::reveal_args("linux", args[1])[0]};
+    return std::vector<std::string>{programs.open.string(), reveal_args("linux", args[1])[0]};
   }
   return std::unexpected(error_of(std::errc::invalid_argument));
+}
+
+std::vector<std::string> reveal_args(std::string_view system, std::string_view path) {
+  if (system == "macos") return {"-R", std::string(path)};
+  std::string_view folder = path;
+  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
+  const std::size_t slash = folder.rfind('/');
+  if (slash == std::string_view::npos) return {std::string(path)};
+  return {std::string(slash == 0 ? folder.substr(0, 1) : folder.substr(0, slash))};
 }
 
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
@@ -201,9 +175,7 @@ std::expected<void, std::error_code> run_open_with(const Programs& programs,
   if (!command) return std::unexpected(command.error());
   const auto pid = start(std::move(*command));
   if (!pid) return std::unexpected(pid.error());
-  try {
-    std::thread(open_reaper, *pid, std::move(log)).detach();
-  } catch (const std::system_error&) {
+  if (kit::start_detached(open_reaper, *pid, std::move(log))) {
     // The opener has started, which is all its caller is told; without a reaper its end goes
     // unlogged and it stays a zombie until the app ends (a browser may run for hours, so the
     // worker does not wait for it here).

@@ -14,8 +14,8 @@
 
 #include <velmora/config.hpp>
 
-#include "workflows/account.hpp"
-#include "cli/json_line.hpp"
+#include "kit/files.hpp"
+#include "kit/text.hpp"
 #include "log/log_text.hpp"
 
 namespace velmora {
@@ -55,46 +55,24 @@ constexpr std::string_view not_installed = "Velmora was not installed.";
 constexpr std::string_view timed_out = "Setup timed out.";
 constexpr std::string_view not_downloaded = "The install script could not be downloaded.";
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 // A private folder (0700) holding one empty file (0600) for the script; both go with it.
-class TempScript {
- public:
-  static std::expected<TempScript, std::error_code> make() {
-    std::error_code error;
-    const fs::path base = fs::temp_directory_path(error);
-    if (error) return std::unexpected(error);
-    std::string folder = (base / "velmora-install-XXXXXX").string();
-    if (::mkdtemp(folder.data()) == nullptr) return std::unexpected(last_error());
-    TempScript made(folder);
-    std::string file = (made.folder_ / "script-XXXXXX").string();
-    const int fd = ::mkstemp(file.data());
-    if (fd < 0) return std::unexpected(last_error());
-    ::close(fd);
-    made.file_ = file;
-    return made;
-  }
-
-  TempScript(TempScript&& other) noexcept
-      : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
-    other.folder_.clear();
-  }
-  TempScript(const TempScript&) = delete;
-  TempScript& operator=(const TempScript&) = delete;
-  TempScript& operator=(TempScript&&) = delete;
-  ~TempScript() {
-    if (folder_.empty()) return;
-    std::error_code ignored;
-    fs::remove_all(folder_, ignored);
-  }
-
-  const fs::path& file() const { return file_; }
-
- private:
-  explicit TempScript(fs::path folder) : folder_(std::move(folder)) {}
-  fs::path folder_;
-  fs::path file_;
+struct TempScript {
+  kit::TempFolder folder;
+  fs::path file;
 };
+
+std::expected<TempScript, std::error_code> temp_script() {
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) return std::unexpected(error);
+  auto folder = kit::TempFolder::make((base / "velmora-install-XXXXXX").string());
+  if (!folder) return std::unexpected(folder.error());
+  auto file = kit::TempFile::unique((folder->path() / "script-XXXXXX").string());
+  if (!file) return std::unexpected(std::error_code(file.error(), std::generic_category()));
+  fs::path path = file->path();
+  file->release();  // it goes with the folder
+  return TempScript{std::move(*folder), std::move(path)};
+}
 
 // A word for /bin/sh that stays one word whatever it holds.
 std::string sh_word(std::string_view text) {
@@ -146,7 +124,7 @@ std::vector<std::string> collected(const Output& output) {
   std::vector<std::string> lines;
   for (const std::string_view stream : {std::string_view(output.stdout_text),
                                         std::string_view(output.stderr_text)}) {
-    for (const auto line : json_line::split_lines(stream)) {
+    for (const auto line : kit::split_lines(stream)) {
       if (auto cleaned = clean(line)) lines.push_back(std::move(*cleaned));
     }
   }
@@ -322,7 +300,7 @@ std::optional<std::string_view> step_of(std::string_view cleaned) {
 }
 
 std::string logged(std::string_view text, std::size_t n) {
-  return account::first_chars(log::redact_with(text, log::home_pattern()), n);
+  return kit::first_chars(log::redact_with(text, log::home_pattern()), n);
 }
 
 std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
@@ -332,7 +310,7 @@ std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
   const std::size_t first = lines.size() > shown_lines ? lines.size() - shown_lines : 0;
   for (std::size_t i = first; i < lines.size(); ++i) {
     log.line("install: last: " + logged(lines[i], shown_chars));
-    result.push_back(account::first_chars(lines[i], shown_chars));
+    result.push_back(kit::first_chars(lines[i], shown_chars));
   }
   return result;
 }
@@ -357,20 +335,20 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
     // The download and the script share the run's limit.
     const auto deadline = std::chrono::steady_clock::now() + script.limit;
     const auto timed_out_line = name + " timed out after " + whole_seconds(script.limit) + " s";
-    auto temp = TempScript::make();
+    auto temp = temp_script();
     std::expected<Output, std::error_code> output = std::unexpected(std::error_code());
     if (!temp) {
       output = std::unexpected(temp.error());
-    } else if (const auto fetched = fetch(script, temp->file(), script.limit); !fetched) {
+    } else if (const auto fetched = fetch(script, temp->file, script.limit); !fetched) {
       if (fetched.error().timed_out) {
         log.line(timed_out_line);
         return std::unexpected(shown(log, {}, timed_out));
       }
       log.line(name + " download failed: " + fetched.error().detail);
       return std::unexpected(std::vector<std::string>{
-          std::string(not_downloaded), account::first_chars(fetched.error().detail, shown_chars)});
+          std::string(not_downloaded), kit::first_chars(fetched.error().detail, shown_chars)});
     } else {
-      output = shell.run(command_line(temp->file(), label), left_until(deadline),
+      output = shell.run(command_line(temp->file, label), left_until(deadline),
                          [&](const std::string& line) { progress.on_line(line); });
     }
     if (!output) {

@@ -15,6 +15,8 @@
 
 #include <velmora/config.hpp>
 
+#include "kit/files.hpp"
+
 namespace velmora {
 
 namespace loginitem {
@@ -53,69 +55,31 @@ std::filesystem::path account_home() {
   return found->pw_dir;
 }
 
-// Creates the missing folders of path, each readable by the user only.
-int make_folders(const std::filesystem::path& path) {
-  std::filesystem::path at;
-  struct stat info{};
-  for (const auto& part : path) {
-    at /= part;
-    if (stat(at.c_str(), &info) == 0) continue;
-    if (errno != ENOENT) return errno;
-    if (mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+// Writes all of text to the open temporary entry, makes it readable by all, syncs and closes it.
+int write_entry(kit::TempFile& temp, std::string_view text) {
+  while (!text.empty()) {
+    const auto written = ::write(temp.fd(), text.data(), text.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    text.remove_prefix(static_cast<std::size_t>(written));
   }
-  if (stat(path.c_str(), &info) != 0) return errno;
-  return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+  if (fchmod(temp.fd(), 0644) != 0 || fsync(temp.fd()) != 0) return errno;
+  return temp.close();
 }
 
-// The temporary entry, removed unless it was moved into place.
-class TempFile {
- public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
-  ~TempFile() {
-    if (fd_ >= 0) close(fd_);
-    if (!path_.empty()) unlink(path_.c_str());
-  }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  int open() {
-    fd_ = mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      const int error = errno;
-      path_.clear();
-      return error;
-    }
+// Moves the file to target unless target exists; EEXIST when it does.
+int place_at(kit::TempFile& temp, const std::filesystem::path& target) {
+  if (renameat2(AT_FDCWD, temp.path().c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temp.release();
     return 0;
   }
-  int write_all(std::string_view text) {
-    while (!text.empty()) {
-      const auto written = ::write(fd_, text.data(), text.size());
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      text.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fchmod(fd_, 0644) != 0 || fsync(fd_) != 0) return errno;
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? 0 : errno;
-  }
-  // Moves the file to target unless target exists; EEXIST when it does.
-  int place_at(const std::filesystem::path& target) {
-    if (renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-      path_.clear();
-      return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // File systems without the no-replace rename still refuse to link over an existing name.
-    if (link(path_.c_str(), target.c_str()) != 0) return errno;
-    return 0;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // File systems without the no-replace rename still refuse to link over an existing name.
+  if (link(temp.path().c_str(), target.c_str()) != 0) return errno;
+  return 0;
+}
 
 void sync_folder(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -172,15 +136,16 @@ std::expected<void, int> register_entry(const std::filesystem::path& config,
   struct stat info{};
   if (lstat(entry.c_str(), &info) == 0) return {};
   if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errno);
-  if (const int error = make_folders(folder); error != 0) return std::unexpected(error);
+  if (const int error = kit::make_dirs(folder, 0700); error != 0) return std::unexpected(error);
 
   const std::string text = "[Desktop Entry]\nType=Application\nName=" +
                            string_value(config::product_name) + "\nExec=" + *exec +
                            "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-  TempFile temp((folder / ("." + std::string(bundle_id) + ".desktop.XXXXXX")).string());
-  if (const int error = temp.open(); error != 0) return std::unexpected(error);
-  if (const int error = temp.write_all(text); error != 0) return std::unexpected(error);
-  const int error = temp.place_at(entry);
+  auto temp =
+      kit::TempFile::unique((folder / ("." + std::string(bundle_id) + ".desktop.XXXXXX")).string());
+  if (!temp) return std::unexpected(temp.error());
+  if (const int error = write_entry(*temp, text); error != 0) return std::unexpected(error);
+  const int error = place_at(*temp, entry);
   // An entry that appeared meanwhile is registered all the same, and is not ours to replace.
   if (error != 0 && error != EEXIST) return std::unexpected(error);
   sync_folder(folder);

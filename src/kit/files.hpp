@@ -1,0 +1,97 @@
+#pragma once
+// Files: directories made with a mode, a file replaced in one rename so that a crash never
+// leaves half of it behind, and temporary files and folders that go with their owner.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmora::kit {
+
+// Creates the directory and its missing parents, each with `mode`; 0 or the errno value. One
+// that exists already is fine when it is a directory (ENOTDIR when it is not).
+int make_dirs(const std::filesystem::path& dir, mode_t mode);
+
+// Removes the tree, first giving its owner access to every folder in it (an unpacked archive
+// may hold read-only ones); whether it is gone.
+bool remove_tree(const std::filesystem::path& path);
+
+// The system calls of an atomic write, one method per step, so that a test can make any step
+// fail. Each returns 0 or the errno value of the failure.
+class FileSteps {
+ public:
+  virtual ~FileSteps() = default;
+  virtual int create_dirs(const std::filesystem::path& dir, mode_t mode);
+  virtual int remove(const std::filesystem::path& path);
+  // Exclusive create for writing; sets `fd`.
+  virtual int create_new(const std::filesystem::path& path, mode_t mode, int& fd);
+  // Writes some of the bytes; sets how many.
+  virtual int write(int fd, const char* data, std::size_t size, std::size_t& written);
+  virtual int data_sync(int fd);
+  virtual int close(int fd);
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to);
+  virtual int read(const std::filesystem::path& path, std::string& text);
+};
+
+// The steps as the system takes them.
+FileSteps& system_steps();
+
+// Replaces target with text through "<target>.tmp" (one left from an interrupted write is
+// removed first): exclusive create with mode, write, data sync, close, rename. The temporary file
+// never outlives a failure. 0 or the errno value of the failed step.
+int write_atomically(const std::filesystem::path& target, std::string_view text, mode_t mode,
+                     FileSteps& steps = system_steps());
+
+// A file removed (and closed, when open) unless released.
+class TempFile {
+ public:
+  explicit TempFile(std::filesystem::path path, FileSteps& steps = system_steps())
+      : steps_(steps), path_(std::move(path)) {}
+  // A new file named after pattern, whose last six characters "XXXXXX" are replaced; the
+  // errno value when none can be made.
+  static std::expected<TempFile, int> unique(std::string pattern);
+  TempFile(TempFile&& other) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  TempFile& operator=(TempFile&&) = delete;
+  ~TempFile();
+
+  const std::filesystem::path& path() const { return path_; }
+  int& fd() { return fd_; }
+  // Closes the descriptor; 0 or the errno value.
+  int close();
+  // The file stays where it is (or has been moved away by its owner).
+  void release() { path_.clear(); }
+
+ private:
+  FileSteps& steps_;
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A folder removed with everything in it unless released.
+class TempFolder {
+ public:
+  // A new folder (mode 0700) named after pattern, whose last six characters "XXXXXX" are
+  // replaced.
+  static std::expected<TempFolder, std::error_code> make(std::string pattern);
+  TempFolder(TempFolder&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  TempFolder& operator=(TempFolder&&) = delete;
+  ~TempFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  explicit TempFolder(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace velmora::kit

@@ -1,0 +1,115 @@
+// Directories with a mode, the atomic write and the temporary files and folders, on a real
+// temporary folder.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "kit/files.hpp"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  kit::TempFolder root = *kit::TempFolder::make((fs::temp_directory_path() / "kit-XXXXXX").string());
+  const fs::path& dir() const { return root.path(); }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  static void write(const fs::path& path, std::string_view text) { std::ofstream(path) << text; }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0;
+  }
+};
+
+TEST_F(Files, MakeDirsCreatesEachMissingFolderWithTheMode) {
+  const fs::path deep = dir() / "a" / "b" / "c";
+  ASSERT_EQ(kit::make_dirs(deep, 0700), 0);
+  for (const auto& folder : {dir() / "a", dir() / "a" / "b", deep}) {
+    EXPECT_EQ(mode_of(folder), 0700u) << folder;
+  }
+  EXPECT_EQ(kit::make_dirs(deep, 0700), 0) << "an existing folder is fine";
+}
+
+TEST_F(Files, MakeDirsRefusesWhatIsNoFolder) {
+  write(dir() / "file", "x");
+  struct Case {
+    fs::path path;
+    int error;
+  };
+  for (const auto& [path, error] : {Case{dir() / "file", ENOTDIR},
+                                    Case{dir() / "file" / "below", ENOTDIR},
+                                    Case{"", ENOENT}}) {
+    EXPECT_EQ(kit::make_dirs(path, 0700), error) << path;
+  }
+}
+
+TEST_F(Files, WriteAtomicallyReplacesTheFileAndClearsALeftOver) {
+  const fs::path target = dir() / "saved.json";
+  write(target, "old");
+  write(dir() / "saved.json.tmp", "left from a crash");
+  ASSERT_EQ(kit::write_atomically(target, "new", 0600), 0);
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(mode_of(target), 0600u);
+  EXPECT_FALSE(fs::exists(dir() / "saved.json.tmp"));
+}
+
+TEST_F(Files, WriteAtomicallyLeavesTheFileAndNoTemporaryOnFailure) {
+  const fs::path target = dir() / "saved.json";
+  write(target, "old");
+  // The rename cannot replace a folder with a file.
+  fs::create_directory(dir() / "taken");
+  EXPECT_NE(kit::write_atomically(dir() / "taken", "new", 0600), 0);
+  EXPECT_FALSE(fs::exists(dir() / "taken.tmp"));
+  EXPECT_TRUE(fs::is_directory(dir() / "taken"));
+  EXPECT_EQ(kit::write_atomically(dir() / "missing" / "x", "new", 0600), ENOENT);
+  EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(Files, TemporaryFilesGoUnlessReleased) {
+  fs::path gone;
+  fs::path kept;
+  {
+    auto first = kit::TempFile::unique((dir() / "t-XXXXXX").string());
+    auto second = kit::TempFile::unique((dir() / "t-XXXXXX").string());
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->path(), second->path());
+    EXPECT_GE(first->fd(), 0);
+    gone = first->path();
+    kept = second->path();
+    second->release();
+  }
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(kit::TempFile::unique((dir() / "none" / "t-XXXXXX").string()).error(), ENOENT);
+}
+
+TEST_F(Files, TemporaryFoldersGoWithReadOnlyContent) {
+  fs::path path;
+  {
+    auto folder = kit::TempFolder::make((dir() / "f-XXXXXX").string());
+    ASSERT_TRUE(folder);
+    path = folder->path();
+    EXPECT_EQ(mode_of(path), 0700u);
+    fs::create_directories(path / "locked" / "inner");
+    write(path / "locked" / "inner" / "file", "x");
+    fs::permissions(path / "locked" / "inner", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(path / "locked", fs::perms::owner_read | fs::perms::owner_exec);
+    auto moved = std::move(*folder);  // the new owner removes it
+  }
+  EXPECT_FALSE(fs::exists(path));
+}
+
+}  // namespace
+}  // namespace velmora
