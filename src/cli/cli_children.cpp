@@ -10,7 +10,7 @@
 #include <mutex>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli/cli_child.hpp"
 #include "cli/cli_process.hpp"
 
 namespace velmora::cli {

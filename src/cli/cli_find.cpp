@@ -1,6 +1,8 @@
 // The CLI search and the environment of CLI children. The search remembers nothing: every
 // command runs it again, so an installed, moved or removed CLI is what the next command sees.
 
+#include "cli/cli_find.hpp"
+
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 
 #include "cli/cli.hpp"
+#include "kit/text.hpp"
 
 namespace velmora {
 
@@ -70,7 +73,7 @@ std::optional<std::string> read_pointer(const fs::path& path) {
   }
   if (got > pointer_bytes) return std::nullopt;
   bytes.resize(got);
-  if (!cli::valid_utf8(bytes)) return std::nullopt;
+  if (!kit::valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 
@@ -132,7 +135,7 @@ Env child_env(const std::filesystem::path& home, const std::optional<std::string
   envs.emplace_back("PATH", std::move(search));
   bool utf8 = false;
   if (locale) {
-    std::string lower = lossy(*locale);
+    std::string lower = kit::lossy(*locale);
     for (char& c : lower) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }

@@ -1,70 +1,23 @@
 // The text pieces of the CLI layer: labels, UTF-8 decoding, trimming, end lines, versions, the
 // standard error event lines, tails and the standard texts of error kinds.
 
+#include "cli/cli_text.hpp"
+
 #include <cerrno>
 #include <cstring>
 
-#include "cli/cli.hpp"
+#include "cli/cli_process.hpp"
+#include "kit/text.hpp"
 
 namespace velmora::cli {
 
 namespace {
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-// Length of the well-formed sequence at s[i], or 0 with `bad` = bytes of the maximal subpart
-// to replace (at least 1).
-std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t need = 0;
-  unsigned char lower = 0x80, upper = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) lower = 0xA0;
-    if (lead == 0xED) upper = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) lower = 0x90;
-    if (lead == 0xF4) upper = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t j = i + 1;
-  for (std::size_t k = 0; k < need; ++k, ++j) {
-    if (j >= s.size() || byte(j) < lower || byte(j) > upper) {
-      bad = j - i;
-      return 0;
-    }
-    lower = 0x80;
-    upper = 0xBF;
-  }
-  return j - i;
-}
-
-std::size_t ascii_prefix(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
-  return i;
-}
 
 // Unicode White_Space, as the trims of the system use it.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
-}
-
-// The code point of the well-formed sequence s[i, i + len).
-char32_t decode(std::string_view s, std::size_t i, std::size_t len) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  if (len == 1) return byte(i);
-  char32_t c = byte(i) & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
-  return c;
 }
 
 bool is_name(std::string_view name) {
@@ -87,66 +40,23 @@ std::string label(const std::vector<std::string>& args) {
   return text;
 }
 
-bool valid_utf8(std::string_view bytes) {
-  std::size_t i = ascii_prefix(bytes);
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = sequence_at(bytes, i, bad);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string lossy(std::string_view bytes) {
-  std::size_t i = ascii_prefix(bytes);
-  if (i == bytes.size()) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  out.append(bytes.substr(0, i));
-  while (i < bytes.size()) {
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      out.push_back(bytes[i++]);
-      continue;
-    }
-    std::size_t bad = 0;
-    const std::size_t len = sequence_at(bytes, i, bad);
-    if (len > 0) {
-      out.append(bytes.substr(i, len));
-      i += len;
-    } else {
-      out.append(replacement);
-      i += bad;
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   // Leading: walk forward over whole characters.
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t bad = 0;
-    const std::size_t len = static_cast<unsigned char>(text[begin]) < 0x80
-                                ? 1
-                                : sequence_at(text, begin, bad);
-    if (len == 0 || !white_space(decode(text, begin, len))) break;
-    begin += len;
+    std::size_t next = begin;
+    const std::int32_t c = kit::next_code_point(text, next);
+    if (c < 0 || !white_space(static_cast<char32_t>(c))) break;
+    begin = next;
   }
   // Trailing: find the start of the last character by skipping continuation bytes.
   std::size_t end = text.size();
   while (end > begin) {
     std::size_t start = end - 1;
     while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::size_t bad = 0;
-    const std::size_t len = static_cast<unsigned char>(text[start]) < 0x80
-                                ? 1
-                                : sequence_at(text, start, bad);
-    if (len != end - start || !white_space(decode(text, start, len))) break;
+    std::size_t next = start;
+    const std::int32_t c = kit::next_code_point(text, next);
+    if (c < 0 || next != end || !white_space(static_cast<char32_t>(c))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
@@ -247,7 +157,7 @@ std::string text(const Tail& tail) {
     ordered.append(std::string_view(tail.ring_).substr(tail.start_));
     ordered.append(std::string_view(tail.ring_).substr(0, tail.start_));
   }
-  return lossy(ordered);
+  return kit::lossy(ordered);
 }
 
 std::string_view kind_text(const std::error_code& error) {

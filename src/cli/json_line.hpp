@@ -12,10 +12,6 @@
 
 namespace velmora::json_line {
 
-// The lines of an output text: each ends at "\n", a "\r" right before it goes with it, and a
-// final "\n" starts no empty last line. A last line without "\n" counts.
-std::vector<std::string_view> split_lines(std::string_view text);
-
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Object, Array };
 
 struct Value {

@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/json.hpp"
+
 namespace velmora {
 
 namespace {
@@ -12,111 +14,49 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// One scalar JSON value as the SAX parser reports it.
-struct Scalar {
-  enum class Kind { Null, Bool, Int, Unsigned, Float, String } kind;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  std::string* string = nullptr;
-};
+using Scalar = kit::json::Scalar;
 
-// SAX handler for a text that must be one JSON object. Keys of the top level that the record
+// A reader of a text that must be one JSON object. Keys of the top level that the record
 // knows go to its `take` hooks; a repeated one of them ends the read; every other key is
-// skipped with its value, however deep. Nesting is only counted, so depth costs no stack.
+// skipped with its value, however deep.
 template <class Record>
-class TopObject {
+class TopObject final : public kit::json::Events {
  public:
   explicit TopObject(Record& record) : record_(record) {}
 
-  bool null() { return scalar({Scalar::Kind::Null}); }
-  bool boolean(bool value) { return scalar({Scalar::Kind::Bool, value}); }
-  bool number_integer(Json::number_integer_t value) {
-    return scalar({Scalar::Kind::Int, false, value});
-  }
-  bool number_unsigned(Json::number_unsigned_t value) {
-    return scalar({Scalar::Kind::Unsigned, false, 0, value});
-  }
-  bool number_float(Json::number_float_t, const Json::string_t&) {
-    return scalar({Scalar::Kind::Float});
-  }
-  bool string(Json::string_t& value) {
-    return scalar({Scalar::Kind::String, false, 0, 0, &value});
-  }
-  bool binary(Json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) { return open(true); }
-  bool start_array(std::size_t) { return open(false); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
-    if (depth_ != 1) return true;
+  bool key(std::size_t depth, std::string& name, bool repeated) override {
+    if (depth != 1) return true;
     field_ = -1;
     for (std::size_t i = 0; i < Record::keys.size(); ++i) {
       if (Record::keys[i] == name) field_ = static_cast<int>(i);
     }
     if (field_ < 0) return true;
-    const auto bit = std::uint32_t{1} << field_;
-    if (seen_ & bit) return false;
-    seen_ |= bit;
+    if (repeated) return false;
+    seen_ |= std::uint32_t{1} << field_;
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+  bool scalar(std::size_t depth, const Scalar& value) override {
+    if (depth > 1 || field_ < 0) return true;
+    return record_.take(field_, value);
+  }
+
+  bool open(std::size_t depth, bool) override {
+    return depth != 1 || field_ < 0 || record_.take_compound(field_);
   }
 
   std::uint32_t seen() const { return seen_; }
 
  private:
-  bool scalar(const Scalar& value) {
-    if (depth_ == 0) return false;  // a bare scalar is not a record
-    if (depth_ > 1 || field_ < 0) return true;
-    return record_.take(field_, value);
-  }
-
-  bool open(bool object) {
-    if (depth_ == 0) {
-      if (!object) return false;
-    } else if (depth_ == 1 && field_ >= 0 && !record_.take_compound(field_)) {
-      return false;
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    return true;
-  }
-
   Record& record_;
-  std::size_t depth_ = 0;
   int field_ = -1;
   std::uint32_t seen_ = 0;
 };
 
-// The parser skips a leading byte order mark, which is not JSON whitespace, and stops at a NUL
-// byte as if the text ended there, which would let anything after it pass. Neither can be
-// part of a JSON text (a NUL is only ever written escaped), so both are refused up front.
-bool parser_would_misread(std::string_view text) {
-  return text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos;
-}
-
 template <class Record>
 bool read_object(std::string_view text, Record& record) {
-  if (parser_would_misread(text)) return false;
-  TopObject<Record> handler(record);
-  try {
-    return Json::sax_parse(text.data(), text.data() + text.size(), &handler,
-                           Json::input_format_t::json, /*strict=*/true,
-                           /*ignore_comments=*/false) &&
-           record.complete(handler.seen());
-  } catch (...) {
-    // Only allocation can throw here; an input too large to hold is not a record either.
-    return false;
-  }
+  TopObject<Record> reader(record);
+  return kit::json::read(text, reader, kit::json::Top::object) && record.complete(reader.seen());
 }
 
 struct StatusRecord {
@@ -200,26 +140,15 @@ struct SavedRecord {
 };
 
 // The Action reader's text form: one JSON string and nothing else.
-struct ActionText {
+struct ActionText final : kit::json::Events {
   std::optional<std::string> text;
-  bool null() { return false; }
-  bool boolean(bool) { return false; }
-  bool number_integer(Json::number_integer_t) { return false; }
-  bool number_unsigned(Json::number_unsigned_t) { return false; }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return false; }
-  bool string(Json::string_t& value) {
-    text = value;
+  bool key(std::size_t, std::string&, bool) override { return false; }
+  bool scalar(std::size_t, const Scalar& value) override {
+    if (value.kind != Scalar::Kind::String) return false;
+    text = *value.string;
     return true;
   }
-  bool binary(Json::binary_t&) { return false; }
-  bool start_object(std::size_t) { return false; }
-  bool start_array(std::size_t) { return false; }
-  bool end_object() { return false; }
-  bool end_array() { return false; }
-  bool key(Json::string_t&) { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
-  }
+  bool open(std::size_t, bool) override { return false; }
 };
 
 std::optional<Action> action_of(std::string_view name) {
@@ -301,17 +230,8 @@ std::optional<Action> read_action(const nlohmann::json& value) {
 }
 
 std::optional<Action> read_action_text(std::string_view text) {
-  if (parser_would_misread(text)) return std::nullopt;
   ActionText handler;
-  try {
-    if (!Json::sax_parse(text.data(), text.data() + text.size(), &handler,
-                         Json::input_format_t::json, true, false) ||
-        !handler.text) {
-      return std::nullopt;
-    }
-  } catch (...) {
-    return std::nullopt;
-  }
+  if (!kit::json::read(text, handler) || !handler.text) return std::nullopt;
   return action_of(*handler.text);
 }
 

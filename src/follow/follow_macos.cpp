@@ -1,27 +1,15 @@
 #include "follow/follow_macos.hpp"
 
-#include <unicode/utf8.h>
-
 #include <future>
 #include <utility>
+
+#include "kit/text.hpp"
 
 namespace velmora {
 
 namespace follow_macos {
 
 namespace {
-
-bool valid_utf8(std::string_view text) {
-  std::int32_t at = 0;
-  const auto length = static_cast<std::int32_t>(text.size());
-  if (text.size() > std::size_t(INT32_MAX)) return false;
-  while (at < length) {
-    UChar32 c = 0;
-    U8_NEXT(text.data(), at, length, c);
-    if (c < 0) return false;
-  }
-  return true;
-}
 
 // The body of the thread "chatgpt-observer".
 void on_own_run_loop(std::promise<std::shared_ptr<platform::RunLoop>> handoff,
@@ -37,7 +25,7 @@ void on_own_run_loop(std::promise<std::shared_ptr<platform::RunLoop>> handoff,
 std::optional<std::string> bundle_id(platform::PropertyLists& lists,
                                      const std::filesystem::path& bundle) {
   const auto file = bundle / "Contents" / "Info.plist";
-  if (!valid_utf8(file.native())) return std::nullopt;
+  if (!kit::valid_utf8(file.native())) return std::nullopt;
   const auto info = lists.read(file);
   if (!info) return std::nullopt;
   const auto found = info->find("CFBundleIdentifier");

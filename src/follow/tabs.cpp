@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/json.hpp"
+
 namespace velmora {
 
 namespace {
@@ -31,90 +33,63 @@ std::string display(TabApp app) {
   return std::string(names(app).display);
 }
 
-using Json = nlohmann::json;
+using kit::json::Scalar;
 
 // Reads one JSON object and keeps the members of its "select" object that a request uses. A
 // "select" that is no object, a repeated "select" or a repeated member of it, and a member of
-// the wrong type end the read; everything else is skipped, nesting only counted.
-class SelectReader {
+// the wrong type end the read; everything else is skipped.
+class SelectReader final : public kit::json::Events {
  public:
   std::optional<std::string> app;
   std::optional<std::string> tty;
   std::optional<bool> raise;
 
-  bool null() { return scalar(); }
-  bool boolean(bool value) {
-    if (!member()) return scalar();
-    if (field_ != Field::Raise) return false;
-    raise = value;
-    return true;
-  }
-  bool number_integer(Json::number_integer_t) { return scalar(); }
-  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
-  bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
-  bool string(Json::string_t& value) {
-    if (!member()) return scalar();
-    if (field_ == Field::Raise) return false;
-    (field_ == Field::App ? app : tty) = std::move(value);
-    return true;
-  }
-  bool binary(Json::binary_t&) { return false; }
-
-  bool start_object(std::size_t) {
-    if (depth_ == 1 && top_select_) in_select_ = true;
-    else if (!open()) return false;
-    ++depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0 || (depth_ == 1 && top_select_) || !open()) return false;
-    ++depth_;
-    return true;
-  }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(Json::string_t& name) {
-    if (depth_ == 1) {
+  bool key(std::size_t depth, std::string& name, bool repeated) override {
+    if (depth == 1) {
       top_select_ = name == "select";
-      if (!top_select_) return true;
-      return !std::exchange(select_seen_, true);
+      return !(top_select_ && repeated);
     }
-    if (depth_ != 2 || !in_select_) return true;
+    if (depth != 2 || !in_select_) return true;
     field_ = name == "app" ? Field::App : name == "tty" ? Field::Tty
            : name == "raise" ? Field::Raise : Field::None;
-    if (field_ == Field::None) return true;
-    const auto bit = 1u << static_cast<unsigned>(field_);
-    if (seen_ & bit) return false;
-    seen_ |= bit;
+    return field_ == Field::None || !repeated;
+  }
+
+  bool scalar(std::size_t depth, const Scalar& value) override {
+    // Any other scalar is fine unless it is the value of "select".
+    if (!member(depth)) return !(depth == 1 && top_select_);
+    if (field_ == Field::Raise) {
+      if (value.kind != Scalar::Kind::Bool) return false;
+      raise = value.boolean;
+      return true;
+    }
+    if (value.kind != Scalar::Kind::String) return false;
+    (field_ == Field::App ? app : tty) = std::move(*value.string);
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
-    return false;
+  bool open(std::size_t depth, bool object) override {
+    if (depth == 1 && top_select_) {
+      in_select_ = object;
+      return object;
+    }
+    // A compound value below the top: never one that a request uses.
+    return !member(depth);
+  }
+
+  void close(std::size_t depth) override {
+    if (depth == 1) in_select_ = false;
   }
 
  private:
   enum class Field : unsigned { None, App, Tty, Raise };
 
   // A value of a member of "select" that a request uses.
-  bool member() const { return depth_ == 2 && in_select_ && field_ != Field::None; }
-  // Any other scalar: fine unless it is the whole text or the value of "select".
-  bool scalar() const { return !member() && depth_ != 0 && !(depth_ == 1 && top_select_); }
-  // A compound value below the top: never one that a request uses.
-  bool open() const { return depth_ == 0 || !member(); }
-  bool close() {
-    --depth_;
-    if (depth_ == 1) in_select_ = false;
-    return true;
-  }
+  bool member(std::size_t depth) const { return depth == 2 && in_select_ && field_ != Field::None; }
 
-  std::size_t depth_ = 0;
   bool top_select_ = false;  // the current top-level member is "select"
-  bool select_seen_ = false;
   bool in_select_ = false;   // inside the object of "select"
   Field field_ = Field::None;
-  unsigned seen_ = 0;        // members of "select" already given
 };
 
 }  // namespace
@@ -158,22 +133,8 @@ std::optional<std::string> tab_line(TabApp app, std::string_view tty) {
 }
 
 std::optional<TabSelect> select_of(std::string_view line) {
-  // The parser skips a leading byte order mark and takes a NUL byte for the end of the text;
-  // the status reader refuses both on this same stream, and so does this one.
-  if (line.starts_with("\xEF\xBB\xBF") || line.find('\0') != std::string_view::npos) {
-    return std::nullopt;
-  }
   SelectReader reader;
-  try {
-    if (!nlohmann::json::sax_parse(line.begin(), line.end(), &reader,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true,
-                                   /*ignore_comments=*/false)) {
-      return std::nullopt;
-    }
-  } catch (...) {
-    // Only allocation can throw here.
-    return std::nullopt;
-  }
+  if (!kit::json::read(line, reader, kit::json::Top::object)) return std::nullopt;
   if (!reader.app || !reader.tty) return std::nullopt;
   const auto tab_app = of_json_id(*reader.app);
   if (!tab_app || !tty_ok(*reader.tty)) return std::nullopt;

@@ -8,13 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kit/text.hpp"
+
 namespace velmora::log {
 
 Pattern::~Pattern() { pcre2_code_free(code_); }
 
 namespace {
-
-constexpr std::string_view replacement_character = "\xEF\xBF\xBD";
 
 // Compiles a pattern; null on failure. JIT where the machine allows it; the interpreter
 // answers the same otherwise.
@@ -97,53 +97,6 @@ const Rules& rules() {
       }},
   };
   return *built;
-}
-
-// Appends `text` as valid UTF-8: each maximal ill-formed subsequence becomes U+FFFD, and
-// with `drop_controls` the characters U+0000-U+001F and U+007F-U+009F are left out.
-void append_utf8(std::string& out, std::string_view text, bool drop_controls) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::int64_t n = static_cast<std::int64_t>(text.size());
-  std::int64_t kept = 0;  // start of the run of bytes copied as they are
-  std::int64_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b >= 0x20 && b < 0x7f) {
-      ++i;
-      continue;
-    }
-    const std::int64_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    const bool control = c >= 0 && (c < 0x20 || (c >= 0x7f && c <= 0x9f));
-    if (c >= 0 && !(drop_controls && control)) {
-      continue;
-    }
-    out.append(text.data() + kept, static_cast<std::size_t>(start - kept));
-    if (c < 0) {
-      out.append(replacement_character);
-    }
-    kept = i;
-  }
-  out.append(text.data() + kept, static_cast<std::size_t>(n - kept));
-}
-
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::int64_t n = static_cast<std::int64_t>(text.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    if (s[i] < 0x80) {
-      ++i;
-      continue;
-    }
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::string remove_escapes(std::string_view text) {
@@ -230,10 +183,10 @@ Replaced replace_all(const Rule& rule, std::string_view in, std::string& out,
 
 std::string redact(std::string_view text, const Pattern* home, pcre2_match_context* context) {
   std::string current;
-  if (valid_utf8(text)) {
+  if (kit::valid_utf8(text)) {
     current.assign(text);
   } else {
-    append_utf8(current, text, false);
+    kit::append_lossy(current, text);
   }
   MatchData match(pcre2_match_data_create(4, nullptr));
   if (match.data == nullptr) {
@@ -264,7 +217,7 @@ std::string printable(std::string_view text) {
   }
   std::string out;
   out.reserve(text.size());
-  append_utf8(out, text, true);
+  kit::append_lossy(out, text, kit::Drop::controls);
   return out;
 }
 
@@ -288,7 +241,7 @@ std::string redact_with_limit(std::string_view text, const Pattern* home,
 }  // namespace detail
 
 std::unique_ptr<const Pattern> home_pattern_for(std::optional<std::string_view> home) {
-  if (!home || !valid_utf8(*home)) {
+  if (!home || !kit::valid_utf8(*home)) {
     return nullptr;
   }
   std::string_view path = *home;

@@ -14,7 +14,6 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/cli.hpp"
 #include "follow/follow.hpp"
 #include "follow/front.hpp"
 #include "workflows/install.hpp"

@@ -1,6 +1,6 @@
 #include "update/update.hpp"
 
-#include "update/updater_manifest.hpp"
+#include "kit/text.hpp"
 
 #include <unistd.h>
 
@@ -9,15 +9,13 @@
 namespace velmora {
 namespace update {
 
-using updater::split;
-
 std::shared_ptr<AppUpdater> system(const Settings& app) {
   if (app.version == "0.0.0") return nullptr;
   return std::make_shared<SystemUpdater>(app);
 }
 
 std::optional<std::string> plain_version(std::string_view text) {
-  const auto pieces = split(text, '.');
+  const auto pieces = kit::split(text, '.');
   if (pieces.size() != 3) return std::nullopt;
   for (const auto piece : pieces) {
     if (piece.empty() || piece.size() > 5 ||

@@ -1,11 +1,11 @@
 #include "update/updater.hpp"
 
 #include <curl/curl.h>
-#include <unicode/ustring.h>
 
 #include <memory>
 #include <mutex>
 
+#include "kit/text.hpp"
 #include "update/bundle_swap.hpp"
 #include "update/minisign.hpp"
 
@@ -83,14 +83,6 @@ std::expected<Fetched, Error> fetch(const std::string& url, std::chrono::millise
   return fetched;
 }
 
-bool valid_utf8(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, text.data(), static_cast<int32_t>(text.size()), &status);
-  return status == U_BUFFER_OVERFLOW_ERROR || status == U_STRING_NOT_TERMINATED_WARNING ||
-         (U_SUCCESS(status) && text.empty());
-}
-
 // The versions named by "version:" tokens of a trusted comment (tokens are separated by
 // spaces or tabs).
 std::vector<std::string_view> signed_versions(std::string_view comment) {
@@ -120,7 +112,7 @@ std::expected<void, Error> verify_archive(std::span<const std::uint8_t> archive,
 
   const auto text = minisign::decode_base64(signature);
   if (!text) return fail(ErrorKind::SignatureDecode, "the signature is not base64");
-  if (!valid_utf8(*text)) return fail(ErrorKind::SignatureDecode, "the signature is not text");
+  if (!kit::valid_utf8(*text)) return fail(ErrorKind::SignatureDecode, "the signature is not text");
   const auto parsed = minisign::parse_signature(*text);
   if (!parsed) {
     return parsed.error() == minisign::Fault::Malformed

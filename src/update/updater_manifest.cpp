@@ -3,10 +3,12 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "kit/json.hpp"
+#include "kit/text.hpp"
 
 namespace velmora::updater {
 namespace {
@@ -45,20 +47,20 @@ struct Version {
 
 std::optional<Version> parse_version(std::string_view text) {
   if (const auto plus = text.find('+'); plus != std::string_view::npos) {
-    for (const auto piece : split(text.substr(plus + 1), '.')) {
+    for (const auto piece : kit::split(text.substr(plus + 1), '.')) {
       if (!is_identifier(piece)) return std::nullopt;
     }
     text = text.substr(0, plus);
   }
   Version version;
   if (const auto dash = text.find('-'); dash != std::string_view::npos) {
-    version.pre = split(text.substr(dash + 1), '.');
+    version.pre = kit::split(text.substr(dash + 1), '.');
     for (const auto piece : version.pre) {
       if (!is_identifier(piece)) return std::nullopt;
     }
     text = text.substr(0, dash);
   }
-  version.parts = split(text, '.');
+  version.parts = kit::split(text, '.');
   for (const auto piece : version.parts) {
     if (!is_digits(piece)) return std::nullopt;
   }
@@ -87,42 +89,11 @@ std::strong_ordering compare_pre(const std::vector<std::string_view>& a,
 
 }  // namespace
 
-std::vector<std::string_view> split(std::string_view text, char at) {
-  std::vector<std::string_view> pieces;
-  while (true) {
-    const auto end = text.find(at);
-    pieces.push_back(text.substr(0, end));
-    if (end == std::string_view::npos) return pieces;
-    text.remove_prefix(end + 1);
-  }
-}
-
 std::optional<Release> read_manifest(std::string_view text, std::string_view platform) {
-  std::vector<std::set<std::string>> open_objects;
-  bool repeated = false;
-  const json::parser_callback_t note_keys = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open_objects.emplace_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second) {
-          repeated = true;
-        }
-        break;
-      case json::parse_event_t::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  const json doc = json::parse(text.begin(), text.end(), note_keys, false);
-  if (doc.is_discarded() || repeated || !doc.is_object()) {
-    return std::nullopt;
-  }
+  // A repeated key, a byte order mark or a NUL byte makes no manifest.
+  const auto parsed = kit::json::parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json& doc = *parsed;
 
   Release release;
   const auto version = text_member(doc, "version");

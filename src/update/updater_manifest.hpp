@@ -40,9 +40,6 @@ std::string_view platform_key();
 // optional "+" build part that is ignored. None when either text is not such a version.
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b);
 
-// The pieces of a text between each occurrence of a separator (empty pieces kept).
-std::vector<std::string_view> split(std::string_view text, char at);
-
 // An absolute URL with the scheme "https", as curl's URL parser reads it.
 bool is_https_url(std::string_view url);
 

@@ -1,7 +1,5 @@
 #include "url/url.hpp"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -9,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kit/text.hpp"
 #include "url/url_detail.hpp"
 
 // The parser works on UTF-8 bytes rather than decoded code points. That is exact: every
@@ -17,32 +16,6 @@
 // is replaced by U+FFFD before parsing starts.
 
 namespace velmora::url {
-namespace detail {
-
-void append_decoded(std::string& out, std::string_view in, bool drop_tab_newline) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  const auto* s = reinterpret_cast<const std::uint8_t*>(in.data());
-  const std::int64_t n = static_cast<std::int64_t>(in.size());
-  std::int64_t i = 0;
-  while (i < n) {
-    const std::uint8_t b = s[i];
-    if (b < 0x80) {
-      if (!(drop_tab_newline && (b == '\t' || b == '\n' || b == '\r'))) out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    const std::int64_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(s, i, n, c);
-    if (c < 0)
-      out.append(kReplacement);
-    else
-      out.append(in.data() + start, static_cast<std::size_t>(i - start));
-  }
-}
-
-}  // namespace detail
-
 namespace {
 
 using namespace detail;
@@ -549,7 +522,7 @@ std::string_view prepare(std::string_view input, std::string& storage) {
   input = input.substr(begin, end - begin);
   if (printable_ascii(input)) return input;
   storage.reserve(input.size());
-  append_decoded(storage, input, true);
+  kit::append_lossy(storage, input, kit::Drop::tab_newline);
   return storage;
 }
 

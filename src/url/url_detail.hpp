@@ -74,10 +74,6 @@ inline std::size_t percent_encode(std::string& out, std::string_view in, const B
   return in.size();
 }
 
-// Appends `in` decoded as a browser's UTF-8 decoder does (each maximal ill-formed
-// subsequence becomes U+FFFD), dropping ASCII tab and newlines when asked.
-void append_decoded(std::string& out, std::string_view in, bool drop_tab_newline);
-
 // The host parser: the serialised host, or nullopt for failure. `opaque` for the hosts
 // of non-special URLs.
 std::optional<std::string> parse_host(std::string_view input, bool opaque);

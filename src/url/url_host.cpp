@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "kit/text.hpp"
 #include "url/url.hpp"
 #include "url/url_detail.hpp"
 
@@ -424,7 +425,7 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
   // the case.
   if (!plain || has_punycode_label(result)) {
     std::string decoded;
-    append_decoded(decoded, domain, false);
+    kit::append_lossy(decoded, domain);
     auto ascii = icu_to_ascii(decoded);
     if (!ascii) return std::nullopt;
     result = std::move(*ascii);

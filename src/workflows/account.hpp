@@ -83,9 +83,6 @@ struct Line {
 // or unknown, a key given twice, a variant's key of another JSON type.
 std::optional<Line> read_line(std::string_view text);
 
-// The first n Unicode scalar values of UTF-8 text (the whole text when shorter).
-std::string first_chars(std::string_view text, std::size_t n);
-
 // Reads report lines until the attempt ends (a result, the end of the window fixed at the
 // start, the end of the output, or a cancel found in the slot), sending the reports.
 void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,

@@ -19,7 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/cli.hpp"
+#include "cli/cli_run.hpp"
+#include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
 namespace velmora {

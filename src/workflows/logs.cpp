@@ -3,6 +3,7 @@
 #include <array>
 
 #include "cli/json_line.hpp"
+#include "kit/text.hpp"
 
 namespace velmora::logs {
 
@@ -53,7 +54,7 @@ std::expected<ExportedLogs, ExportFailure> export_within(const Cli& cli,
 
 std::expected<std::string, ExportFailure> parse(const Output& output) {
   if (output.timed_out) return std::unexpected(ExportFailure::TimedOut);
-  const auto lines = json_line::split_lines(output.stdout_text);
+  const auto lines = kit::split_lines(output.stdout_text);
   if (lines.empty()) return std::unexpected(ExportFailure::NoAnswer);
   if (output.code != 0) return std::unexpected(ExportFailure::NoAnswer);
   const std::string_view last = lines.back();
@@ -87,17 +88,8 @@ std::string shown(std::string_view path, const std::filesystem::path& home) {
   if (base == "/") base = "";
   const bool under = !home.empty() && path.starts_with(base) &&
                      (path.size() == base.size() || path[base.size()] == '/');
-  if (!under) return cli::lossy(path);
-  return "~" + cli::lossy(path.substr(base.size()));
-}
-
-std::vector<std::string> reveal_args(std::string_view system, std::string_view path) {
-  if (system == "macos") return {"-R", std::string(path)};
-  std::string_view folder = path;
-  while (folder.size() > 1 && folder.ends_with('/')) folder.remove_suffix(1);
-  const std::size_t slash = folder.rfind('/');
-  if (slash == std::string_view::npos) return {std::string(path)};
-  return {std::string(slash == 0 ? folder.substr(0, 1) : folder.substr(0, slash))};
+  if (!under) return kit::lossy(path);
+  return "~" + kit::lossy(path.substr(base.size()));
 }
 
 }  // namespace velmora::logs

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/text.hpp"
 #include "workflows/account.hpp"
 
 namespace velmora::account {
@@ -75,12 +76,12 @@ TEST(SignInLine, RefusesEveryBrokenRule) {
 }
 
 TEST(SignInLine, FirstCharsCountsCharactersNotBytes) {
-  EXPECT_EQ(first_chars("abc", 2), "ab");
-  EXPECT_EQ(first_chars("abc", 5), "abc");
-  EXPECT_EQ(first_chars("abc", 0), "");
+  EXPECT_EQ(kit::first_chars("abc", 2), "ab");
+  EXPECT_EQ(kit::first_chars("abc", 5), "abc");
+  EXPECT_EQ(kit::first_chars("abc", 0), "");
   std::string mixed;
   for (int i = 0; i < 50; ++i) mixed += "aé€😀x";  // 1, 2, 3, 4 and 1 bytes: 250 characters
-  const std::string cut = first_chars(mixed, 200);
+  const std::string cut = kit::first_chars(mixed, 200);
   std::string expected;
   for (int i = 0; i < 40; ++i) expected += "aé€😀x";
   EXPECT_EQ(cut, expected);

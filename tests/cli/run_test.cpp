@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "kit/text.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {
@@ -154,7 +155,7 @@ TEST_F(OneShot, InvalidUtf8IsReplaced) {
   const auto output = run({"--version"}, {{"actions", {{{"out_hex", "61 ff 62 0a"}}, {{"garbage", 5000}}}}});
   ASSERT_TRUE(output);
   EXPECT_TRUE(output->stdout_text.starts_with("a\xEF\xBF\xBD" "b\n"));
-  EXPECT_TRUE(cli::valid_utf8(output->stdout_text));
+  EXPECT_TRUE(kit::valid_utf8(output->stdout_text));
 }
 
 TEST_F(OneShot, StartFailuresAreLoggedWithTheKindsText) {

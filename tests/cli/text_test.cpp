@@ -1,41 +1,16 @@
-// The text pieces: UTF-8 decoding, trims, labels, end lines, versions, event lines, tails.
+// The text pieces: trims, labels, end lines, versions, event lines, tails.
 
 #include <gtest/gtest.h>
 
 #include <random>
 
+#include "kit/text.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {
 namespace {
 
-const std::string fffd = "\xEF\xBF\xBD";
-
-TEST(Lossy, ReplacesMaximalSubparts) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC3\x28", fffd + "("},
-      {"a\xE2\x82", "a" + fffd},                       // truncated three-byte form: one
-      {"\xF0\x9F\x98" "b", fffd + "b"},                 // truncated four-byte form: one
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xC0\xAF", fffd + fffd},                        // overlong
-      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong three-byte
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
-      {"\xFF\xFE", fffd + fffd},
-      {"\x80z", fffd + "z"},
-      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cli::lossy(c.in), c.out) << ::testing::PrintToString(c.in);
-    EXPECT_EQ(cli::valid_utf8(c.in), c.in == c.out);
-  }
-}
+const std::string fffd(kit::replacement_character);
 
 TEST(Trim, UnicodeWhiteSpaceAtBothEnds) {
   EXPECT_EQ(cli::trim(" \t\r\n x y \xC2\xA0\xE3\x80\x80"), "x y");

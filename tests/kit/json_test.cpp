@@ -1,0 +1,83 @@
+// The strict JSON reader: one JSON text and nothing after it, repeated keys reported per
+// object, and nesting however deep without recursion.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kit/json.hpp"
+
+namespace velmora::kit::json {
+namespace {
+
+// Accepts everything and remembers the repeated keys and the deepest level.
+struct Record final : Events {
+  std::vector<std::string> repeated;
+  std::size_t deepest = 0;
+  bool key(std::size_t, std::string& name, bool again) override {
+    if (again) repeated.push_back(name);
+    return true;
+  }
+  bool scalar(std::size_t, const Scalar&) override { return true; }
+  bool open(std::size_t depth, bool) override {
+    deepest = std::max(deepest, depth + 1);
+    return true;
+  }
+};
+
+using namespace std::string_literals;
+
+TEST(StrictJson, OneTextAndNothingElse) {
+  struct Case {
+    std::string text;
+    bool as_object;  // read with Top::object
+    bool as_any;     // read with Top::any
+  };
+  const std::vector<Case> cases = {
+      {R"({"a":[1,{"b":null}]})", true, true},
+      {" {} \n", true, true},
+      {"[1]", false, true},
+      {R"("s")", false, true},
+      {"", false, false},
+      {"{} x", false, false},           // trailing text
+      {"{}{}", false, false},
+      {"\xEF\xBB\xBF{}", false, false},  // byte order mark
+      {"{}\0x"s, false, false},          // NUL: the parser would stop there
+      {"{\"a\":\"\0\"}"s, false, false},
+      {R"({"a":1,})", false, false},
+      {"{} // c", false, false},         // no comments
+  };
+  for (const auto& c : cases) {
+    Record object;
+    Record any;
+    EXPECT_EQ(read(c.text, object, Top::object), c.as_object) << ::testing::PrintToString(c.text);
+    EXPECT_EQ(read(c.text, any), c.as_any) << ::testing::PrintToString(c.text);
+  }
+}
+
+TEST(StrictJson, RepeatedKeysPerObject) {
+  Record record;
+  ASSERT_TRUE(read(R"({"a":1,"b":{"a":2,"c":3,"c":4},"d":{"c":5},"a":6})", record));
+  EXPECT_EQ(record.repeated, (std::vector<std::string>{"c", "a"}));
+
+  EXPECT_FALSE(parse(R"({"a":1,"a":1})"));
+  EXPECT_FALSE(parse(R"([{"x":{"a":1,"a":2}}])"));
+  const auto value = parse(R"({"a":{"k":1},"b":{"k":2}})");
+  ASSERT_TRUE(value);
+  EXPECT_EQ((*value)["b"]["k"], 2);
+  EXPECT_FALSE(parse("\xEF\xBB\xBF{}"));
+}
+
+TEST(StrictJson, DeepNestingCostsNoStack) {
+  const std::size_t depth = 200000;
+  const std::string text = std::string(depth, '[') + std::string(depth, ']');
+  Record record;
+  EXPECT_TRUE(read(text, record));
+  EXPECT_EQ(record.deepest, depth);
+  Record unclosed;
+  EXPECT_FALSE(read(std::string(depth, '['), unclosed));
+}
+
+}  // namespace
+}  // namespace velmora::kit::json
