@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "kit/fd.hpp"
+
 namespace velmora::kit {
 
 namespace fs = std::filesystem;
@@ -84,24 +86,20 @@ int FileSteps::rename(const fs::path& from, const fs::path& to) {
 }
 
 int FileSteps::read(const fs::path& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return errno;
   text.clear();
   char buffer[4096];
-  int error = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return 0;
     } else if (errno != EINTR) {
-      error = errno;
-      break;
+      return errno;
     }
   }
-  ::close(fd);
-  return error;
 }
 
 FileSteps& system_steps() {
