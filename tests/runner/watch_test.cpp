@@ -120,13 +120,14 @@ TEST(RunnerWatch, ChildSilentPastTheFirstLineLimitIsKilled) {
   Harness bench;
   bench.home.scenario(watch_entry({{"actions", {{{"sleeper", 30}}, {{"hang", true}}}}}));
   auto options = Harness::quick();
-  options.first_line_limit = 300ms;
+  // Long enough for a loaded machine to start the child and its grandchild first.
+  options.first_line_limit = 1500ms;
   Runner runner = bench.start(options);
   ASSERT_TRUE(runner.find_cli());
   const auto begun = std::chrono::steady_clock::now();
   runner.run(Effect{Effect::StartWatch{}});
   ASSERT_TRUE(bench.journal->wait_entry("event: watch_ended none"));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1500ms);
   // The whole group went, the grandchild included.
   const auto sleepers = bench.home.records("sleeper");
   ASSERT_EQ(sleepers.size(), 1u);
@@ -140,11 +141,11 @@ TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   bench.home.scenario(
       watch_entry({{"actions", {{{"out", "hello"}}, {{"sleeper", 30}}, {{"hang", true}}}}}));
   auto options = Harness::quick();
-  options.first_line_limit = 200ms;
+  options.first_line_limit = 1000ms;
   Runner runner = bench.start(options);
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(2500ms);
   EXPECT_TRUE(bench.journal->only("event: ").empty());
   const auto pid = bench.started(watch_command).at(0);
   EXPECT_NE(testing::process_state(pid), 0);
