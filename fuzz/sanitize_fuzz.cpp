@@ -2,8 +2,6 @@
 // the result is valid UTF-8 without control characters, printable is idempotent, and on
 // short texts the tuned redactions agree with the plain patterns applied by pcre2_substitute.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <pcre2.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "log/log_text.hpp"
+#include "reference_redactor.hpp"
 
 namespace {
 
@@ -42,58 +41,11 @@ bool utf8(std::string_view text, bool allow_controls) {
   return true;
 }
 
-struct Plain {
-  std::vector<std::pair<pcre2_code*, std::string>> rules;
-
-  Plain() {
-    add(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", "${1}<redacted>");
-    add(R"(\bsk-[A-Za-z0-9_\-]{8,})", "sk-<redacted>");
-    add(R"((?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b["']?\s*[:=]\s*["']?)([^\s"',}]{6,}))",
-        "${1}<redacted>");
-    add(R"((?i)([?&][^=\s&]*(?:token|key|secret|sig|signature)[^=\s&]*=)[^\s&]+)",
-        "${1}<redacted>");
-    add(R"((?i)(\b[a-z][a-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)", "${1}");
-    add(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", "<email>");
-    add(R"(/home/fuzz(\.*(?:[^A-Za-z0-9_.\-]|$)))", "~${1}");
-  }
-
-  void add(std::string_view pattern, std::string replacement) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    if (code == nullptr) {
-      std::abort();
-    }
-    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);
-    rules.emplace_back(code, std::move(replacement));
-  }
-
-  // Empty when the engine gave up, so that the comparison is skipped.
-  std::optional<std::string> apply(std::string text) const {
-    for (const auto& [code, replacement] : rules) {
-      std::string out(text.size() * 4 + 64, '\0');
-      PCRE2_SIZE length = out.size();
-      const int rc = pcre2_substitute(
-          code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-          PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc < 0) {
-        return std::nullopt;
-      }
-      out.resize(length);
-      text = std::move(out);
-    }
-    return text;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const Plain* const plain = new Plain;
+  static const velmora::testing::ReferenceRedactor* const plain =
+      new velmora::testing::ReferenceRedactor("/home/fuzz");
   static const Pattern* const home = velmora::log::home_pattern_for("/home/fuzz").release();
 
   const std::string_view input(reinterpret_cast<const char*>(data), size);

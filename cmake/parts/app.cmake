@@ -5,6 +5,7 @@
 add_library(velmora_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp)
 target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(velmora_shell PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
+velmora_target_flags(velmora_shell)
 
 set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
 add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
@@ -18,6 +19,7 @@ file(GLOB VELMORA_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.c
 list(FILTER VELMORA_APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
 add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
 target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
+velmora_target_flags(velmora_app)
 
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET
   gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
@@ -25,8 +27,10 @@ file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gt
 if(VELMORA_GTK_SOURCES)
   add_library(velmora_shell_gtk STATIC ${VELMORA_GTK_SOURCES})
   target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell PkgConfig::VELMORA_GTK)
+  velmora_target_flags(velmora_shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(velmora-device PRIVATE velmora_app velmora_shell_gtk)
+  velmora_target_flags(velmora-device)
 endif()
 
 # `cmake --install build --prefix ~/.local` lays the app out as a bundle folder that the

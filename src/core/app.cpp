@@ -271,7 +271,7 @@ void App::on(Event::Started event, Effects& out) {
 
 void App::on(Event::InstallStep event, Effects& out) {
   if (model.cli_state != CliState::Installing || event.phrase == install_step) return;
-  install_step = std::string(event.phrase);
+  install_step = std::move(event.phrase);
   redraw(out);
 }
 

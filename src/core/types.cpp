@@ -1,7 +1,6 @@
 #include "core/types.hpp"
 
 #include <array>
-#include <chrono>
 
 namespace velmora {
 
@@ -12,14 +11,6 @@ constexpr std::array<std::string_view, menu_command_count> menu_ids = {
     "export_logs",  "follow_chatgpt", "follow_settings",
 };
 }  // namespace
-
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
-  const auto seconds =
-      std::chrono::duration_cast<std::chrono::seconds>(time.time_since_epoch()).count();
-  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
-std::uint64_t SystemClock::now() const { return unix_seconds(std::chrono::system_clock::now()); }
 
 std::string_view menu_id(MenuCommand command) {
   const auto index = static_cast<std::size_t>(command);

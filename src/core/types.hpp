@@ -1,10 +1,8 @@
 #pragma once
 // The shared vocabulary: the core's inputs and outputs, menu entries, sign-in reports, CLI run
-// results, and the two small interfaces every thread shares; what the window shows, the
-// device's status and the saved flags come with their JSON forms from types_json.hpp. Plain
-// values only.
+// results; what the window shows, the device's status and the saved flags come with their JSON
+// forms from types_json.hpp. Plain values only. Log and Clock are in kit/log_clock.hpp.
 
-#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "core/types_json.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 
@@ -130,9 +129,9 @@ struct Event {
     bool ok = false;
     bool operator==(const Started&) const = default;
   };
-  // One of a fixed set of static phrases.
+  // One of the install's progress phrases; owned, as the event crosses threads.
   struct InstallStep {
-    std::string_view phrase;
+    std::string phrase;
     bool operator==(const InstallStep&) const = default;
   };
   // On failure, the lines to show.
@@ -265,29 +264,6 @@ struct Effect {
                Relaunch, ExportLogs, Reveal, PromptAccessibility, OpenAccessibilitySettings>
       value;
   bool operator==(const Effect&) const = default;
-};
-
-// Unix seconds; shared by every thread.
-class Clock {
- public:
-  virtual ~Clock() = default;
-  virtual std::uint64_t now() const = 0;
-};
-
-class SystemClock final : public Clock {
- public:
-  // 0 when the system time lies before the epoch.
-  std::uint64_t now() const override;
-};
-
-// Whole seconds since the Unix epoch of a system time; 0 before the epoch.
-std::uint64_t unix_seconds(std::chrono::system_clock::time_point time);
-
-// One call per line; safe from any thread; never fails towards the caller.
-class Log {
- public:
-  virtual ~Log() = default;
-  virtual void line(std::string_view text) = 0;
 };
 
 // The fixed names of the records' values (the names of screens, phases and actions are in

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/types.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "log/log_text.hpp"
-#include "core/types.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/types.hpp"
+#include "kit/log_clock.hpp"
 #include "cli/velmora_home.hpp"
 
 namespace velmora {
@@ -60,6 +60,10 @@ struct Programs {
   std::filesystem::path launch = "/usr/bin/gio";  // with "launch" and the entry's path
   EnvReader var = nullptr;                        // null: the process's environment
 };
+
+// The "open" arguments that reveal a file: for "macos", "-R" and the path; for any other
+// system, the path's parent folder (the path itself when it has none).
+std::vector<std::string> reveal_args(std::string_view system, std::string_view path);
 
 // The Linux command for macOS "open" arguments. Errors: "entity not found" for an identifier
 // without a desktop entry, "unsupported" for the Accessibility settings, "invalid input

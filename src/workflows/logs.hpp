@@ -35,8 +35,4 @@ bool export_name(std::string_view name);
 // The path with the home folder (whole components) shown as "~"; otherwise unchanged.
 std::string shown(std::string_view path, const std::filesystem::path& home);
 
-// For "macos": "-R" and the path; for any other system: the path's parent folder (the path
-// itself when it has none).
-std::vector<std::string> reveal_args(std::string_view system, std::string_view path);
-
 }  // namespace velmora::logs

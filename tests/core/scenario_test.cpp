@@ -74,10 +74,9 @@ TEST(Scenarios, CoverEveryEventAndEffect) {
   const auto names = scenario_names();
   ASSERT_FALSE(names.empty());
   for (const auto& name : names) {
-    replay::Phrases phrases;
     std::optional<App> app;
     for (const auto& step : steps_of(name)) {
-      auto input = replay::decode(nlohmann::json::parse(step.input), phrases);
+      auto input = replay::decode(nlohmann::json::parse(step.input));
       ASSERT_TRUE(input) << name << ":" << step.line << ": " << input.error();
       Effects out;
       if (const auto* start = std::get_if<replay::Start>(&*input)) {

@@ -4,6 +4,7 @@
 
 #include "follow/follow.hpp"
 #include "follow/follow_macos.hpp"
+#include "fake_lists.hpp"
 
 namespace velmora {
 namespace {
@@ -152,16 +153,7 @@ TEST(ChatgptInstalled, LooksInBothPlacesForTheRightIdentifier) {
             std::pair(false, both));
 }
 
-struct FakeLists final : platform::PropertyLists {
-  std::optional<platform::PlistDictionary> read(const std::filesystem::path& file) override {
-    asked.push_back(file);
-    const auto found = files.find(file);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  }
-  std::map<std::filesystem::path, platform::PlistDictionary> files;
-  std::vector<std::filesystem::path> asked;
-};
+using testing::FakeLists;
 
 TEST(BundleId, ReadsAStringIdentifierFromInfoPlist) {
   FakeLists lists;

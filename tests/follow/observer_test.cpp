@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "follow/follow_macos.hpp"
+#include "fake_lists.hpp"
 
 namespace velmora {
 namespace {
@@ -257,14 +258,7 @@ struct FakeWorkspace final : platform::Workspace {
   std::optional<platform::RunningApplication> front;
 };
 
-struct FakeLists final : platform::PropertyLists {
-  std::optional<platform::PlistDictionary> read(const std::filesystem::path& file) override {
-    const auto found = files.find(file);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  }
-  std::map<std::filesystem::path, platform::PlistDictionary> files;
-};
+using testing::FakeLists;
 
 // Collects reports from any thread; the token tells when the observation let go of them.
 class Reports {

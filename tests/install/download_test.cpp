@@ -11,8 +11,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "../cli/support.hpp"
-#include "../update/support.hpp"
+#include "support.hpp"
+#include "update_support.hpp"
 #include "workflows/install.hpp"
 
 namespace velmora::install {

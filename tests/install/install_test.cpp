@@ -8,7 +8,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "../cli/support.hpp"
+#include "support.hpp"
 #include "workflows/install.hpp"
 
 namespace velmora::install {

@@ -7,7 +7,7 @@
 
 #include <velmora/config.hpp>
 
-#include "../cli/support.hpp"
+#include "support.hpp"
 #include "workflows/install.hpp"
 
 namespace velmora::install {

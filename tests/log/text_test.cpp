@@ -1,8 +1,6 @@
 // Cleaning and redacting log text: printable, redact_with, the home pattern, giving up safely.
 
-#define PCRE2_CODE_UNIT_WIDTH 8
 #include <gtest/gtest.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +12,7 @@
 
 #include "adversarial_lines.hpp"
 #include "log/log_text.hpp"
+#include "reference_redactor.hpp"
 
 namespace velmora::log {
 namespace {
@@ -209,65 +208,11 @@ TEST(RedactWith, GivesUpWithoutLettingSecretsThrough) {
   EXPECT_GT(gave_up, 10);
 }
 
-// The redactions written plainly and applied with pcre2_substitute: the reference the tuned
-// patterns and the replacement loop must agree with on every text.
-class Reference {
- public:
-  explicit Reference(const std::string& home) {
-    add(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", "${1}<redacted>");
-    add(R"(\bsk-[A-Za-z0-9_\-]{8,})", "sk-<redacted>");
-    add(R"((?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b["']?\s*[:=]\s*["']?)([^\s"',}]{6,}))",
-        "${1}<redacted>");
-    add(R"((?i)([?&][^=\s&]*(?:token|key|secret|sig|signature)[^=\s&]*=)[^\s&]+)",
-        "${1}<redacted>");
-    add(R"((?i)(\b[a-z][a-z0-9+.\-]*://[^\s?#"'<>]*)[?#][^\s"'<>]*)", "${1}");
-    add(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})", "<email>");
-    add(home + R"((\.*(?:[^A-Za-z0-9_.\-]|$)))", "~${1}");
-  }
-  Reference(const Reference&) = delete;
-  Reference& operator=(const Reference&) = delete;
-  ~Reference() {
-    for (auto& [code, replacement] : rules_) {
-      pcre2_code_free(code);
-    }
-  }
-
-  std::string apply(std::string text) const {
-    for (const auto& [code, replacement] : rules_) {
-      std::string out(text.size() * 4 + 64, '\0');
-      PCRE2_SIZE length = out.size();
-      const int rc = pcre2_substitute(
-          code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-          PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
-          reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
-      if (rc < 0) {
-        ADD_FAILURE() << "reference failed with " << rc << " on " << text;
-        return {};
-      }
-      out.resize(length);
-      text = std::move(out);
-    }
-    return text;
-  }
-
- private:
-  void add(const std::string& pattern, std::string replacement) {
-    int error = 0;
-    PCRE2_SIZE offset = 0;
-    pcre2_code* code =
-        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                      PCRE2_UTF | PCRE2_UCP | PCRE2_DOLLAR_ENDONLY, &error, &offset, nullptr);
-    ASSERT_NE(code, nullptr) << pattern;
-    rules_.emplace_back(code, std::move(replacement));
-  }
-
-  std::vector<std::pair<pcre2_code*, std::string>> rules_;
-};
+using testing::ReferenceRedactor;
 
 TEST(RedactWith, AgreesWithThePlainPatternsOnRandomText) {
   const auto home = home_pattern_for("/home/u");
-  const Reference reference(R"(/home/u)");
+  const ReferenceRedactor reference(R"(/home/u)");
   // Pieces chosen to meet at the edges of every pattern.
   const std::vector<std::string> pieces = {
       "a", "b", "k", "K", "s", "x", "0", "_", "-", ".", "?", "&", "=", ":", " ", "\t", "\"",
@@ -282,7 +227,9 @@ TEST(RedactWith, AgreesWithThePlainPatternsOnRandomText) {
     for (int i = 0; i < length; ++i) {
       text += pieces[random() % pieces.size()];
     }
-    ASSERT_EQ(redact_with(text, home.get()), reference.apply(text)) << text;
+    const auto expected = reference.apply(text);
+    ASSERT_TRUE(expected) << "the reference gave up on " << text;
+    ASSERT_EQ(redact_with(text, home.get()), *expected) << text;
   }
 }
 

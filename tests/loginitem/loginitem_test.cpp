@@ -10,6 +10,7 @@
 
 #include <velmora/config.hpp>
 
+#include "test_files.hpp"
 #include "workflows/loginitem.hpp"
 
 namespace velmora {
@@ -17,21 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "loginitem-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 // Sets or clears an environment variable for one test and puts the old value back.
 class EnvVar {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workflows/desktop.hpp"
 #include "workflows/logs.hpp"
 #include "support.hpp"
 
@@ -10,6 +11,7 @@ namespace velmora::logs {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::reveal_args;
 using testing::Json;
 using testing::MemoryLog;
 using testing::SimHome;

@@ -36,7 +36,7 @@ inline std::string describe(const Event& event) {
     return "cli_found " + flag(e->found);
   if (const auto* e = std::get_if<Event::Started>(&event.value)) return "started " + flag(e->ok);
   if (const auto* e = std::get_if<Event::InstallStep>(&event.value)) {
-    return "install_step " + std::string(e->phrase);
+    return "install_step " + e->phrase;
   }
   if (const auto* e = std::get_if<Event::Installed>(&event.value)) {
     std::string out = "installed " + flag(e->ok);

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "follow/tabs_macos.hpp"
+#include "fake_lists.hpp"
 
 namespace velmora {
 namespace {
@@ -112,16 +113,7 @@ struct FakeWorkspace final : platform::Workspace {
   std::map<std::string, std::vector<platform::RunningApplication>> running;
 };
 
-struct FakeLists final : platform::PropertyLists {
-  std::optional<platform::PlistDictionary> read(const std::filesystem::path& file) override {
-    asked.push_back(file);
-    const auto found = files.find(file);
-    if (found == files.end()) return std::nullopt;
-    return found->second;
-  }
-  std::map<std::filesystem::path, platform::PlistDictionary> files;
-  std::vector<std::filesystem::path> asked;
-};
+using testing::FakeLists;
 
 class MacTabsTest : public ::testing::Test {
  protected:

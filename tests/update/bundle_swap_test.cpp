@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "update/bundle_swap.hpp"
-#include "support.hpp"
+#include "update_support.hpp"
 
 namespace velmora::bundle_swap {
 namespace {

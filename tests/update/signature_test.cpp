@@ -6,7 +6,7 @@
 #include "update/minisign.hpp"
 #include "velmora/config.hpp"
 #include "update/updater.hpp"
-#include "support.hpp"
+#include "update_support.hpp"
 
 namespace velmora::updater {
 namespace {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "update/updater.hpp"
-#include "support.hpp"
+#include "update_support.hpp"
 #include "update/update.hpp"
 
 namespace velmora {

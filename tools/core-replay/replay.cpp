@@ -163,8 +163,7 @@ std::expected<Start, std::string> decode_start(const json& o) {
 }
 
 // Each event: its keys besides "event", and how to read them.
-std::expected<Event, std::string> decode_event(const std::string& name, const json& o,
-                                               Phrases& phrases) {
+std::expected<Event, std::string> decode_event(const std::string& name, const json& o) {
   auto keys = [&](std::initializer_list<std::string_view> known) -> std::optional<std::string> {
     std::vector<std::string_view> all(known);
     all.push_back("event");
@@ -220,7 +219,7 @@ std::expected<Event, std::string> decode_event(const std::string& name, const js
   if (name == "install_step") {
     if (auto bad = keys({"phrase"})) return Fail(*bad);
     VELMORA_TRY(phrase, get_text(o, "phrase"));
-    return wrap(Event::InstallStep{*phrases.insert(std::move(*phrase)).first});
+    return wrap(Event::InstallStep{std::move(*phrase)});
   }
   if (name == "installed") {
     if (auto bad = keys({"ok", "lines"})) return Fail(*bad);
@@ -392,7 +391,7 @@ std::string with_settings(std::string expected) {
   return expected;
 }
 
-std::expected<Input, std::string> decode(const json& line, Phrases& phrases) {
+std::expected<Input, std::string> decode(const json& line) {
   if (!line.is_object()) return Fail("a line must be a JSON object");
   if (!line.contains("event")) {
     auto start = decode_start(line);
@@ -400,7 +399,7 @@ std::expected<Input, std::string> decode(const json& line, Phrases& phrases) {
     return Input{*start};
   }
   if (!line["event"].is_string()) return Fail("\"event\" must be a string");
-  auto event = decode_event(line["event"].get<std::string>(), line, phrases);
+  auto event = decode_event(line["event"].get<std::string>(), line);
   if (!event) return Fail(event.error());
   return Input{std::move(*event)};
 }
@@ -449,7 +448,7 @@ ordered_json encode(const Effects& effects) {
 std::expected<std::string, std::string> Replay::feed(std::string_view line) {
   const json parsed = json::parse(line, nullptr, false);
   if (parsed.is_discarded()) return Fail("not JSON");
-  auto input = decode(parsed, phrases_);
+  auto input = decode(parsed);
   if (!input) return Fail(input.error());
   Effects effects;
   if (const auto* start = std::get_if<Start>(&*input)) {

@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -27,10 +26,7 @@ struct Start {
 
 using Input = std::variant<Start, Event>;
 
-// Install step phrases are static text in the application; decoded ones live here.
-using Phrases = std::set<std::string, std::less<>>;
-
-std::expected<Input, std::string> decode(const nlohmann::json& line, Phrases& phrases);
+std::expected<Input, std::string> decode(const nlohmann::json& line);
 nlohmann::ordered_json encode(const Effect& effect);
 nlohmann::ordered_json encode(const Effects& effects);
 
@@ -43,7 +39,6 @@ class Replay {
 
  private:
   std::optional<App> app_;
-  Phrases phrases_;
 };
 
 // A scenario file: input lines, each followed by an "=>" line with the effects expected.

@@ -68,26 +68,9 @@ std::optional<std::string> fake_env(std::string_view name) {
 
 fs::path sim_path() { return fs::path(VELMORA_BINARY_DIR) / "bin" / "velmora"; }
 
-void write_file(const fs::path& path, std::string_view contents) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-}
-
 void write_script(const fs::path& path, std::string_view body) {
   write_file(path, "#!/bin/sh\n" + std::string(body) + "\n");
   fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-cli-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
 }
 
 SimHome::SimHome() {

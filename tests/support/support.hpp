@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the CLI tests: a temporary home with the simulator installed where the real
+// Shared pieces of the tests that run the CLI layer: a temporary home with the simulator installed where the real
 // search finds it, a log that remembers its lines, a controllable environment reader, and the
 // reaping of processes the tests leave behind (this test binary is their subreaper).
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "test_files.hpp"
 
 namespace velmora::testing {
 
@@ -45,20 +46,7 @@ void set_fake_env(std::map<std::string, std::string> values);
 std::optional<std::string> fake_env(std::string_view name);
 
 fs::path sim_path();
-void write_file(const fs::path& path, std::string_view contents);
 void write_script(const fs::path& path, std::string_view body);  // executable /bin/sh script
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A home whose .local/bin/velmora is the simulator, with its scenario and record next to it.
 class SimHome {

@@ -1,8 +1,9 @@
-# The URL parser's helpers: the comparison tool, the fuzz target and the benchmark.
+# The URL parser's helpers: the comparison tool and the fuzz target.
 
 add_executable(url-parse ${CMAKE_SOURCE_DIR}/tools/url-parse/main.cpp)
 target_link_libraries(url-parse PRIVATE velmora_lib)
 target_include_directories(url-parse PRIVATE ${CMAKE_SOURCE_DIR}/tools)
+velmora_target_flags(url-parse)
 
 # Built from the parser's own sources so that it needs nothing else of the library to
 # compile with clang.
@@ -10,13 +11,6 @@ if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url/url.cpp
     ${CMAKE_SOURCE_DIR}/src/url/url_host.cpp)
   target_include_directories(url_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_compile_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer)
-  target_link_options(url_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  velmora_fuzz_target(url_fuzz)
   target_link_libraries(url_fuzz PRIVATE PkgConfig::ICU)
-endif()
-
-if(VELMORA_BENCH)
-  find_package(benchmark REQUIRED)
-  add_executable(url_bench ${CMAKE_SOURCE_DIR}/bench/url_bench.cpp)
-  target_link_libraries(url_bench PRIVATE velmora_lib benchmark::benchmark)
 endif()

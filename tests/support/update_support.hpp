@@ -1,5 +1,5 @@
 #pragma once
-// Test helpers for the updater: temporary folders, a test PKI and HTTPS server on 127.0.0.1,
+// Test helpers for the updater and the downloads: a test PKI and HTTPS server on 127.0.0.1,
 // minisign keys and signatures (Debian's minisign tool and our own libsodium signer), and
 // tar.gz archives made with libarchive.
 
@@ -14,27 +14,18 @@
 #include <string_view>
 #include <vector>
 
+#include "test_files.hpp"
+
 namespace velmora::test {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
+using testing::write_file;
 
 Bytes bytes_of(std::string_view text);
 Bytes read_file(const fs::path& path);
 std::string read_text(const fs::path& path);
-void write_file(const fs::path& path, std::string_view text);
 void write_file(const fs::path& path, const Bytes& bytes);
 std::string base64(std::string_view data);
 

@@ -1,6 +1,4 @@
-#include "support.hpp"
-
-#include "update/bundle_swap.hpp"
+#include "update_support.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -57,14 +55,6 @@ la_ssize_t append(archive*, void* client, const void* buffer, size_t size) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "velmora-update-XXXXXX").string();
-  require(::mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-  path_ = fs::canonical(pattern);
-}
-
-TempDir::~TempDir() { bundle_swap::remove_folder(path_); }
-
 Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 Bytes read_file(const fs::path& path) {
@@ -75,13 +65,6 @@ Bytes read_file(const fs::path& path) {
 std::string read_text(const fs::path& path) {
   const auto bytes = read_file(path);
   return std::string(bytes.begin(), bytes.end());
-}
-
-void write_file(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  require(out.good(), "write " + path.string());
 }
 
 void write_file(const fs::path& path, const Bytes& bytes) {
