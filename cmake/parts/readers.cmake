@@ -11,7 +11,8 @@ velmora_target_flags(readers)
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   foreach(reader status saved)
     add_executable(${reader}_fuzz
-      ${CMAKE_SOURCE_DIR}/fuzz/${reader}_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/core/types_json.cpp)
+      ${CMAKE_SOURCE_DIR}/fuzz/${reader}_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/core/types_json.cpp
+      ${CMAKE_SOURCE_DIR}/src/kit/json.cpp)
     target_include_directories(${reader}_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
     velmora_fuzz_target(${reader}_fuzz)
     target_link_libraries(${reader}_fuzz PRIVATE nlohmann_json::nlohmann_json)

@@ -9,7 +9,7 @@ velmora_target_flags(url-parse)
 # compile with clang.
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(url_fuzz ${CMAKE_SOURCE_DIR}/fuzz/url_fuzz.cpp ${CMAKE_SOURCE_DIR}/src/url/url.cpp
-    ${CMAKE_SOURCE_DIR}/src/url/url_host.cpp)
+    ${CMAKE_SOURCE_DIR}/src/url/url_host.cpp ${CMAKE_SOURCE_DIR}/src/kit/text.cpp)
   target_include_directories(url_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src)
   velmora_fuzz_target(url_fuzz)
   target_link_libraries(url_fuzz PRIVATE PkgConfig::ICU)
