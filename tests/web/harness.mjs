@@ -1,6 +1,7 @@
 // Shared pieces of the page tests: a local server that serves web/ under the window's content
 // security policy, headless Chromium, and a stub of the app's side of the bridge.
 import http from "node:http";
+import { after, before } from "node:test";
 import { readFile } from "node:fs/promises";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -229,5 +230,18 @@ export function focused(page) {
   return page.evaluate(() => {
     const active = document.activeElement;
     return active && active !== document.body ? active.textContent : null;
+  });
+}
+
+// One browser session for a whole test file: opened before its first test, closed after its
+// last; keep receives it once it is open.
+export function useSession(keep, options = {}) {
+  let opened;
+  before(async () => {
+    opened = await session(options);
+    keep(opened);
+  });
+  after(async () => {
+    await opened?.close();
   });
 }

@@ -1,10 +1,10 @@
 // The look: colours of both schemes, the stated style decisions, fitting the 420 × 320 window,
 // and a screenshot of every screen in light and dark for a person to look at.
-import { after, before, describe, test } from "node:test";
+import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdir } from "node:fs/promises";
 import path from "node:path";
-import { dispatch, SCREENSHOT_DIR, SIZE, session, settle } from "./harness.mjs";
+import { dispatch, SCREENSHOT_DIR, SIZE, settle, useSession } from "./harness.mjs";
 
 const COLOURS = {
   light: {
@@ -41,13 +41,9 @@ const LONG_TEXT = Array.from({ length: 120 }, (_, i) => `word${i}`).join(" ");
 let s;
 let page;
 
-before(async () => {
-  s = await session();
-  page = s.page;
-});
-
-after(async () => {
-  await s?.close();
+useSession((opened) => {
+  s = opened;
+  page = opened.page;
 });
 
 const style = (selector, ...properties) => page.evaluate(([sel, props]) => {

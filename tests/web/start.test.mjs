@@ -1,7 +1,7 @@
 // The start sequence, the bridge, the Escape key and the content security policy.
-import { after, before, test } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, click, dispatch, focused, POLICY, session, settle, tree } from "./harness.mjs";
+import { calls, click, dispatch, focused, POLICY, session, settle, tree, useSession } from "./harness.mjs";
 
 const OFFER = { screen: "sign_in", phase: "offer", lines: [] };
 const WORKING = { screen: "install", phase: "working", lines: ["Getting ready…"] };
@@ -10,13 +10,9 @@ const CLOSE = { cmd: "shell:close", args: {} };
 let s;
 let page;
 
-before(async () => {
-  s = await session();
-  page = s.page;
-});
-
-after(async () => {
-  await s?.close();
+useSession((opened) => {
+  s = opened;
+  page = opened.page;
 });
 
 const headings = () =>
