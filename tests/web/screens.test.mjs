@@ -1,7 +1,7 @@
 // The seven screens: what each one builds from a view, its default focus, and what its buttons send.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, click, dispatch, el, focused, session, settle, tree, useSession } from "./harness.mjs";
+import { calls, click, dispatch, el, focused, settle, tree, useSession } from "./harness.mjs";
 
 const heading = (text) => el("h1", { class: "heading", id: "heading" }, text);
 const button = (label, attrs = {}) => el("button", { type: "button", class: "button", ...attrs }, label);

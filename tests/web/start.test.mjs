@@ -1,7 +1,7 @@
 // The start sequence, the bridge, the Escape key and the content security policy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { calls, click, dispatch, focused, POLICY, session, settle, tree, useSession } from "./harness.mjs";
+import { calls, click, dispatch, focused, POLICY, settle, tree, useSession } from "./harness.mjs";
 
 const OFFER = { screen: "sign_in", phase: "offer", lines: [] };
 const WORKING = { screen: "install", phase: "working", lines: ["Getting ready…"] };
