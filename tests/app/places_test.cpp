@@ -1,0 +1,87 @@
+// Where the app keeps its files on Linux, what a relaunch executes, and the tray glyph's grid.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "main/glyph.hpp"
+#include "main/places.hpp"
+
+namespace velmora::exe {
+namespace {
+
+Env env_of(std::map<std::string, std::string> values) {
+  return [values](std::string_view name) -> std::optional<std::string> {
+    auto found = values.find(std::string(name));
+    if (found == values.end()) return std::nullopt;
+    return found->second;
+  };
+}
+
+TEST(Places, FoldersFollowXdgAndFallBackToTheHome) {
+  const std::string id = "ai.ostrevalde.velmora.device";
+  struct Case {
+    std::map<std::string, std::string> env;
+    std::string logs, data, runtime;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/h"}},
+       "/h/.local/state/" + id + "/logs", "/h/.local/share/" + id, "/h/.cache/" + id},
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DATA_HOME", "/d"},
+        {"XDG_RUNTIME_DIR", "/run/u"}, {"XDG_CACHE_HOME", "/c"}},
+       "/s/" + id + "/logs", "/d/" + id, "/run/u/" + id},
+      // Relative values are ignored, as XDG says.
+      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "s"}, {"XDG_DATA_HOME", ""}, {"XDG_RUNTIME_DIR", "r"},
+        {"XDG_CACHE_HOME", "/c"}},
+       "/h/.local/state/" + id + "/logs", "/h/.local/share/" + id, "/c/" + id},
+  };
+  for (const auto& c : cases) {
+    const auto env = env_of(c.env);
+    EXPECT_EQ(log_dir(env), std::filesystem::path(c.logs));
+    EXPECT_EQ(data_dir(env), std::filesystem::path(c.data));
+    EXPECT_EQ(runtime_dir(env), std::filesystem::path(c.runtime));
+  }
+}
+
+TEST(Places, AHomeThatIsNotAbsoluteIsTakenFromTheAccount) {
+  // The account's home stands in for an unusable $HOME, so the folders still resolve.
+  for (const char* home : {"", "relative"}) {
+    const auto env = env_of({{"HOME", home}});
+    const auto found = home_dir(env);
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->is_absolute());
+    EXPECT_EQ(log_dir(env), *found / ".local/state/ai.ostrevalde.velmora.device/logs");
+  }
+}
+
+TEST(Places, RelaunchExecutesTheBundlesProgramOrItself) {
+  EXPECT_EQ(relaunch_program("/opt/V.app/Contents/MacOS/velmora-device"),
+            std::filesystem::path("/opt/V.app/Contents/MacOS/velmora-device"));
+  EXPECT_EQ(relaunch_program("/work/build/bin/velmora-device"),
+            std::filesystem::path("/work/build/bin/velmora-device"));
+}
+
+TEST(Glyph, SetCellsAreOpaqueBlocksOnTheGridAndNothingElseIsSet) {
+  const auto& pixels = tray_glyph();
+  int set_cells = 0;
+  int opaque = 0;
+  for (int y = 0; y < glyph_size; ++y) {
+    for (int x = 0; x < glyph_size; ++x) {
+      const auto* p = &pixels[static_cast<std::size_t>((y * glyph_size + x) * 4)];
+      EXPECT_EQ(p[0] + p[1] + p[2], 0) << x << "," << y;
+      ASSERT_TRUE(p[3] == 0 || p[3] == 255) << x << "," << y;
+      const bool on_grid = y >= 2 && x >= 2 && (y - 2) % 4 < 3 && (x - 2) % 4 < 3 && y < 33 && x < 33;
+      const bool set = on_grid && glyph_cell((y - 2) / 4, (x - 2) / 4);
+      EXPECT_EQ(p[3] == 255, set) << x << "," << y;
+      opaque += p[3] == 255;
+    }
+  }
+  for (int r = 0; r < 8; ++r) {
+    for (int c = 0; c < 8; ++c) set_cells += glyph_cell(r, c);
+  }
+  EXPECT_GT(set_cells, 0);
+  EXPECT_EQ(opaque, 9 * set_cells);
+}
+
+}  // namespace
+}  // namespace velmora::exe
