@@ -127,7 +127,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
     notice_log->line("menu or window: " + std::string(text));
   });
   const auto& glyph = tray_glyph();
-  shell::TraySpec tray;
+  shell::TrayOptions tray;
   tray.id = "main";
   tray.rgba.assign(glyph.begin(), glyph.end());
   tray.width = glyph_size;

@@ -40,7 +40,7 @@ struct MenuEntry {
 // its menu as a press.
 enum class TrayEvent : std::uint8_t { Pressed, Released, Other };
 
-struct TraySpec {
+struct TrayOptions {
   std::string id;
   // width × height pixels, 4 bytes each (RGBA), rows from the top.
   std::vector<std::uint8_t> rgba;
@@ -58,7 +58,7 @@ struct PageFile {
   std::string bytes;
 };
 
-struct WindowSpec {
+struct WindowOptions {
   std::string label = "main";
   std::string title;
   std::string start_page = "index.html";
@@ -71,7 +71,7 @@ struct Config {
   std::string version;
   std::string bundle_id;
   std::string comments;
-  WindowSpec window;
+  WindowOptions window;
   std::map<std::string, PageFile> page;  // by path: "/index.html", "/main.js", "/styles.css"
   std::string content_security_policy;
   // The app's icon (About panel, window): RGBA as for the tray.
@@ -121,7 +121,7 @@ class Desktop {
   virtual bool post(std::function<void()> task) = 0;
 
   // Main thread.
-  virtual Result create_tray(TraySpec spec) = 0;
+  virtual Result create_tray(TrayOptions options) = 0;
   virtual bool has_tray(std::string_view id) const = 0;
   // Replaces the whole menu; on an error the previous menu stays.
   virtual Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) = 0;

@@ -50,7 +50,7 @@ struct MenuOpenings {
 
 struct Tray {
   GtkDesktop* owner = nullptr;
-  TraySpec spec;
+  TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
 };
@@ -71,7 +71,7 @@ class GtkDesktop final : public Desktop {
   int run() override;
   bool post(std::function<void()> task) override;
 
-  Result create_tray(TraySpec spec) override;
+  Result create_tray(TrayOptions options) override;
   bool has_tray(std::string_view id) const override;
   Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
   bool has_window(std::string_view label) const override;
@@ -98,7 +98,7 @@ class GtkDesktop final : public Desktop {
 
  private:
   Window* find_window(std::string_view label) const;
-  Result create_window(const WindowSpec& spec);
+  Result create_window(const WindowOptions& options);
   void watch_tray_host(GDBusConnection* bus);
   void schedule_pages();
   void end_loop(int code, bool restart);

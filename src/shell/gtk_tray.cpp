@@ -92,9 +92,9 @@ void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
 void menu_activated(GtkMenuItem* item, gpointer data) {
   const auto* tray = static_cast<Tray*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
-  if (id != nullptr && tray->spec.on_menu) {
+  if (id != nullptr && tray->options.on_menu) {
     const std::string copy = id;  // the hook may replace this menu
-    tray->spec.on_menu(copy);
+    tray->options.on_menu(copy);
   }
 }
 
@@ -167,9 +167,9 @@ bool plain_name(std::string_view id) {
   return id != "." && id != "..";
 }
 
-Result write_icon(const TraySpec& spec, const std::filesystem::path& dir,
+Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
                   const std::string& name) {
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(spec.rgba, spec.width, spec.height);
+  GdkPixbuf* pixbuf = pixbuf_from_rgba(options.rgba, options.width, options.height);
   if (pixbuf == nullptr) return std::unexpected(std::string("the tray icon does not match its size"));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
@@ -213,15 +213,15 @@ void GtkDesktop::notice(const std::string& text) {
   if (notice_hook_) notice_hook_(text);
 }
 
-Result GtkDesktop::create_tray(TraySpec spec) {
+Result GtkDesktop::create_tray(TrayOptions options) {
   if (!built_) return std::unexpected(std::string("the desktop is not built"));
-  if (!plain_name(spec.id)) return std::unexpected("unusable tray id: " + spec.id);
-  if (has_tray(spec.id)) return std::unexpected("tray " + spec.id + " exists already");
+  if (!plain_name(options.id)) return std::unexpected("unusable tray id: " + options.id);
+  if (has_tray(options.id)) return std::unexpected("tray " + options.id + " exists already");
   if (config_.runtime_dir.empty()) {
     return std::unexpected(std::string("no private folder for the tray icon"));
   }
-  const std::string icon_name = config_.bundle_id + "-tray-" + spec.id;
-  if (Result written = write_icon(spec, config_.runtime_dir, icon_name); !written) return written;
+  const std::string icon_name = config_.bundle_id + "-tray-" + options.id;
+  if (Result written = write_icon(options, config_.runtime_dir, icon_name); !written) return written;
 
   if (bus_ == nullptr && trays_.empty()) {
     GError* error = nullptr;
@@ -238,18 +238,18 @@ Result GtkDesktop::create_tray(TraySpec spec) {
   auto tray = std::make_unique<Tray>();
   tray->owner = this;
   const std::string indicator_id =
-      spec.id == "main" ? config_.bundle_id : config_.bundle_id + "." + spec.id;
+      options.id == "main" ? config_.bundle_id : config_.bundle_id + "." + options.id;
   tray->indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(tray->indicator, config_.runtime_dir.c_str());
-  app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), spec.tooltip.c_str());
-  app_indicator_set_title(tray->indicator, spec.tooltip.c_str());
-  tray->spec = std::move(spec);
-  tray->spec.rgba.clear();
+  app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), options.tooltip.c_str());
+  app_indicator_set_title(tray->indicator, options.tooltip.c_str());
+  tray->options = std::move(options);
+  tray->options.rgba.clear();
   // An empty menu until the app sets one: the item is then already there to be opened.
   replace_menu(*tray, build_menu(*tray, {}));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  const std::string id = tray->spec.id;
+  const std::string id = tray->options.id;
   trays_.emplace(id, std::move(tray));
   return {};
 }
@@ -271,7 +271,7 @@ void GtkDesktop::menu_opened() {
   openings_->open = true;
   openings_->opened_at = now;
   for (auto& [id, tray] : trays_) {
-    if (tray->spec.on_tray) tray->spec.on_tray(TrayEvent::Pressed);
+    if (tray->options.on_tray) tray->options.on_tray(TrayEvent::Pressed);
   }
 }
 

@@ -130,24 +130,24 @@ Window* GtkDesktop::find_window(std::string_view label) const {
 
 bool GtkDesktop::has_window(std::string_view label) const { return find_window(label) != nullptr; }
 
-Result GtkDesktop::create_window(const WindowSpec& spec) {
-  if (has_window(spec.label)) return std::unexpected("window " + spec.label + " exists already");
+Result GtkDesktop::create_window(const WindowOptions& options) {
+  if (has_window(options.label)) return std::unexpected("window " + options.label + " exists already");
   auto window = std::make_unique<Window>();
   window->owner = this;
-  window->label = spec.label;
-  window->start_uri = std::string(page_origin) + "/" + spec.start_page;
+  window->label = options.label;
+  window->start_uri = std::string(page_origin) + "/" + options.start_page;
 
   window->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* gtk_window = GTK_WINDOW(window->window);
-  gtk_window_set_title(gtk_window, spec.title.c_str());
-  gtk_widget_set_size_request(window->window, spec.width, spec.height);
-  gtk_window_set_default_size(gtk_window, spec.width, spec.height);
+  gtk_window_set_title(gtk_window, options.title.c_str());
+  gtk_widget_set_size_request(window->window, options.width, options.height);
+  gtk_window_set_default_size(gtk_window, options.width, options.height);
   gtk_window_set_resizable(gtk_window, FALSE);
   gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
   gtk_window_set_skip_taskbar_hint(gtk_window, accessory_ ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(gtk_window, accessory_ ? TRUE : FALSE);
   g_signal_connect(window->window, "delete-event", G_CALLBACK(delete_event), window.get());
-  windows_.emplace(spec.label, std::move(window));
+  windows_.emplace(options.label, std::move(window));
   // Starting WebKit blocks the loop for a few tenths of a second: the page is loaded after the
   // app's first drawing (see run_posted), or after a second should the app draw nothing.
   g_timeout_add_full(G_PRIORITY_LOW, 1000, load_pages_cb, this, nullptr);

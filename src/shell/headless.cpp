@@ -92,16 +92,16 @@ bool HeadlessDesktop::post(std::function<void()> task) {
   return true;
 }
 
-Result HeadlessDesktop::create_tray(TraySpec spec) {
+Result HeadlessDesktop::create_tray(TrayOptions options) {
   if (auto failed = failure("create_tray"); !failed) return failed;
   std::lock_guard lock(mutex_);
   drawn_.has_tray = true;
-  drawn_.tray_id = spec.id;
-  drawn_.tooltip = spec.tooltip;
-  drawn_.icon_width = spec.width;
-  drawn_.icon_height = spec.height;
-  drawn_.icon_rgba = spec.rgba;
-  tray_ = std::move(spec);
+  drawn_.tray_id = options.id;
+  drawn_.tooltip = options.tooltip;
+  drawn_.icon_width = options.width;
+  drawn_.icon_height = options.height;
+  drawn_.icon_rgba = options.rgba;
+  tray_ = std::move(options);
   if (!early_click_.empty() && tray_.on_menu) tray_.on_menu(early_click_);
   return {};
 }

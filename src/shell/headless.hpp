@@ -54,7 +54,7 @@ class HeadlessDesktop final : public Desktop {
   int run() override;
   bool post(std::function<void()> task) override;
 
-  Result create_tray(TraySpec spec) override;
+  Result create_tray(TrayOptions options) override;
   bool has_tray(std::string_view id) const override;
   Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
   bool has_window(std::string_view label) const override;
@@ -97,7 +97,7 @@ class HeadlessDesktop final : public Desktop {
   WindowHook window_hook_;
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
-  TraySpec tray_;
+  TrayOptions tray_;
   Drawn drawn_;
 };
 
