@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <system_error>
@@ -61,20 +62,12 @@ std::optional<std::uint64_t> log_file_date(std::string_view name) {
 
 // The whole line or nothing: a write that stops part-way (disk full, quota, file-size limit)
 // is cut off again, so the next line does not start in the middle of this one. Writers are
-// serialised by the log's lock, so the size before the write is where this line began.
-void append_to_file(const std::filesystem::path& file, std::string_view text) {
-  const kit::Fd fd(
-      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
-  if (!fd) {
-    return;
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) {
-    return;
-  }
+// serialised by the log's lock, so `size`, the file's size before the write, is where this line
+// began.
+void write_whole(int fd, off_t size, std::string_view text) {
   bool partial = false;
   while (!text.empty()) {
-    const ssize_t written = ::write(fd.get(), text.data(), text.size());
+    const ssize_t written = ::write(fd, text.data(), text.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -85,8 +78,65 @@ void append_to_file(const std::filesystem::path& file, std::string_view text) {
     text.remove_prefix(static_cast<std::size_t>(written));
   }
   if (partial && !text.empty()) {
-    (void)::ftruncate(fd.get(), st.st_size);
+    (void)::ftruncate(fd, size);
   }
+}
+
+constexpr std::string_view notice_head = "log: this day's log reached ";
+constexpr std::string_view notice_tail = "; its later lines are dropped";
+
+// Whether `text` is the notice of some cap: a cap other than this process's, from a version
+// with another default, ends the day's file as well.
+bool is_notice(std::string_view text) {
+  if (!text.starts_with(notice_head) || !text.ends_with(notice_tail)) {
+    return false;
+  }
+  text.remove_prefix(notice_head.size());
+  text.remove_suffix(notice_tail.size());
+  if (text.ends_with(" MiB")) {
+    text.remove_suffix(4);
+  } else if (text.ends_with(" bytes")) {
+    text.remove_suffix(6);
+  } else {
+    return false;
+  }
+  return !text.empty() && text.find_first_not_of("0123456789.") == std::string_view::npos;
+}
+
+// Whether the file, `size` bytes long, ends with a notice line. Only its last bytes are read:
+// a notice line is far shorter than that.
+bool ends_with_notice(const std::filesystem::path& file, off_t size) {
+  if (size <= 0) {
+    return false;
+  }
+  const kit::Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (!fd) {
+    return false;
+  }
+  char tail[256];
+  const auto want = static_cast<std::size_t>(std::min<off_t>(size, sizeof tail));
+  ssize_t got = -1;
+  do {
+    got = ::pread(fd.get(), tail, want, size - static_cast<off_t>(want));
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(want)) {
+    return false;
+  }
+  std::string_view text(tail, want);
+  if (!text.ends_with('\n')) {
+    return false;
+  }
+  text.remove_suffix(1);
+  // The last line must lie wholly in the tail: after a line feed, or from the file's start.
+  const auto feed = text.rfind('\n');
+  if (feed != std::string_view::npos) {
+    text.remove_prefix(feed + 1);
+  } else if (static_cast<off_t>(want) < size) {
+    return false;
+  }
+  // A stamp has no space; the text follows the first one.
+  const auto space = text.find(' ');
+  return space != std::string_view::npos && is_notice(text.substr(space + 1));
 }
 
 }  // namespace
@@ -127,18 +177,44 @@ std::string file_name(std::uint64_t day) {
   return out;
 }
 
+std::string full_notice(std::uint64_t cap) {
+  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
+  char figure[64];
+  std::to_chars_result written{};
+  if (cap < mib) {
+    written = std::to_chars(figure, figure + sizeof figure, cap);
+  } else if (cap % mib == 0) {
+    written = std::to_chars(figure, figure + sizeof figure, cap / mib);
+  } else {
+    written = std::to_chars(figure, figure + sizeof figure, static_cast<double>(cap) / mib,
+                            std::chars_format::fixed);
+  }
+  std::string out(notice_head);
+  out.append(figure, written.ptr);
+  out.append(cap < mib ? " bytes" : " MiB");
+  out.append(notice_tail);
+  return out;
+}
+
 }  // namespace log
 
-FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock)
-    : dir_(std::move(dir)), clock_(std::move(clock)), day_(clock_->now() / log::seconds_per_day) {
+FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+                 std::uint64_t cap)
+    : dir_(std::move(dir)),
+      clock_(std::move(clock)),
+      cap_(cap),
+      notice_(log::full_notice(cap)),
+      day_(clock_->now() / log::seconds_per_day) {
   prune(dir_, day_);
 }
 
 FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
-                 std::shared_ptr<const log::Pattern> home)
+                 std::shared_ptr<const log::Pattern> home, std::uint64_t cap)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
       home_(std::move(home)),
+      cap_(cap),
+      notice_(log::full_notice(cap)),
       day_(clock_->now() / log::seconds_per_day) {
   prune(dir_, day_);
 }
@@ -157,17 +233,54 @@ void FileLog::line(std::string_view text) {
       day_ = day;
       prune(dir_, day);
     }
+    if (full_ && seen_day_ == day) {
+      return;
+    }
     std::string line = log::stamp(now);
     line.push_back(' ');
     line.append(log::redact_with(log::printable(text), home()));
     line.push_back('\n');
     // Made again before every line, so a removed directory costs nothing after the next line.
     if (kit::make_dirs(dir_, 0700) == 0) {
-      log::append_to_file(dir_ / log::file_name(day), line);
+      append(now, day, line);
     }
   } catch (...) {
     // Out of memory or the like: the line is lost, the caller goes on.
   }
+}
+
+void FileLog::append(std::uint64_t now, std::uint64_t day, const std::string& line) {
+  const std::filesystem::path file = dir_ / log::file_name(day);
+  const kit::Fd fd(
+      ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600));
+  if (!fd) {
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    return;
+  }
+  if (seen_day_ != day) {
+    // This process's first line of the day: an earlier run may have filled the file already.
+    seen_day_ = day;
+    full_ = log::ends_with_notice(file, st.st_size);
+    if (full_) {
+      return;
+    }
+  }
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size <= cap_ && line.size() <= cap_ - size) {
+    log::write_whole(fd.get(), st.st_size, line);
+    return;
+  }
+  // Full from now on, even when the notice cannot be written: the file must not grow further.
+  // The notice is this app's own text, so it skips the sanitising (an odd HOME could bend it).
+  full_ = true;
+  std::string notice = log::stamp(now);
+  notice.push_back(' ');
+  notice.append(notice_);
+  notice.push_back('\n');
+  log::write_whole(fd.get(), st.st_size, notice);
 }
 
 void FileLog::prune(const std::filesystem::path& dir, std::uint64_t day) {

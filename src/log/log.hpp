@@ -1,6 +1,7 @@
 #pragma once
 // The daily log file: every log line of the application, stamped in UTC, cleaned and redacted,
 // appended to one file per UTC day; the directory keeps today's file and the 14 days before.
+// A day's file stops at a cap, so the log grows with time and not with an outside program's rate.
 
 #include <cstdint>
 #include <filesystem>
@@ -34,17 +35,27 @@ std::string stamp(std::uint64_t now);
 // "app-YYYYMMDD.log" of a day number.
 std::string file_name(std::uint64_t day);
 
+// The text of the line that ends a day's file at `cap` bytes: "log: this day's log reached
+// 32 MiB; its later lines are dropped" (whole MiB as an integer, other MiB as the shortest
+// decimal that reads back to the cap, a byte count below 1 MiB).
+std::string full_notice(std::uint64_t cap);
+
 }  // namespace log
 
 // The one Log of the application. Every line goes to the file of its own UTC day; the first
-// line of each new day (and the constructor) prunes files older than 14 days.
+// line of each new day (and the constructor) prunes files older than 14 days. A day's file takes
+// lines while they fit under `cap` bytes; the first that does not is replaced by the notice
+// (log::full_notice), and every later line of that day is dropped, also after a restart.
 class FileLog final : public Log {
  public:
+  static constexpr std::uint64_t default_cap = std::uint64_t{32} << 20;
+
   // Redacts the process's HOME (log::home_pattern()).
-  FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock);
+  FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+          std::uint64_t cap = default_cap);
   // Redacts with the given home pattern instead (none when null).
   FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
-          std::shared_ptr<const log::Pattern> home);
+          std::shared_ptr<const log::Pattern> home, std::uint64_t cap = default_cap);
 
   // Appends one stamped, sanitised line; failures only lose the line.
   void line(std::string_view text) override;
@@ -55,14 +66,22 @@ class FileLog final : public Log {
 
  private:
   const log::Pattern* home() const;
+  // Appends the stamped line to the day's file, or the notice when it does not fit.
+  void append(std::uint64_t now, std::uint64_t day, const std::string& line);
 
   std::filesystem::path dir_;
   std::shared_ptr<const Clock> clock_;
   // Absent: the process's HOME.
   std::optional<std::shared_ptr<const log::Pattern>> home_;
+  const std::uint64_t cap_;
+  const std::string notice_;
   // Serialises every writer: the day check, pruning, sanitising and the append.
   std::mutex mutex_;
   std::uint64_t day_;  // the day last pruned; guarded by mutex_
+  // The day whose file this process has looked at (its tail read once), and whether that file
+  // is full; guarded by mutex_.
+  std::optional<std::uint64_t> seen_day_;
+  bool full_ = false;
 };
 
 }  // namespace velmora

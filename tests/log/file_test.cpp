@@ -1,4 +1,5 @@
-// The daily log file: stamps, file per UTC day, pruning, modes, failures, many writers.
+// The daily log file: stamps, file per UTC day, pruning, modes, failures, many writers, the
+// daily cap.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -71,6 +72,20 @@ std::set<std::string> names_in(const fs::path& dir) {
 }
 
 void touch(const fs::path& path) { std::ofstream(path) << "old\n"; }
+
+void write_file(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::vector<std::string> lines_of(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
 
 class FileLogTest : public ::testing::Test {
  protected:
@@ -335,6 +350,179 @@ TEST_F(FileLogTest, WritersOnManyThreadsNeverMixTheirLines) {
     EXPECT_EQ(body, std::string(3000, static_cast<char>('a' + t)));
   }
   EXPECT_EQ(count, threads * lines);
+}
+
+TEST(LogNotice, NamesTheCap) {
+  struct Row {
+    std::uint64_t cap;
+    const char* figure;
+  };
+  const Row rows[] = {
+      {FileLog::default_cap, "32 MiB"},
+      {1 << 20, "1 MiB"},
+      {3 << 20, "3 MiB"},
+      {(1 << 20) + (1 << 19), "1.5 MiB"},
+      {(1 << 20) - 1, "1048575 bytes"},
+      {4096, "4096 bytes"},
+      {0, "0 bytes"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(log::full_notice(row.cap), std::string("log: this day's log reached ") +
+                                             row.figure + "; its later lines are dropped")
+        << row.cap;
+  }
+}
+
+TEST_F(FileLogTest, ADayStopsAtItsCapWithOneNotice) {
+  const std::string stamp = "2026-12-15T05:20:41Z ";
+  const std::string notice =
+      stamp + "log: this day's log reached 200 bytes; its later lines are dropped";
+  const std::string short_text(30, 's');  // 52 bytes as a line
+  const std::string long_text(150, 'l');
+  struct Row {
+    const char* name;
+    std::vector<std::string> texts;
+    std::size_t kept;  // how many of the texts come before the notice
+  };
+  const Row rows[] = {
+      {"short lines until one does not fit", std::vector<std::string>(8, short_text), 3},
+      {"a long line ends the day although shorter ones would fit",
+       {short_text, long_text, short_text, "x"},
+       1},
+      {"a line that fills the cap exactly is kept",
+       {std::string(200 - stamp.size() - 1, 'f'), "x", "y"},
+       1},
+      {"a first line longer than the cap", {std::string(300, 'l'), "x"}, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir_);
+    FileLog log(dir_, clock_at(utc(2026, 12, 15, 5, 20, 41)), nullptr, 200);
+    for (const auto& text : row.texts) {
+      log.line(text);
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < row.kept; ++i) {
+      expected.push_back(stamp + row.texts[i]);
+    }
+    expected.push_back(notice);
+    const fs::path file = dir_ / "app-20261215.log";
+    EXPECT_EQ(lines_of(file), expected);
+    EXPECT_LE(fs::file_size(file), 200 + notice.size() + 1);
+  }
+}
+
+TEST_F(FileLogTest, TheNextDayStartsAFreshFileAndAFullDayStaysFull) {
+  auto clock = clock_at(utc(2026, 12, 15, 23, 59));
+  FileLog log(dir_, clock, nullptr, 100);
+  for (int i = 0; i < 5; ++i) {
+    log.line("status line " + std::to_string(i) + " of the 15th");
+  }
+  clock->set(utc(2026, 12, 16, 0, 1));
+  log.line("first of the 16th");
+  log.line("second of the 16th");
+  clock->set(utc(2026, 12, 15, 23, 59, 59));  // the clock steps back into the full day
+  log.line("late for the 15th");
+  EXPECT_EQ(lines_of(dir_ / "app-20261215.log"),
+            (std::vector<std::string>{
+                "2026-12-15T23:59:00Z status line 0 of the 15th",
+                "2026-12-15T23:59:00Z status line 1 of the 15th",
+                "2026-12-15T23:59:00Z log: this day's log reached 100 bytes; its later lines "
+                "are dropped"}));
+  EXPECT_EQ(read_file(dir_ / "app-20261216.log"),
+            "2026-12-16T00:01:00Z first of the 16th\n"
+            "2026-12-16T00:01:00Z second of the 16th\n");
+}
+
+TEST_F(FileLogTest, ARestartOnTheSameDayKeepsAFullFileFull) {
+  const std::string stamp = "2026-12-15T08:00:00Z ";
+  const std::string notice_of_cap =
+      stamp + "log: this day's log reached 300 bytes; its later lines are dropped\n";
+  const std::string notice_of_1mib =
+      stamp + "log: this day's log reached 1 MiB; its later lines are dropped\n";
+  std::string many_lines;
+  while (many_lines.size() < 10000) {
+    many_lines += stamp + "menu: Velmora Device · dial attached\n";
+  }
+  const std::string line = stamp + "state: hello\n";
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string added;  // by two lines "state: hello" with a cap of 300 bytes
+  };
+  const Row rows[] = {
+      {"ends with the notice", stamp + "one\n" + notice_of_cap, ""},
+      {"only the notice", notice_of_cap, ""},
+      {"a long file ending with the notice", many_lines + notice_of_cap, ""},
+      {"ends with the notice of another cap", stamp + "one\n" + notice_of_1mib, ""},
+      {"the notice quoted inside a line",
+       stamp + "menu: " + notice_of_cap.substr(stamp.size()), line + line},
+      {"a last line too long to be the notice",
+       stamp + "menu: " + std::string(300, 'x') + " " + notice_of_cap.substr(stamp.size()),
+       notice_of_cap},
+      {"room left", stamp + "one\n", line + line},
+      {"full without the notice", many_lines, notice_of_cap},
+  };
+  const fs::path file = dir_ / "app-20261215.log";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    write_file(file, row.before);
+    FileLog log(dir_, clock_at(utc(2026, 12, 15, 8)), nullptr, 300);
+    log.line("state: hello");
+    log.line("state: hello");
+    EXPECT_EQ(read_file(file), row.before + row.added);
+  }
+}
+
+TEST_F(FileLogTest, ARestartAfterTheNoticeAddsNothing) {
+  const auto now = utc(2026, 12, 15, 9);
+  {
+    FileLog log(dir_, clock_at(now), nullptr, 120);
+    for (int i = 0; i < 10; ++i) {
+      log.line("watch: status " + std::to_string(i));
+    }
+  }
+  const std::string before = read_file(dir_ / "app-20261215.log");
+  ASSERT_TRUE(before.ends_with("log: this day's log reached 120 bytes; its later lines are "
+                               "dropped\n"));
+  FileLog again(dir_, clock_at(now + 60), nullptr, 120);
+  again.line("x");
+  again.line("watch: status after the restart");
+  EXPECT_EQ(read_file(dir_ / "app-20261215.log"), before);
+}
+
+TEST_F(FileLogTest, ManyWritersFillTheCapWithWholeLinesAndOneNotice) {
+  constexpr std::uint64_t cap = 64 * 1024;
+  FileLog log(dir_, clock_at(utc(2026, 12, 15, 9)), nullptr, cap);
+  constexpr int threads = 4;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([&log, t] {
+      const std::string body(90, static_cast<char>('a' + t));
+      for (int i = 0; i < 400; ++i) {
+        log.line("thread " + std::to_string(t) + " " + body);
+      }
+    });
+  }
+  for (auto& writer : writers) {
+    writer.join();
+  }
+  const std::string notice =
+      "2026-12-15T09:00:00Z log: this day's log reached 65536 bytes; its later lines are dropped";
+  const auto lines = lines_of(dir_ / "app-20261215.log");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), notice);
+  std::uint64_t size = 0;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const auto& line = lines[i];
+    // "<stamp> thread <t> <90 times the thread's letter>"
+    ASSERT_EQ(line.size(), 20u + 1 + 7 + 1 + 1 + 90) << i;
+    const char letter = static_cast<char>('a' + (line[28] - '0'));
+    EXPECT_EQ(line.substr(30), std::string(90, letter)) << i;
+    size += line.size() + 1;
+  }
+  EXPECT_LE(size, cap);
+  EXPECT_GT(size + lines[0].size() + 1, cap) << "the lines stop only when the next does not fit";
 }
 
 }  // namespace
