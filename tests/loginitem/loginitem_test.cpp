@@ -1,6 +1,8 @@
-#include <gtest/gtest.h>
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 
 #include <velmora/config.hpp>
 
+#include "../tool_run.hpp"
 #include "test_files.hpp"
 #include "workflows/loginitem.hpp"
 
@@ -90,6 +93,35 @@ std::string key(const fs::path& entry, const char* name) {
   return value;
 }
 
+// Starts the entry through GIO, as a desktop session starts its autostart entries, with
+// VELMORA_LAUNCHED naming the marker file; what the started program wrote there, or why
+// nothing was started.
+std::string started_by_gio(const fs::path& entry, const fs::path& marker) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry.c_str());
+  if (info == nullptr) return "GIO refuses the entry";
+  GAppLaunchContext* context = g_app_launch_context_new();
+  g_app_launch_context_setenv(context, "VELMORA_LAUNCHED", marker.c_str());
+  GPid pid = 0;
+  GError* error = nullptr;
+  const GDesktopAppLaunchCallback keep_pid = [](GDesktopAppInfo*, GPid started, gpointer data) {
+    *static_cast<GPid*>(data) = started;
+  };
+  // Not reaped by GIO: the test waits for the program itself, so no zombie outlives it.
+  const bool launched = g_desktop_app_info_launch_uris_as_manager(
+      info, nullptr, context, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, keep_pid, &pid, &error);
+  g_object_unref(context);
+  g_object_unref(info);
+  if (!launched) {
+    std::string why = std::string("GIO cannot start it: ") + (error ? error->message : "?");
+    g_clear_error(&error);
+    return why;
+  }
+  int status = 0;
+  if (pid <= 0 || waitpid(pid, &status, 0) != pid) return "no program to wait for";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the program failed";
+  return read_file(marker);
+}
+
 TEST(LoginItemEntry, IsWrittenInAPrivateFolderAndStartsOurExecutable) {
   TempDir temp;
   const auto config = temp.path() / "new" / "config";
@@ -129,6 +161,41 @@ TEST(LoginItemEntry, ExecKeepsAnyPathWhole) {
   }
   EXPECT_EQ(loginitem::exec_value("/a b/c"), "\"/a b/c\"");
   EXPECT_EQ(loginitem::exec_value("/a\\b$c%d"), "\"/a\\\\\\\\b\\\\$c%%d\"");
+}
+
+// The entry as the desktop's own tools take it: desktop-file-validate finds nothing to say, and
+// GIO loads it and starts exactly our executable. GIO looks for the program before undoing
+// "%%", so it refuses a path with "%" in it although the entry is right: that path is only
+// validated.
+TEST(LoginItemEntry, DesktopToolsAcceptItAndGioStartsExactlyThatExecutable) {
+  gchar* validator = g_find_program_in_path("desktop-file-validate");
+  if (validator == nullptr) GTEST_SKIP() << "no desktop-file-validate (scripts/setup installs it)";
+  g_free(validator);
+  const std::pair<const char*, bool> cases[] = {
+      {"My App", true},
+      {"\"quoted\" it's", true},
+      {"$HOME `id` ${x} $(id)", true},
+      {"back\\slash\\\\", true},
+      {"a;b|c&d>e<f*g?h#i(j)k~l=m", true},
+      {"caf\xc3\xa9 \xe4\xb8\xad", true},
+      {"100% %f %U %%", false},
+  };
+  for (const auto& [folder, gio_loads] : cases) {
+    SCOPED_TRACE(folder);
+    TempDir temp;
+    const auto exe = temp.path() / folder / "velmora device";
+    testing::write_file(exe, "#!/bin/sh\nprintf '%s' \"$0\" > \"$VELMORA_LAUNCHED\"\n");
+    fs::permissions(exe, fs::perms::owner_exec, fs::perm_options::add);
+    ASSERT_TRUE(loginitem::register_entry(temp.path() / "config", "x.y", exe.native()));
+    const auto entry = temp.path() / "config" / "autostart" / "x.y.desktop";
+
+    const auto validated = tool_run::run({"desktop-file-validate", entry});
+    EXPECT_EQ(validated.code, 0);
+    EXPECT_EQ(validated.out + validated.err, "") << read_file(entry);
+    EXPECT_EQ(exec_argv(entry), std::vector<std::string>{exe});
+    if (!gio_loads) continue;
+    EXPECT_EQ(started_by_gio(entry, temp.path() / "started"), exe.native()) << read_file(entry);
+  }
 }
 
 TEST(LoginItemEntry, RefusesPathsItCannotWriteFaithfully) {
