@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <regex>
+#include <thread>
 
 #include "../tool_run.hpp"
 #include "support.hpp"
@@ -33,9 +36,39 @@ class Simulator : public ::testing::Test {
     return result;
   }
 
+  // Every line of a child's output, until it ends.
+  static std::vector<std::string> all_lines(Child& child) {
+    std::vector<std::string> result;
+    for (;;) {
+      auto line = child.lines.recv_for(10s);
+      if (!line) {
+        EXPECT_EQ(line.error(), cli::RecvError::Closed);
+        return result;
+      }
+      result.push_back(std::move(*line));
+    }
+  }
+
   SimHome sim_;
   std::shared_ptr<MemoryLog> log_ = std::make_shared<MemoryLog>();
 };
+
+// A grandchild the simulator left behind, killed and reaped however the test ends.
+struct Adopted {
+  pid_t pid = -1;
+  ~Adopted() {
+    if (pid > 0) kill_adopted(pid);
+  }
+};
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
 
 TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
   const Output output = run({"logs", "export", "--json"}, {{"export_dir", (sim_.home() / "x").string()}});
@@ -140,6 +173,18 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
       {R"({"commands":{"--version":{"actions":[{"out":1}]}}})",
        R"(commands."--version".actions[0]."out" must be a string)"},
       {R"({"commands":{"--version":{"actions":[{"times":2}]}}})", R"("times" and "do" go together)"},
+      {R"({"commands":{"--version":{"actions":[{"flood":{"count":3,"prefx":"p"}}]}}})",
+       R"(unknown key commands."--version".actions[0].flood."prefx")"},
+      {R"({"commands":{"--version":{"actions":[{"flood":{"rate":5}}]}}})",
+       R"(commands."--version".actions[0].flood needs "count" or "seconds")"},
+      {R"({"commands":{"--version":{"actions":[{"flood":{"count":-1}}]}}})",
+       R"(actions[0].flood."count" must be a whole number >= 0)"},
+      {R"({"commands":{"--version":{"actions":[{"holder":{"seconds":1,"new_sesion":true}}]}}})",
+       R"(unknown key commands."--version".actions[0].holder."new_sesion")"},
+      {R"({"commands":{"--version":{"actions":[{"sleeper":{"ignore_term":true}}]}}})",
+       R"(commands."--version".actions[0].sleeper needs "seconds")"},
+      {R"({"commands":{"--version":{"actions":[{"holder":"30"}]}}})",
+       R"(actions[0]."holder" must be a number or an object)"},
   };
   std::vector<std::pair<std::string, std::string>> cases;  // scenario path, expected reason
   for (const auto& [text, reason] : texts) cases.emplace_back(file.string(), reason);
@@ -156,6 +201,108 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
     EXPECT_TRUE(answer.err.starts_with("velmora-sim: bad scenario: ")) << answer.err;
     EXPECT_NE(answer.err.find(reason), std::string::npos) << answer.err;
     EXPECT_EQ(answer.out, "") << reason;
+  }
+}
+
+// Each flood line is the status as the status action prints it, its "problem" numbered from 1;
+// the flood records its last line and leaves that problem in the status.
+TEST_F(Simulator, FloodPrintsNumberedStatusLinesAtItsPace) {
+  struct Case {
+    const char* name;
+    Json flood;
+    std::string prefix;
+    std::size_t min_lines, max_lines;
+    double min_seconds;  // from the start to the exit
+  };
+  const std::vector<Case> cases = {
+      {"as fast as read", {{"count", 5000}}, "flood", 5000, 5000, 0},
+      {"own prefix", {{"count", 3}, {"prefix", "Dial \"hot\""}}, "Dial \"hot\"", 3, 3, 0},
+      {"count before seconds", {{"count", 10}, {"seconds", 30}}, "flood", 10, 10, 0},
+      {"paced", {{"count", 40}, {"rate", 100}}, "flood", 40, 40, 0.39},
+      {"paced until seconds", {{"seconds", 0.3}, {"rate", 2000}}, "flood", 1, 601, 0.3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimHome home;
+    home.scenario({{"status", {{"fw", "2.0"}, {"problem", "old"}}},
+                   {"commands",
+                    {{"hardware watch --json",
+                      {{"actions", {{{"status", true}}, {{"flood", c.flood}}, {{"status", true}}}}}}}}});
+    const auto start = std::chrono::steady_clock::now();
+    auto child = home.cli(log_)->spawn({"hardware", "watch", "--json"});
+    ASSERT_TRUE(child);
+    const auto got = all_lines(*child);
+    EXPECT_EQ(child->exit_code(), 0);
+    const double took = seconds_since(start);
+    EXPECT_GE(took, c.min_seconds);
+    EXPECT_LT(took, c.min_seconds + 5);
+
+    ASSERT_GE(got.size(), c.min_lines + 2);
+    ASSERT_LE(got.size(), c.max_lines + 2);
+    const std::size_t flooded = got.size() - 2;
+    auto expected = nlohmann::ordered_json::parse(got.front());
+    for (std::size_t i = 1; i <= flooded; ++i) {
+      expected["problem"] = c.prefix + " " + std::to_string(i);
+      ASSERT_EQ(got[i], expected.dump()) << i;
+    }
+    EXPECT_EQ(got.back(), got[flooded]);
+    const auto records = home.records("flood");
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["lines"], flooded);
+    EXPECT_EQ(records[0]["last"], got[flooded]);
+  }
+}
+
+// The helpers a hostile CLI leaves behind: a holder keeps the child's output, a sleeper lets go
+// of its streams; either may ignore SIGTERM or leave the child's group and session.
+TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
+  struct Case {
+    const char* kind;
+    Json helper;
+    bool survives_term;
+    bool own_session;
+  };
+  const std::vector<Case> cases = {
+      {"holder", 30, false, false},
+      {"holder", {{"seconds", 30}, {"ignore_term", true}}, true, false},
+      {"sleeper", {{"seconds", 30}, {"new_session", true}}, false, true},
+      {"sleeper", {{"seconds", 30}, {"ignore_term", true}, {"new_session", true}}, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " " + c.helper.dump());
+    SimHome home;
+    home.scenario({{"commands",
+                    {{"hardware watch --json",
+                      {{"actions", {{{"status", true}}, {{c.kind, c.helper}}, {{"exit", 2}}}}}}}}});
+    auto child = home.cli(log_)->spawn({"hardware", "watch", "--json"});
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->lines.recv_for(5s));
+    ASSERT_TRUE(wait_until([&] { return !home.records(c.kind).empty(); }));
+    const auto helpers = home.records(c.kind);
+    ASSERT_EQ(helpers.size(), 1u);
+    const Adopted helper{helpers[0][c.kind].get<pid_t>()};
+    const pid_t child_pid = home.records("start").at(0)["pid"];
+    const bool holder = std::string(c.kind) == "holder";
+    const std::string out = fs::read_symlink("/proc/" + std::to_string(helper.pid) + "/fd/1").string();
+    EXPECT_EQ(out.starts_with("pipe:"), holder) << out;
+    // A holder keeps standard error too: the end comes a second after the exit.
+    EXPECT_EQ(child->exit_code(), 2);
+    if (!holder) {
+      EXPECT_EQ(child->lines.recv_for(5s).error(), cli::RecvError::Closed);
+    }
+
+    EXPECT_EQ(::getpgid(helper.pid), c.own_session ? helper.pid : child_pid);
+    EXPECT_EQ(::getsid(helper.pid), c.own_session ? helper.pid : ::getsid(0));
+    // A SIGTERM that is not ignored has begun ending it before SIGSTOP comes, so that one can
+    // stop only a survivor.
+    ::kill(helper.pid, SIGTERM);
+    ::kill(helper.pid, SIGSTOP);
+    char state = 0;
+    ASSERT_TRUE(wait_until([&] {
+      state = process_state(helper.pid);
+      return state == 'T' || state == 'Z' || state == 0;
+    }));
+    EXPECT_EQ(state == 'T', c.survives_term) << state;
   }
 }
 

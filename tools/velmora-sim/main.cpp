@@ -14,13 +14,16 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <optional>
+#include <thread>
 
 #include "lines.hpp"
 #include "sim.hpp"
@@ -59,7 +62,7 @@ bool is_file(const std::string& path) {
 // ---- checking a scenario before anything runs: a misspelt key or action would otherwise be
 // ignored, and a test would quietly check the default behaviour instead.
 
-enum class Kind { Any, String, Bool, Number, Count, Integer, Object, Array };
+enum class Kind { Any, String, Bool, Number, Count, Integer, Object, Array, NumberOrObject };
 
 bool is_kind(const Json& value, Kind kind) {
   switch (kind) {
@@ -71,6 +74,7 @@ bool is_kind(const Json& value, Kind kind) {
     case Kind::Integer: return value.is_number_integer();
     case Kind::Object: return value.is_object();
     case Kind::Array: return value.is_array();
+    case Kind::NumberOrObject: return value.is_number() || value.is_object();
   }
   return false;
 }
@@ -85,6 +89,7 @@ const char* kind_name(Kind kind) {
     case Kind::Integer: return "a whole number";
     case Kind::Object: return "an object";
     case Kind::Array: return "an array";
+    case Kind::NumberOrObject: return "a number or an object";
   }
   return "?";
 }
@@ -114,10 +119,10 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
         {"out_long", Kind::Count},   {"err_long", Kind::Count},      {"garbage", Kind::Count},
         {"repeat", Kind::Object},    {"status", Kind::Any},          {"select", Kind::Any},
         {"sleep", Kind::Number},     {"exit", Kind::Integer},        {"crash", Kind::Any},
-        {"hang", Kind::Bool},        {"ignore_term", Kind::Bool},    {"holder", Kind::Number},
-        {"sleeper", Kind::Number},   {"close_stdout", Kind::Bool},   {"close_stderr", Kind::Bool},
+        {"hang", Kind::Bool},        {"ignore_term", Kind::Bool},    {"holder", Kind::NumberOrObject},
+        {"sleeper", Kind::NumberOrObject}, {"close_stdout", Kind::Bool}, {"close_stderr", Kind::Bool},
         {"close_stdin", Kind::Bool}, {"read_line", Kind::Bool},      {"read_to_end", Kind::Bool},
-        {"times", Kind::Count},      {"do", Kind::Array},
+        {"times", Kind::Count},      {"do", Kind::Array},            {"flood", Kind::Object},
     };
     if (auto bad = check_keys(action, at + ".", kActions, "action")) return bad;
     if (action.contains("do") != action.contains("times")) return at + ": \"times\" and \"do\" go together";
@@ -126,6 +131,27 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
                                 {{"line", Kind::String}, {"count", Kind::Count}, {"stream", Kind::String}})) {
         return bad;
       }
+    }
+    if (action.contains("flood")) {
+      const Json& flood = action["flood"];
+      if (auto bad = check_keys(flood, at + ".flood.",
+                                {{"count", Kind::Count}, {"seconds", Kind::Number},
+                                 {"rate", Kind::Number}, {"prefix", Kind::String}})) {
+        return bad;
+      }
+      if (!flood.contains("count") && !flood.contains("seconds")) {
+        return at + ".flood needs \"count\" or \"seconds\"";
+      }
+    }
+    for (const char* helper : {"holder", "sleeper"}) {
+      if (!action.contains(helper) || !action[helper].is_object()) continue;
+      const std::string name = at + "." + helper;
+      if (auto bad = check_keys(action[helper], name + ".",
+                                {{"seconds", Kind::Number}, {"ignore_term", Kind::Bool},
+                                 {"new_session", Kind::Bool}})) {
+        return bad;
+      }
+      if (!action[helper].contains("seconds")) return name + " needs \"seconds\"";
     }
     if (action.contains("do")) {
       if (auto bad = check_actions(action["do"], at + ".do")) return bad;
@@ -432,27 +458,94 @@ std::string garbage(std::size_t size) {
   return bytes;
 }
 
-void start_holder(double seconds) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    // Same process group, standard output and error still open.
-    sleep_for(seconds);
-    std::_Exit(0);
-  }
-  if (pid > 0) record({{"event", "holder"}, {"pid", ::getpid()}, {"holder", pid}});
+// A grandchild left behind: how long it sleeps, whether it ignores SIGTERM, and whether it
+// leaves the child's process group and session as a daemon does.
+struct Helper {
+  double seconds = 0;
+  bool ignore_term = false;
+  bool new_session = false;
+};
+
+Helper helper_of(const Json& value) {
+  if (value.is_number()) return Helper{value.get<double>()};
+  return Helper{value.at("seconds").get<double>(), value.value("ignore_term", false),
+                value.value("new_session", false)};
 }
 
-// A grandchild in the same process group that lets go of every standard stream.
-void start_sleeper(double seconds) {
+// Returns once the grandchild has set itself up (its EOF on a pipe says so), so that a signal
+// or a look at its session right after the record finds it as described.
+pid_t start_helper(const Helper& helper, bool keep_streams) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t pid = ::fork();
   if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
-    sleep_for(seconds);
+    ::close(ready[0]);
+    // Not the child's own SIGTERM handler: that one records the child's id.
+    ::signal(SIGTERM, helper.ignore_term ? SIG_IGN : SIG_DFL);
+    if (helper.new_session) ::setsid();
+    if (!keep_streams) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      if (null > 2) ::close(null);
+    }
+    ::close(ready[1]);
+    sleep_for(helper.seconds);
     std::_Exit(0);
   }
-  if (pid > 0) record({{"event", "sleeper"}, {"pid", ::getpid()}, {"sleeper", pid}});
+  ::close(ready[1]);
+  char byte = 0;
+  while (pid > 0 && ::read(ready[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  return pid;
 }
+
+// The holder keeps every inherited descriptor, standard output and error included; the sleeper
+// lets go of its standard streams.
+void start_grandchild(const std::string& kind, const Json& value) {
+  const pid_t pid = start_helper(helper_of(value), kind == "holder");
+  if (pid > 0) record({{"event", kind}, {"pid", ::getpid()}, {kind, pid}});
+}
+
+std::string compact(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The flood's lines: the status with "problem" set to the prefix, a space and the line's
+// number. The status's text around that value is made once, so a line costs no JSON work.
+class FloodLines {
+ public:
+  FloodLines(Json status, const std::string& prefix) {
+    // A marker absent from the rest of the text, to find where the value goes.
+    std::string marker = "~flood~";
+    while (compact(status).find(marker) != std::string::npos) marker.insert(1, "~");
+    status["problem"] = marker;
+    const std::string text = compact(status);
+    const std::size_t at = text.find(marker);
+    const std::string quoted = compact(Json(prefix + " "));
+    head_ = text.substr(0, at) + quoted.substr(1, quoted.size() - 2);
+    tail_ = text.substr(at + marker.size()) + "\n";
+  }
+
+  void append(std::string& out, long long number) const {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out += head_;
+    out.append(digits, end);
+    out += tail_;
+  }
+
+  std::string line(long long number) const {
+    std::string text;
+    append(text, number);
+    text.pop_back();
+    return text;
+  }
+
+ private:
+  std::string head_;
+  std::string tail_;
+};
 
 struct Session {
   Json status;  // the device status the watch reports
@@ -493,11 +586,57 @@ std::optional<std::string> read_line(Session& session, int timeout_ms = -1) {
   }
 }
 
-std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
 void run_actions(const Json& actions, Session& session);
+
+// Distinct status lines as fast as the reader takes them, or about "rate" a second, until
+// "count" lines or "seconds" have passed. Whole lines in blocks of about 64 KiB; the writes
+// block while the pipe is full, so a slow reader slows the flood.
+void flood(const Json& spec, Session& session) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBlock = 65536;
+  const std::string prefix = spec.value("prefix", std::string("flood"));
+  const long long limit = spec.contains("count") ? spec["count"].get<long long>() : LLONG_MAX;
+  const double rate = spec.value("rate", 0.0);
+  const auto start = Clock::now();
+  std::optional<Clock::time_point> deadline;
+  if (spec.contains("seconds")) {
+    deadline = start + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::max(0.0, spec["seconds"].get<double>())));
+  }
+  const FloodLines lines(session.status, prefix);
+  std::string block;
+  block.reserve(kBlock + 4096);
+  long long printed = 0;
+  while (printed < limit) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) break;
+    long long due = limit - printed;
+    if (rate > 0) {
+      // Line n is due (n - 1) / rate seconds after the start: paced by the clock, so a
+      // writer that fell behind catches up in whole blocks.
+      const double by_now = std::chrono::duration<double>(now - start).count() * rate + 1;
+      if (by_now < static_cast<double>(limit)) due = static_cast<long long>(by_now) - printed;
+      if (due <= 0) {
+        auto next = start + std::chrono::duration_cast<Clock::duration>(
+                                std::chrono::duration<double>(static_cast<double>(printed) / rate));
+        if (deadline) next = std::min(next, *deadline);
+        std::this_thread::sleep_until(next);
+        continue;
+      }
+    }
+    block.clear();
+    long long in_block = 0;
+    while (in_block < due && block.size() < kBlock) lines.append(block, printed + ++in_block);
+    if (!write_all(STDOUT_FILENO, block)) break;
+    printed += in_block;
+  }
+  std::string last;
+  if (printed > 0) {
+    last = lines.line(printed);
+    session.status["problem"] = prefix + " " + std::to_string(printed);
+  }
+  record({{"event", "flood"}, {"pid", ::getpid()}, {"lines", printed}, {"last", last}});
+}
 
 void run_action(const Json& action, Session& session) {
   if (!action.is_object()) return;
@@ -531,10 +670,10 @@ void run_action(const Json& action, Session& session) {
       if (value.is_boolean() && value.get<bool>()) hang();
     } else if (key == "ignore_term") {
       if (value.get<bool>()) ignore_term();
-    } else if (key == "holder") {
-      start_holder(value.get<double>());
-    } else if (key == "sleeper") {
-      start_sleeper(value.get<double>());
+    } else if (key == "holder" || key == "sleeper") {
+      start_grandchild(key, value);
+    } else if (key == "flood") {
+      flood(value, session);
     } else if (key == "close_stdout") {
       ::close(STDOUT_FILENO);
     } else if (key == "close_stderr") {
