@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,14 +28,36 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto stderr_wait = std::chrono::seconds(1);
 constexpr std::size_t event_line_bytes = 41;
 
-void stdout_reader_thread(cli::Fd stream, cli::Sender<std::string> lines) {
-  cli::read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); });
+int stop_fd(const cli::ReadStop& stop) { return stop ? stop->get() : -1; }
+
+void signal_stop(const cli::ReadStop& stop) {
+  if (!stop) return;
+  const std::uint64_t one = 1;
+  // Fails only when the counter would overflow; readable is all it has to be.
+  [[maybe_unused]] const ssize_t wrote = ::write(stop->get(), &one, sizeof one);
+}
+
+void stdout_reader_thread(cli::Fd stream, cli::Sender<std::string> lines, cli::ReadStop stop) {
+  cli::read_lines(
+      stream.get(), [&](std::string line) { return lines.send(std::move(line)); }, nullptr,
+      stop_fd(stop));
+}
+
+// Under the pid lock, while the child is terminated but not yet reaped: its id still holds the
+// group, so what is left of it can be killed without reaching anyone else.
+void kill_group_if_asked(const Unreaped& unreaped, pid_t pid) {
+  if (unreaped.kill_group_at_end) ::kill(-pid, SIGKILL);
 }
 
 void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped, cli::Receiver<cli::Unit> stderr_done,
                    std::shared_ptr<cli::Tail> err_tail, std::string label, std::shared_ptr<Log> log,
-                   cli::Sender<std::optional<std::int32_t>> exit) {
+                   cli::Sender<std::optional<std::int32_t>> exit, cli::ReadStop stop) {
   cli::exited(pid);
+  {
+    // At once: a helper killed now lets go of the streams, and the end is not held up.
+    std::lock_guard lock(unreaped->mutex);
+    kill_group_if_asked(*unreaped, pid);
+  }
   // Normally standard error is complete by now; a process left behind that keeps it open
   // delays the reap by this much only.
   (void)stderr_done.recv_for(stderr_wait);
@@ -42,14 +65,19 @@ void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped, cli::Receiver<
   bool reaped = false;
   {
     std::lock_guard lock(unreaped->mutex);
+    kill_group_if_asked(*unreaped, pid);  // also when asked while standard error was awaited
     unreaped->pid.reset();
     reaped = cli::reap(pid, status);
   }
   unreaped->cond.notify_all();
+  // The readers take what the child wrote, all in the pipes by now, and stop even when a process
+  // left behind holds the pipes open.
+  signal_stop(stop);
   std::optional<std::int32_t> code;
   if (reaped && WIFEXITED(status)) code = WEXITSTATUS(status);
   log->line(cli::ended(label, code, cli::text(*err_tail)));
   exit.send(code);
+  cli::reap_orphans();
 }
 
 void kill_waiter_thread(std::shared_ptr<Unreaped> unreaped, cli::Duration grace) {
@@ -90,15 +118,15 @@ std::error_code could_not_start(Log& log, const std::string& label, std::error_c
 namespace cli {
 
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
-          Sender<Unit> done) {
+          Sender<Unit> done, ReadStop stop) {
   char buffer[read_chunk_bytes];
   std::string line;
   line.reserve(event_line_bytes);
+  StreamReads reads(stream.get(), stop_fd(stop));
   for (;;) {
-    const ssize_t got = ::read(stream.get(), buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    for (ssize_t i = 0; i < got; ++i) {
+    const std::size_t got = reads.next(buffer, sizeof buffer);
+    if (got == 0) break;
+    for (std::size_t i = 0; i < got; ++i) {
       if (buffer[i] == '\n') {
         if (on_stderr_line(line)) log->line(label + ": " + line);
         line.clear();
@@ -106,7 +134,7 @@ void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_pt
         line.push_back(buffer[i]);
       }
     }
-    keep(*tail, std::string_view(buffer, static_cast<std::size_t>(got)));
+    keep(*tail, std::string_view(buffer, got));
   }
   done.send(Unit{});
 }
@@ -125,6 +153,11 @@ void Killer::stop(cli::Duration grace) const {
     ::kill(*unreaped->pid, SIGTERM);
   }
   kill_after(grace);
+}
+
+void Killer::kill_group_at_end() const {
+  std::lock_guard lock(unreaped->mutex);
+  unreaped->kill_group_at_end = true;
 }
 
 void Killer::kill_after(cli::Duration grace) const {
@@ -171,15 +204,24 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
   child.lines = std::move(lines);
   child.exit = std::move(exit);
   auto err_tail = std::make_shared<cli::Tail>();
-  auto error = kit::start_detached(stdout_reader_thread, std::move(process.out),
-                                   std::move(line_sender));
+  std::error_code error;
+  cli::ReadStop stop;
+  if (cli::Fd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)); event) {
+    stop = std::make_shared<const cli::Fd>(std::move(event));
+  } else {
+    error = std::error_code(errno, std::generic_category());
+  }
+  if (!error) {
+    error = kit::start_detached(stdout_reader_thread, std::move(process.out),
+                                std::move(line_sender), stop);
+  }
   if (!error) {
     error = kit::start_detached(cli::tail, std::move(process.err), label, log, err_tail,
-                                std::move(done_sender));
+                                std::move(done_sender), stop);
   }
   if (!error) {
     error = kit::start_detached(reaper_thread, pid, child.unreaped, std::move(done), err_tail,
-                                label, log, std::move(exit_sender));
+                                label, log, std::move(exit_sender), stop);
   }
   if (error) {
     // Nobody would reap it: end it here, before its id can be handed out again.
@@ -190,6 +232,7 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
       child.unreaped->pid.reset();
       cli::reap(pid, status);
     }
+    signal_stop(stop);
     return std::unexpected(could_not_start(*log, label, error));
   }
   return child;

@@ -30,6 +30,9 @@ enum class Sent : std::uint8_t { Closed = 0, Full = 1, Written = 2 };
 struct Unreaped {
   std::mutex mutex;
   std::optional<pid_t> pid;  // guarded by mutex
+  // Guarded by mutex: the reaper kills what is left of the child's group once the child has
+  // ended, before the reap (until then the child holds the group's id).
+  bool kill_group_at_end = false;
   std::condition_variable cond;  // notified after the reap
 };
 
@@ -49,6 +52,9 @@ class Killer {
   void stop(cli::Duration grace) const;
   // Returns at once; a thread kills the group after grace unless the child is reaped by then.
   void kill_after(cli::Duration grace) const;
+  // Asks the reaper to kill what is left of the child's group when the child ends; nothing once
+  // it has been reaped.
+  void kill_group_at_end() const;
 };
 
 class StdinWriter {
@@ -69,6 +75,10 @@ class StdinCloser {
 
 // A long-running CLI child, owned by one reader. Dropping it closes the child's standard input
 // and the line channel; the reaper and the standard error reader run to their end regardless.
+// Both readers end at the end of their stream or, when a process the child left behind keeps
+// it open, right after the reap, once they have taken what the pipe held then; so lines closes
+// after every line the child itself printed, at most about a second after its end, and the end
+// line is logged before the code reaches exit.
 class Child {
  public:
   cli::Receiver<std::string> lines;  // standard output, 16 lines deep
@@ -96,9 +106,12 @@ class Child {
 
 namespace cli {
 
-// The standard error reader of a long-running child.
+// Readable for every poller once the child has been reaped: its readers then stop.
+using ReadStop = std::shared_ptr<const Fd>;
+
+// The standard error reader of a long-running child; with a stop, it ends as StreamReads says.
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
-          Sender<Unit> done);
+          Sender<Unit> done, ReadStop stop = nullptr);
 
 }  // namespace cli
 }  // namespace velmora

@@ -1,20 +1,33 @@
 #include "cli/cli_children.hpp"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "cli/cli_child.hpp"
 #include "cli/cli_process.hpp"
+#include "kit/files.hpp"
 
 namespace velmora::cli {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// How long the orphans of an ending app are hunted after the tracked children's groups.
+constexpr auto orphan_hunt = std::chrono::milliseconds(1500);
+constexpr auto orphan_pass_gap = std::chrono::milliseconds(10);
 
 struct Registry {
   std::atomic<bool> ended = false;
@@ -35,7 +48,78 @@ void wait_for_end(pid_t pid) {
   }
 }
 
+// Whether our child has terminated; it is not reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// The app's children, whichever of its threads each one belongs to: an orphan is handed to any
+// live thread.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), done;
+       !error && task != done; task.increment(error)) {
+    std::string text;
+    if (kit::system_steps().read(task->path() / "children", text) != 0) continue;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+      pid_t pid = 0;
+      const auto [next, parsed] = std::from_chars(at, end, pid);
+      if (parsed == std::errc()) {
+        pids.push_back(pid);
+        at = next;
+      } else {
+        ++at;
+      }
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
+}
+
+// Calls on_orphan(pid, ended, group) for each child of the app that no reaper waits for and that
+// is outside the app's process group. Under the spawn lock, so every child already started is
+// tracked, and under the registry's, so none is reaped meanwhile. The group is read after the
+// end is looked at: one that has ended can no longer change its group, and holds its id until
+// it is reaped.
+template <class OnOrphan>
+void each_orphan(Registry& r, OnOrphan on_orphan) {
+  std::lock_guard spawning(spawn_lock());
+  std::lock_guard lock(r.mutex);
+  const pid_t own_group = ::getpgrp();
+  for (const pid_t pid : own_children()) {
+    if (r.live.contains(pid)) continue;
+    const bool ended = has_ended(pid);
+    const pid_t group = ::getpgid(pid);
+    if (group <= 0 || group == own_group) continue;
+    on_orphan(pid, ended, group);
+  }
+}
+
+// One pass: a live orphan is killed; one that has ended has its group killed and is reaped.
+// Whether any was found.
+bool end_orphans_once(Registry& r) {
+  bool found = false;
+  each_orphan(r, [&](pid_t pid, bool ended, pid_t group) {
+    found = true;
+    if (!ended) {
+      ::kill(pid, SIGKILL);
+      return;
+    }
+    ::kill(-group, SIGKILL);
+    ::waitpid(pid, nullptr, WNOHANG);
+  });
+  return found;
+}
+
 }  // namespace
+
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 void track(pid_t pid) {
   auto& r = registry();
@@ -69,6 +153,14 @@ bool reap_tracked(pid_t pid, int& status) {
   return reaped;
 }
 
+std::size_t reap_orphans() {
+  std::size_t reaped = 0;
+  each_orphan(registry(), [&](pid_t pid, bool ended, pid_t) {
+    if (ended && ::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
+  });
+  return reaped;
+}
+
 std::size_t end_children(std::chrono::milliseconds grace) {
   auto& r = registry();
   {
@@ -88,14 +180,24 @@ std::size_t end_children(std::chrono::milliseconds grace) {
       slot->fd.reset();
     }
   }
-  std::unique_lock lock(r.mutex);
-  r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
   std::size_t killed = 0;
-  for (const auto& [pid, input] : r.live) {
-    if (::kill(-pid, SIGKILL) == 0) ++killed;
+  {
+    std::unique_lock lock(r.mutex);
+    r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
+    for (const auto& [pid, input] : r.live) {
+      if (::kill(-pid, SIGKILL) == 0) ++killed;
+    }
   }
-  // A killed child is gone at once; its reaper needs a moment to see it.
-  r.reaped.wait_for(lock, std::chrono::seconds(1), [&] { return r.live.empty(); });
+  // What the children left behind comes to the app as they die, and killing one hands its own
+  // children over in turn; a killed tracked child's reaper needs a moment to see it.
+  const auto hunt_end = SteadyClock::now() + orphan_hunt;
+  for (;;) {
+    const bool orphans = end_orphans_once(r);
+    std::unique_lock lock(r.mutex);
+    if (!orphans && r.live.empty()) break;
+    if (SteadyClock::now() >= hunt_end) break;
+    r.reaped.wait_for(lock, orphan_pass_gap);
+  }
   return killed;
 }
 

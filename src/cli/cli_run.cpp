@@ -27,15 +27,15 @@ using kit::deadline_after;
 
 }  // namespace
 
-void read_lines(int fd, const LineSink& on_line, Tail* tail) {
+void read_lines(int fd, const LineSink& on_line, Tail* tail, int stop_fd) {
   char buffer[read_chunk_bytes];
   std::string line;
   bool skipping = false;  // inside a line that grew past the limit
+  StreamReads reads(fd, stop_fd);
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    if (tail != nullptr) keep(*tail, std::string_view(buffer, static_cast<std::size_t>(got)));
+    const std::size_t got = reads.next(buffer, sizeof buffer);
+    if (got == 0) break;
+    if (tail != nullptr) keep(*tail, std::string_view(buffer, got));
     const char* at = buffer;
     const char* const end = buffer + got;
     while (at < end) {
@@ -126,7 +126,11 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   }
   if (timed_out) ::kill(-pid, SIGKILL);
   int status = 0;
-  if (!reap(pid, status)) return std::unexpected(std::error_code(errno, std::generic_category()));
+  const bool reaped = reap(pid, status);
+  const int reap_error = errno;
+  // What a sloppy CLI left behind and has ended since does not pile up.
+  reap_orphans();
+  if (!reaped) return std::unexpected(std::error_code(reap_error, std::generic_category()));
   if (thread_error) return std::unexpected(thread_error);
 
   Output output;

@@ -28,8 +28,8 @@ using LineSink = std::function<bool(std::string)>;
 
 // Reads fd to its end in 8 KiB reads, splitting at "\n"; lines over 65,536 bytes are dropped
 // whole; a last line without "\n" is handed over when non-empty. With a tail, every read is kept
-// there before splitting.
-void read_lines(int fd, const LineSink& on_line, Tail* tail = nullptr);
+// there before splitting. With a stop descriptor, the reads end as StreamReads says.
+void read_lines(int fd, const LineSink& on_line, Tail* tail = nullptr, int stop_fd = -1);
 
 // A reader thread: read_lines over the stream, through the tail, into the sender; the error when
 // no thread can be had.

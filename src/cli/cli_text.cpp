@@ -1,8 +1,13 @@
 // The text pieces of the CLI layer: labels, UTF-8 decoding, trimming, end lines, versions, the
-// standard error event lines, tails and the standard texts of error kinds.
+// standard error event lines, stoppable stream reads, tails and the standard texts of error kinds.
 
 #include "cli/cli_text.hpp"
 
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -126,6 +131,32 @@ bool on_stderr_line(std::string_view line) {
   if (line.starts_with("sound: ")) return is_name(line.substr(7));
   if (line.starts_with("notify: ")) return is_name(line.substr(8));
   return false;
+}
+
+std::size_t StreamReads::next(char* buffer, std::size_t size) {
+  for (;;) {
+    if (left_ && *left_ == 0) return 0;
+    if (stop_ >= 0 && !left_) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {fd_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return 0;
+      }
+      if (fds[0].revents != 0) {
+        // Only the pipe's reader takes from it, so this much can be read without blocking.
+        int queued = 0;
+        if (::ioctl(fd_, FIONREAD, &queued) != 0 || queued < 0) queued = 0;
+        left_ = static_cast<std::size_t>(queued);
+        continue;
+      }
+    }
+    const std::size_t want = left_ ? std::min(size, *left_) : size;
+    const ssize_t got = ::read(fd_, buffer, want);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return 0;
+    if (left_) *left_ -= static_cast<std::size_t>(got);
+    return static_cast<std::size_t>(got);
+  }
 }
 
 void keep(Tail& tail, std::string_view bytes) {

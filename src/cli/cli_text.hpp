@@ -1,6 +1,6 @@
 #pragma once
 // The text pieces of the CLI layer: labels, trimming, end lines, versions, the standard error
-// event lines and the tail of a stream.
+// event lines, the reads of a child's stream and the tail of a stream.
 
 #include <cstdint>
 #include <mutex>
@@ -31,6 +31,22 @@ std::optional<std::string> version_line(std::string_view stdout_text);
 
 // One of the standard error lines copied to the log.
 bool on_stderr_line(std::string_view line);
+
+// The reads of one of a child's output streams. Without a stop descriptor they last to the end
+// of the stream. With one they also end once it turns readable, after what the pipe held at that
+// moment: a process the child left behind that keeps the pipe open, or floods it, cannot hold
+// the reader past the child's reap.
+class StreamReads {
+ public:
+  explicit StreamReads(int fd, int stop = -1) : fd_(fd), stop_(stop) {}
+  // Up to size bytes into buffer; 0 at the end (end of file, an error, or stopped and drained).
+  std::size_t next(char* buffer, std::size_t size);
+
+ private:
+  int fd_;
+  int stop_;
+  std::optional<std::size_t> left_;  // once stopped: what the pipe still held then
+};
 
 // The newest tail_bytes bytes that passed through, under its own lock.
 class Tail {

@@ -87,6 +87,8 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::sh
                                                          cli::Duration grace) {
   auto child = cli.spawn({"hardware", "watch", "--json"});
   if (!child) return std::unexpected(child.error());
+  // The stream is the device's: nothing the child started may hold it, or run on, once it ends.
+  child->killer().kill_group_at_end();
   Watch watch(grace, child->closer(), child->writer(), child->killer(), std::move(log));
   const Killer killer = child->killer();
   if (const auto error = kit::start_detached(watch_reader, std::move(*child), killer,

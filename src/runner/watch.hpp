@@ -68,8 +68,10 @@ class Watch {
 
 // Starts the child and its reader. The reader waits at most first_line_limit for the first line
 // (then kills the child's group) and without limit for every later one; it ends by handing
-// Event::WatchEnded to on_event. Both callables are called by the reader only, one at a time.
-// The error is the spawn's (already logged); nothing is started then.
+// Event::WatchEnded to on_event after every line the child printed, at most about a second
+// after the child's end even when a process it left behind holds its output. What is left of the
+// child's group is killed when the child ends. Both callables are called by the reader only, one
+// at a time. The error is the spawn's (already logged); nothing is started then.
 std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,

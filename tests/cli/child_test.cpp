@@ -232,6 +232,60 @@ TEST_F(LongRunning, AProcessLeftHoldingStandardErrorDelaysTheEndByASecond) {
   kill_adopted(grandchild("holder"));
 }
 
+TEST_F(LongRunning, AHelperHoldingTheOutputEndsTheLinesOnlyAfterTheReap) {
+  // Its own session: no group kill could reach it, only the readers' stop lets go of it.
+  const auto started = Clock::now();
+  Child child = spawn({"hardware", "watch", "--json"},
+                      {{"actions",
+                        {{{"out", "one"}},
+                         {{"holder", {{"seconds", 30}, {"new_session", true}}}},
+                         {{"out", "two"}},
+                         {{"exit", 3}}}}});
+  EXPECT_EQ(first_line(child), "one");
+  EXPECT_EQ(first_line(child), "two");
+  EXPECT_EQ(child.lines.recv_for(5s).error(), cli::RecvError::Closed);
+  EXPECT_LT(seconds_since(started), 3.0);
+  EXPECT_EQ(child.exit_code(), 3);
+  EXPECT_EQ(log_->lines(), std::vector<std::string>{watch + ": exit 3"});
+  const pid_t holder = grandchild("holder");
+  EXPECT_EQ(process_state(holder), 'S');  // left alone: only the readers stopped
+  kill_adopted(holder);
+}
+
+TEST_F(LongRunning, ProcessesLeftFloodingBothStreamsLoseTheirReadersAfterTheReap) {
+  // Each flooder ends by a broken pipe once the reader of its stream has let go of the pipe.
+  TempDir dir;
+  const auto out_pid = dir.path() / "out.pid";
+  const auto err_pid = dir.path() / "err.pid";
+  auto process = cli::start_process(shell("yes out & echo $! > '" + out_pid.string() +
+                                          "'; yes err >&2 & echo $! > '" + err_pid.string() +
+                                          "'; exit 0"),
+                                    cli::Input::Pipe);
+  ASSERT_TRUE(process);
+  auto child = Child::start(std::move(*process), "flood", log_);
+  ASSERT_TRUE(child);
+  const auto started = Clock::now();
+  std::size_t lines = 0;
+  for (;;) {
+    const auto line = child->lines.recv_for(5s);
+    if (!line) {
+      EXPECT_EQ(line.error(), cli::RecvError::Closed);
+      break;
+    }
+    ASSERT_EQ(*line, "out");
+    ++lines;
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_LT(seconds_since(started), 5.0);
+  EXPECT_EQ(child->exit_code(), 0);
+  for (const auto& file : {out_pid, err_pid}) {
+    SCOPED_TRACE(file.filename().string());
+    const pid_t flooder = pid_in(file);
+    ASSERT_GT(flooder, 0);
+    EXPECT_TRUE(reap_adopted(flooder, 5000ms));
+  }
+}
+
 TEST_F(LongRunning, AMissingCliIsNotStarted) {
   auto cli = sim_.cli(log_);
   fs::remove(sim_.cli_path());

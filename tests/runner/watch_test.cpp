@@ -311,5 +311,47 @@ TEST(WatchStream, ReaderHandsOverRequestsAndReportsThenItsEnd) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "watch: not reading"), 0);
 }
 
+// A process the child left holding its output: the end is reported all the same, about a second
+// after the child's own end at most. In the child's group it is killed when the child ends; in a
+// session of its own it is left for the end of the app.
+TEST(WatchStream, AHelperHoldingTheOutputDoesNotHideTheEnd) {
+  struct Case {
+    const char* name;
+    Json holder;
+    bool killed_with_group;
+  };
+  const std::vector<Case> cases = {
+      {"in the group", Json{{"seconds", 30}}, true},
+      {"in a session of its own", Json{{"seconds", 30}, {"new_session", true}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::SimHome home;
+    home.scenario(watch_entry(
+        {{"actions", {{{"status", true}}, {{"holder", c.holder}}, {{"exit", 2}}}}}));
+    auto log = std::make_shared<testing::MemoryLog>();
+    auto seen = std::make_shared<testing::MemoryLog>();
+    auto watch = spawn_watch_within(
+        *home.cli(log), log, [seen](Event event) { seen->line(testing::describe(event)); },
+        [](TabSelect) {}, std::chrono::seconds(5), std::chrono::milliseconds(300));
+    ASSERT_TRUE(watch.has_value());
+    ASSERT_TRUE(seen->wait_line("status attached=true fw=1.8.0"));
+    const auto reported = std::chrono::steady_clock::now();
+    ASSERT_TRUE(seen->wait_line("watch_ended 2"));
+    EXPECT_LT(std::chrono::steady_clock::now() - reported, 2s);
+    EXPECT_EQ(seen->lines(), (Entries{"status attached=true fw=1.8.0", "watch_ended 2"}));
+    EXPECT_EQ(log->lines(), (Entries{"velmora hardware watch --json: exit 2"}));
+    const auto holders = home.records("holder");
+    ASSERT_EQ(holders.size(), 1u);
+    const auto holder = holders[0]["holder"].get<pid_t>();
+    if (c.killed_with_group) {
+      EXPECT_TRUE(testing::reap_adopted(holder, 2000ms));
+    } else {
+      EXPECT_EQ(testing::process_state(holder), 'S');
+      testing::kill_adopted(holder);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora

@@ -108,6 +108,12 @@ std::shared_ptr<VelmoraCli> SimHome::cli(std::shared_ptr<Log> log) const {
 
 cli::Command shell(const std::string& script) { return cli::Command{"/bin/sh", {"-c", script}, {}}; }
 
+pid_t pid_in(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = -1;
+  return in >> pid ? pid : -1;
+}
+
 char process_state(pid_t pid) {
   // Plain reads: a process reaped while its file is read gives ESRCH, which a stream would
   // throw from.

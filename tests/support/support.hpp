@@ -67,6 +67,9 @@ class SimHome {
 
 cli::Command shell(const std::string& script);
 
+// The process id a script wrote into the file ("echo $! > FILE"); -1 when there is none.
+pid_t pid_in(const fs::path& file);
+
 // The state letter of /proc/PID/stat, or 0 when there is no such process.
 char process_state(pid_t pid);
 // Reaps a process this binary adopted (or ends up adopting within the limit).
