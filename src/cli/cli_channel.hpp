@@ -68,6 +68,15 @@ class Sender {
     return true;
   }
 
+  // Blocks while `limit` or more messages wait to be received: how a sender of an unbounded
+  // channel keeps pace with its receiver. False when the receiver is gone.
+  bool wait_below(std::size_t limit) const {
+    if (!state_) return false;
+    std::unique_lock lock(state_->mutex);
+    state_->not_full.wait(lock, [&] { return !state_->receiver || state_->queue.size() < limit; });
+    return state_->receiver;
+  }
+
   void reset() {
     if (!state_) return;
     bool last = false;
@@ -148,7 +157,8 @@ class Receiver {
     T value = std::move(state_->queue.front());
     state_->queue.pop_front();
     lock.unlock();
-    state_->not_full.notify_one();
+    // A bounded sender and senders keeping pace may wait at the same time.
+    state_->not_full.notify_all();
     return value;
   }
 

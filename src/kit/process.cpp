@@ -1,11 +1,13 @@
 #include "kit/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -149,6 +151,27 @@ std::expected<Process, std::error_code> start_process(const Spawn& spawn) {
   if (*out) process.out = std::move((*out)->first);
   if (*err) process.err = std::move((*err)->first);
   return process;
+}
+
+std::error_code exec_clean(const std::filesystem::path& program) {
+  if (::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    // A kernel without the flag: the descriptors one by one.
+    if (DIR* fds = ::opendir("/proc/self/fd")) {
+      const int own = ::dirfd(fds);
+      while (const dirent* entry = ::readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        if (fd > STDERR_FILENO && fd != own) {
+          const int flags = ::fcntl(fd, F_GETFD);
+          if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+      }
+      ::closedir(fds);
+    }
+  }
+  const std::string path = program.string();
+  char* const argv[] = {const_cast<char*>(path.c_str()), nullptr};
+  ::execv(path.c_str(), argv);
+  return errno_code(errno);
 }
 
 }  // namespace velmora::kit

@@ -51,4 +51,8 @@ struct Process {
 // The error is the start's, as the OS reports it.
 std::expected<Process, std::error_code> start_process(const Spawn& spawn);
 
+// Executes program, without arguments, in place of this process, handing it no descriptor but
+// the standard streams: libraries open theirs without close-on-exec. Returns only on failure.
+std::error_code exec_clean(const std::filesystem::path& program);
+
 }  // namespace velmora::kit

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "cli/cli_children.hpp"
 #include "cli/cli_process.hpp"
 #include "main/places.hpp"
 #include "shell/gtk_desktop.hpp"
@@ -13,6 +14,8 @@
 int main() {
   // Before any thread starts: a write to a child that has gone must fail, not end the app.
   velmora::cli::ignore_broken_pipe();
+  // What a CLI child leaves behind becomes ours, to end with the app (and never a stranger's id).
+  velmora::cli::adopt_orphans();
 
   velmora::exe::Options options;
   std::error_code error;

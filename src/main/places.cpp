@@ -1,11 +1,13 @@
 #include "main/places.hpp"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <vector>
 
+#include "kit/files.hpp"
 #include "update/update.hpp"
 #include "velmora/config.hpp"
 
@@ -62,9 +64,24 @@ std::optional<std::filesystem::path> data_dir(const Env& env) {
   return under(env, "XDG_DATA_HOME", ".local/share");
 }
 
+std::vector<std::filesystem::path> runtime_dirs(const Env& env) {
+  std::vector<std::filesystem::path> dirs;
+  if (auto runtime = absolute(env, "XDG_RUNTIME_DIR")) dirs.push_back(*runtime / config::bundle_id);
+  if (auto cache = under(env, "XDG_CACHE_HOME", ".cache")) dirs.push_back(*cache);
+  return dirs;
+}
+
 std::optional<std::filesystem::path> runtime_dir(const Env& env) {
-  if (auto runtime = absolute(env, "XDG_RUNTIME_DIR")) return *runtime / config::bundle_id;
-  return under(env, "XDG_CACHE_HOME", ".cache");
+  // $XDG_RUNTIME_DIR may be set and still useless (a file, a folder of another user, no
+  // permission): the app then does as if it were unset.
+  for (const auto& dir : runtime_dirs(env)) {
+    struct stat info {};
+    if (kit::make_dirs(dir, 0700) == 0 && ::stat(dir.c_str(), &info) == 0 &&
+        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && ::access(dir.c_str(), W_OK | X_OK) == 0) {
+      return dir;
+    }
+  }
+  return std::nullopt;
 }
 
 std::filesystem::path relaunch_program(const std::filesystem::path& exe) {

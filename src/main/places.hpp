@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::exe {
 
@@ -22,7 +23,11 @@ std::optional<std::filesystem::path> home_dir(const Env& env);
 std::optional<std::filesystem::path> log_dir(const Env& env);
 // <$XDG_DATA_HOME or home/.local/share>/<bundle id>; none without a home.
 std::optional<std::filesystem::path> data_dir(const Env& env);
-// <$XDG_RUNTIME_DIR or $XDG_CACHE_HOME or home/.cache>/<bundle id>; none without any of them.
+// Where the app's private runtime folder may be, best first: <$XDG_RUNTIME_DIR>/<bundle id>, then
+// <$XDG_CACHE_HOME or home/.cache>/<bundle id>.
+std::vector<std::filesystem::path> runtime_dirs(const Env& env);
+// The first of runtime_dirs that is, or can be made, a folder of ours that we can write (made
+// with mode 0700); none when none is.
 std::optional<std::filesystem::path> runtime_dir(const Env& env);
 
 // What a relaunch executes: "<bundle>/Contents/MacOS/<name>" when exe lies in a bundle, else exe

@@ -12,6 +12,7 @@
 #include "follow/front.hpp"
 #include "main/glyph.hpp"
 #include "main/hooks.hpp"
+#include "main/instance.hpp"
 #include "workflows/install.hpp"
 #include "log/log.hpp"
 #include "workflows/loginitem.hpp"
@@ -58,6 +59,22 @@ shell::Config shell_config(const Options& options) {
 }
 
 int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
+  // Before anything else: a second start must leave the first untouched.
+  std::optional<kit::Fd> instance;
+  if (const auto folder = runtime_dir(options.env)) {
+    auto claimed = claim_instance(*folder);
+    if (claimed && !*claimed) {
+      std::cerr << config::product_name << " is already running.\n";
+      return 0;
+    }
+    if (claimed) {
+      instance = std::move(*claimed);
+    } else {
+      std::cerr << "velmora-device: cannot tell whether another instance runs: "
+                << claimed.error() << "\n";
+    }
+  }
+
   auto [tx, events] = cli::channel<Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
@@ -77,6 +94,10 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   });
   desktop->set_window_hook([weak, shared](std::string_view label, shell::WindowEvent event) {
     if (auto desktop = weak.lock()) hide_on_close(*desktop, *shared, label, event);
+  });
+  // The session ending the app (logout, a signal, the bus gone) ends it as Quit does.
+  desktop->set_end_hook([weak, shared] {
+    if (auto desktop = weak.lock()) end_app(desktop, shared, false);
   });
 
   if (auto built = desktop->build(shell_config(options)); !built) {
@@ -119,7 +140,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   doors.follow = follow::system(*home_again);
 
   auto sink = [sender = tx](Event event) { sender.send(std::move(event)); };
-  auto created = Runner::create(std::move(doors), std::move(sink));
+  auto pace = [sender = tx] { (void)sender.wait_below(waiting_events); };
+  auto created = Runner::create(std::move(doors), std::move(sink), std::move(pace));
   if (!created) spawn_failed();
   Runner runner = std::move(*created);
 

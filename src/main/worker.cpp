@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "cli/cli_children.hpp"
+#include "kit/thread.hpp"
 #include "workflows/desktop.hpp"
 
 namespace velmora::exe {
@@ -14,11 +15,8 @@ struct Overload : F... {
   using F::operator()...;
 };
 
-void draw_on_main(shell::Desktop& desktop, Shared& shared, Log& log, const Effect& effect,
-                  bool from_menu) {
-  if (auto drawn = draw(desktop, shared, effect, from_menu); !drawn) {
-    log.line("menu or window: " + drawn.error());
-  }
+void log_failure(Log& log, const shell::Result& drawn) {
+  if (!drawn) log.line("menu or window: " + drawn.error());
 }
 
 shell::Result draw_menu(shell::Desktop& desktop, const std::vector<MenuItem>& items) {
@@ -45,6 +43,24 @@ shell::Result draw_view(shell::Desktop& desktop, Shared& shared, const std::opti
   return desktop.focus("main");
 }
 
+// Keeps the newest menu for the main thread; true when no draw of a staged menu is pending yet.
+bool stage_menu(Shared& shared, std::vector<MenuItem> items) {
+  std::lock_guard lock(shared.menu_mutex);
+  const bool first = !shared.menu;
+  shared.menu = std::move(items);
+  return first;
+}
+
+void draw_staged_menu(shell::Desktop& desktop, Shared& shared, Log& log) {
+  std::optional<std::vector<MenuItem>> items;
+  {
+    std::lock_guard lock(shared.menu_mutex);
+    items = std::exchange(shared.menu, std::nullopt);
+  }
+  if (!items || shared.ending) return;
+  log_failure(log, draw_menu(desktop, *items));
+}
+
 }  // namespace
 
 void worker_thread(Worker worker) {
@@ -59,35 +75,62 @@ void apply_effects(Worker& worker, Effects effects, bool from_menu) {
   for (auto& effect : effects) {
     auto ui = worker.runner.run(std::move(effect));
     if (!ui) continue;
+    if (auto* menu = std::get_if<Effect::Menu>(&ui->value)) {
+      if (stage_menu(*worker.shared, std::move(menu->items))) {
+        (void)worker.desktop->post(
+            [desktop = worker.desktop, shared = worker.shared, log = worker.log] {
+              draw_staged_menu(*desktop, *shared, *log);
+            });
+      }
+      continue;
+    }
     (void)worker.desktop->post([desktop = worker.desktop, shared = worker.shared, log = worker.log,
                                 effect = std::move(*ui), from_menu] {
-      draw_on_main(*desktop, *shared, *log, effect, from_menu);
+      if (!shared->ending) log_failure(*log, draw(desktop, shared, effect, from_menu));
     });
   }
 }
 
-shell::Result draw(shell::Desktop& desktop, Shared& shared, const Effect& effect, bool from_menu) {
+shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
+                   const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu) {
   return std::visit(
       Overload{
-          [&](const Effect::Menu& menu) { return draw_menu(desktop, menu.items); },
-          [&](const Effect::Show& show) { return draw_view(desktop, shared, show.view, from_menu); },
+          [&](const Effect::Menu& menu) { return draw_menu(*desktop, menu.items); },
+          [&](const Effect::Show& show) {
+            return draw_view(*desktop, *shared, show.view, from_menu);
+          },
           [&](const Effect::About& about) {
-            desktop.about(about.credits);
+            desktop->about(about.credits);
             return shell::Result{};
           },
           [&](const Effect::Quit&) {
-            cli::end_children(children_grace);
-            desktop.exit(0);
+            end_app(desktop, shared, false);
             return shell::Result{};
           },
           [&](const Effect::Relaunch&) {
-            cli::end_children(children_grace);
-            desktop.restart();
+            end_app(desktop, shared, true);
             return shell::Result{};
           },
           [](const auto&) { return shell::Result{}; },
       },
       effect.value);
+}
+
+void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
+             bool restart) {
+  if (shared->ending.exchange(true)) return;
+  auto finish = [desktop, restart] {
+    cli::end_children(children_grace);
+    (void)desktop->post([desktop, restart] {
+      if (restart) {
+        desktop->restart();
+      } else {
+        desktop->exit(0);
+      }
+    });
+  };
+  // Short-lived: it ends with the children, at most the grace and a moment after it.
+  if (kit::start_detached(finish)) finish();
 }
 
 shell::MenuEntry native_item(const MenuItem& item) {
@@ -121,6 +164,8 @@ void ticker_thread(std::shared_ptr<shell::Desktop> desktop, EventTx tx,
                    std::chrono::milliseconds period) {
   for (;;) {
     std::this_thread::sleep_for(period);
+    // Helpers a sloppy CLI left behind end too; their zombies must not pile up.
+    cli::reap_orphans();
     if (!desktop->post([tx] { tick_on_main(tx); })) return;
   }
 }

@@ -4,6 +4,7 @@
 // thread posts a tick every few seconds.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -30,9 +31,16 @@ void worker_thread(Worker worker);
 void apply_effects(Worker& worker, Effects effects, bool from_menu);
 
 // Main thread. Carries out one of the five UI effects; an error is the shell's text.
-shell::Result draw(shell::Desktop& desktop, Shared& shared, const Effect& effect, bool from_menu);
+shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
+                   const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu);
 // The native entry of one menu item: clickable entries carry their command's id.
 shell::MenuEntry native_item(const MenuItem& item);
+
+// Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
+// and what it started is ended on a thread of its own, and then the loop exits with 0 or
+// executes the app anew. The main thread never waits for the children.
+void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
+             bool restart);
 
 // Thread body: every period, posts a task that sends Event::Tick; ends when posting fails.
 void ticker_thread(std::shared_ptr<shell::Desktop> desktop, EventTx tx,
@@ -42,5 +50,9 @@ void tick_on_main(const EventTx& tx);
 // Before the process exits or executes itself anew: every CLI child that still runs would be
 // orphaned, so their inputs are closed and what remains after the grace is killed.
 inline constexpr auto children_grace = std::chrono::seconds(3);
+
+// How many events may wait for the worker before the watch's reader stops reading: the child
+// then blocks in its own write, and nothing in the app grows with its rate.
+inline constexpr std::size_t waiting_events = 16;
 
 }  // namespace velmora::exe

@@ -9,9 +9,10 @@ namespace velmora {
 
 namespace runner {
 
-Shared::Shared(Doors doors, EventSink sink, Options options)
+Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
     : doors(std::move(doors)),
       sink(std::make_shared<const EventSink>(std::move(sink))),
+      pace(std::make_shared<const Pace>(std::move(pace))),
       options(options),
       chatgpt(std::make_shared<Chatgpt>(options.recheck)) {}
 
@@ -37,8 +38,7 @@ std::shared_ptr<VelmoraCli> Shared::cli() {
 void Shared::open(const std::vector<std::string>& args, std::string_view what) {
   const auto opened = doors.open(args);
   if (!opened) {
-    doors.log->line(std::string(what) +
-                    ": could not open: " + std::string(cli::kind_text(opened.error())));
+    doors.log->line(std::string(what) + ": could not open: " + opened.error().message());
   }
 }
 
@@ -71,13 +71,14 @@ void set_watch_running(Tabs& tabs, Chatgpt& chatgpt, bool running) {
 
 }  // namespace runner
 
-std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink) {
-  return create_with(std::move(doors), std::move(sink), runner::Options{});
+std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink, Pace pace) {
+  return create_with(std::move(doors), std::move(sink), runner::Options{}, std::move(pace));
 }
 
 std::expected<Runner, std::string> Runner::create_with(Doors doors, EventSink sink,
-                                                       runner::Options options) {
-  auto shared = std::make_shared<runner::Shared>(std::move(doors), std::move(sink), options);
+                                                       runner::Options options, Pace pace) {
+  auto shared = std::make_shared<runner::Shared>(std::move(doors), std::move(sink),
+                                                 std::move(pace), options);
   const std::weak_ptr<runner::Shared> weak = shared;
   // The source reports the current application at once, on this thread: with no watch yet,
   // its line waits in the front feed for the first watch.

@@ -45,6 +45,10 @@ struct Doors {
 
 // The only way back to the core: thread-safe, never blocks.
 using EventSink = std::function<void(Event)>;
+// Called by the watch's reader before each status report goes to the sink: blocks while too many
+// reports wait for the core, so a flooding child is slowed through its pipe instead of growing
+// the app. Empty: no pacing.
+using Pace = std::function<void()>;
 
 namespace runner {
 
@@ -64,9 +68,9 @@ class Runner {
  public:
   // Starts the two follow threads and registers the platform callbacks; fails only when a
   // thread cannot start.
-  static std::expected<Runner, std::string> create(Doors doors, EventSink sink);
+  static std::expected<Runner, std::string> create(Doors doors, EventSink sink, Pace pace = {});
   static std::expected<Runner, std::string> create_with(Doors doors, EventSink sink,
-                                                        runner::Options options);
+                                                        runner::Options options, Pace pace = {});
 
   Runner(Runner&& other) noexcept;
   Runner& operator=(Runner&& other) noexcept;

@@ -116,7 +116,8 @@ void Shared::spawn_watch() {
     old->stop();
   }
   auto started = spawn_watch_within(
-      *located, doors.log, on_watch_event(watch_generation, tabs, chatgpt, sink, generation),
+      *located, doors.log,
+      on_watch_event(watch_generation, tabs, chatgpt, sink, pace, generation),
       on_select_request(watch_generation, tabs, generation), options.first_line_limit,
       options.grace);
   if (started) {

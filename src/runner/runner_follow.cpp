@@ -116,9 +116,13 @@ struct WatchEvents {
   std::shared_ptr<Tabs> tabs;
   std::shared_ptr<Chatgpt> chatgpt;
   std::shared_ptr<const EventSink> sink;
+  std::shared_ptr<const Pace> pace;
   std::uint64_t generation;
 
   void operator()(Event event) const {
+    // Waited for before the generation lock: a start that moves the counter on must never wait
+    // behind a reader that waits for the core.
+    if (*pace && std::holds_alternative<Event::Status>(event.value)) (*pace)();
     // Held to the hand-off: a start that has moved the counter on waits for this event to be
     // through, and from then on nothing of this watch gets past the comparison.
     std::lock_guard lock(counter->mutex);
@@ -156,9 +160,10 @@ struct SelectRequests {
 
 watch::OnEvent on_watch_event(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
                               std::shared_ptr<Chatgpt> chatgpt,
-                              std::shared_ptr<const EventSink> sink, std::uint64_t generation) {
+                              std::shared_ptr<const EventSink> sink,
+                              std::shared_ptr<const Pace> pace, std::uint64_t generation) {
   return WatchEvents{std::move(counter), std::move(tabs), std::move(chatgpt), std::move(sink),
-                     generation};
+                     std::move(pace), generation};
 }
 
 watch::OnSelect on_select_request(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,

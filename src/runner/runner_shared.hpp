@@ -63,10 +63,11 @@ struct Generation {
 };
 
 struct Shared {
-  Shared(Doors doors, EventSink sink, Options options);
+  Shared(Doors doors, EventSink sink, Pace pace, Options options);
 
   const Doors doors;
   const std::shared_ptr<const EventSink> sink;
+  const std::shared_ptr<const Pace> pace;
   const Options options;
 
   std::mutex cli_mutex;
@@ -115,7 +116,8 @@ void on_trust_change(const std::weak_ptr<Shared>& weak);
 // The two handlers of the watch started under generation (runner_follow.cpp).
 watch::OnEvent on_watch_event(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
                               std::shared_ptr<Chatgpt> chatgpt,
-                              std::shared_ptr<const EventSink> sink, std::uint64_t generation);
+                              std::shared_ptr<const EventSink> sink,
+                              std::shared_ptr<const Pace> pace, std::uint64_t generation);
 watch::OnSelect on_select_request(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
                                   std::uint64_t generation);
 

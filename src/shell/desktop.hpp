@@ -99,6 +99,10 @@ using SetupHook = std::function<Result()>;
 // What the user should know that no call asked for: the tray cannot be shown, and why.
 using NoticeHook = std::function<void(std::string_view text)>;
 
+// The session asks the app to end: SIGTERM (logout), SIGINT, SIGHUP, or the session bus going
+// away. Runs on the main thread; without a hook the loop exits with 0.
+using EndHook = std::function<void()>;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -109,6 +113,7 @@ class Desktop {
   virtual void set_setup_hook(SetupHook hook) = 0;
   // Main thread, at any time; notices before it is set are only printed.
   virtual void set_notice_hook(NoticeHook hook) = 0;
+  virtual void set_end_hook(EndHook hook) = 0;
   // Creates the application object (fails without a display, for GTK).
   virtual Result build(const Config& config) = 0;
   // No taskbar entry and no application menu.

@@ -43,6 +43,7 @@ void HeadlessDesktop::set_command_router(CommandRouter router) { router_ = std::
 void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::move(hook); }
 void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
 void HeadlessDesktop::set_notice_hook(NoticeHook hook) { notice_hook_ = std::move(hook); }
+void HeadlessDesktop::set_end_hook(EndHook hook) { end_hook_ = std::move(hook); }
 
 Result HeadlessDesktop::build(const Config& config) {
   if (auto failed = failure("build"); !failed) return failed;
@@ -87,6 +88,7 @@ bool HeadlessDesktop::post(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (ended_ || exit_) return false;
     tasks_.push_back(std::move(task));
+    drawn_.most_queued = std::max(drawn_.most_queued, tasks_.size());
   }
   wake_.notify_one();
   return true;
@@ -240,6 +242,16 @@ bool HeadlessDesktop::close_window() {
 bool HeadlessDesktop::notice(const std::string& text) {
   return call([this, text] {
     if (notice_hook_) notice_hook_(text);
+  });
+}
+
+bool HeadlessDesktop::request_end() {
+  return call([this] {
+    if (end_hook_) {
+      end_hook_();
+    } else {
+      exit(0);
+    }
   });
 }
 

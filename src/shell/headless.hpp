@@ -36,6 +36,8 @@ class HeadlessDesktop final : public Desktop {
     std::vector<std::optional<std::string>> about;             // credits of each About
     std::optional<int> exit_code;
     bool restarted = false;
+    // The longest the loop's queue of posted tasks has been.
+    std::size_t most_queued = 0;
   };
 
   // A click on the menu entry id at the moment the tray is created, before the app has handled
@@ -49,6 +51,7 @@ class HeadlessDesktop final : public Desktop {
   void set_window_hook(WindowHook hook) override;
   void set_setup_hook(SetupHook hook) override;
   void set_notice_hook(NoticeHook hook) override;
+  void set_end_hook(EndHook hook) override;
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -77,6 +80,7 @@ class HeadlessDesktop final : public Desktop {
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
   bool close_window();                             // the window's close button
   bool notice(const std::string& text);            // the shell tells of a condition
+  bool request_end();                              // the session asks the app to end
   // A page command, answered as the page's promise would be; none when the loop is gone.
   std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
 
@@ -97,6 +101,7 @@ class HeadlessDesktop final : public Desktop {
   WindowHook window_hook_;
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
+  EndHook end_hook_;
   TrayOptions tray_;
   Drawn drawn_;
 };

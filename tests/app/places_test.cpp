@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <map>
 
 #include "main/glyph.hpp"
 #include "main/places.hpp"
+#include "support.hpp"
 
 namespace velmora::exe {
 namespace {
@@ -39,8 +43,44 @@ TEST(Places, FoldersFollowXdgAndFallBackToTheHome) {
     const auto env = env_of(c.env);
     EXPECT_EQ(log_dir(env), std::filesystem::path(c.logs));
     EXPECT_EQ(data_dir(env), std::filesystem::path(c.data));
-    EXPECT_EQ(runtime_dir(env), std::filesystem::path(c.runtime));
+    EXPECT_EQ(runtime_dirs(env).front(), std::filesystem::path(c.runtime));
   }
+}
+
+TEST(Places, AnUnusableRuntimeFolderFallsBackToTheCache) {
+  const testing::TempDir temp;
+  const auto home = temp.path() / "home";
+  const auto cache = home / ".cache" / "ai.ostrevalde.velmora.device";
+  const auto file = temp.path() / "a-file";
+  testing::write_file(file, "not a folder");
+  const auto other = temp.path() / "someone-else";
+  std::filesystem::create_directories(other / "ai.ostrevalde.velmora.device");
+  const bool as_root = ::geteuid() == 0;
+  if (as_root) {
+    (void)::chown((other / "ai.ostrevalde.velmora.device").c_str(), 65534, 65534);
+  } else {
+    std::filesystem::permissions(other, std::filesystem::perms::owner_read);
+  }
+  const auto usable = temp.path() / "run";
+  struct Case {
+    std::string runtime;
+    std::filesystem::path expected;
+  };
+  const Case cases[] = {
+      {usable.string(), usable / "ai.ostrevalde.velmora.device"},
+      {file.string(), cache},
+      {other.string(), cache},
+      {"", cache},
+  };
+  for (const auto& c : cases) {
+    const auto dir = runtime_dir(env_of({{"HOME", home.string()}, {"XDG_RUNTIME_DIR", c.runtime}}));
+    ASSERT_TRUE(dir) << c.runtime;
+    EXPECT_EQ(*dir, c.expected) << c.runtime;
+    struct stat info {};
+    ASSERT_EQ(::stat(dir->c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+  }
+  std::filesystem::permissions(other, std::filesystem::perms::owner_all);
 }
 
 TEST(Places, AHomeThatIsNotAbsoluteIsTakenFromTheAccount) {

@@ -36,6 +36,10 @@ std::vector<std::string> file_lines(const fs::path& dir) {
   return lines;
 }
 
+std::string first_label(const HeadlessDesktop::Drawn& drawn) {
+  return drawn.menu && !drawn.menu->empty() ? drawn.menu->front().label : std::string();
+}
+
 // One run of the app: the loop on its own thread, as the main thread of a real process.
 class AppRun {
  public:
@@ -83,6 +87,17 @@ class AppRun {
     return code;
   }
   fs::path logs() const { return xdg.path() / "state" / "ai.ostrevalde.velmora.device" / "logs"; }
+  // Waits until a line of the log ends with the text.
+  bool wait_logged(const std::string& text, std::chrono::milliseconds limit = 10000ms) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      for (const auto& line : file_lines(logs())) {
+        if (line.ends_with(text)) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
 
   SimHome sim;
   TempDir xdg;
@@ -150,6 +165,109 @@ TEST_F(Wiring, QuitKillsAChildThatIgnoresItsClosedInput) {
   EXPECT_GE(seconds_since(start), 2.5);
   EXPECT_LT(seconds_since(start), 8.0);
   EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(Wiring, QuitEndsTheChildrenOffTheLoopAndDrawsNothingAfter) {
+  // A watch that never reads keeps its input open: ending it takes the whole grace.
+  AppRun run(Json{{"commands", {{"hardware watch --json", {{"read_stdin", false}}}}}});
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.desktop->click("quit"));
+  // The core still hears the user while the children end, but what it draws is not shown.
+  ASSERT_TRUE(run.desktop->click("sound_off"));
+  // The loop goes on answering while the children are ended; the longest it took to run a task
+  // is what a user would wait for a menu.
+  auto slowest = 0.0;
+  int answered = 0;
+  while (seconds_since(start) < 2.0) {
+    const auto asked = std::chrono::steady_clock::now();
+    if (!run.desktop->call([] {})) break;
+    slowest = std::max(slowest, seconds_since(asked));
+    ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(answered, 10);
+  EXPECT_LT(slowest, 0.1);
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_GE(seconds_since(start), 2.5);
+  EXPECT_LT(seconds_since(start), 6.0);
+  const auto drawn = run.desktop->drawn();
+  const auto* sound = find_entry(*drawn.menu, "Sound");
+  ASSERT_NE(sound, nullptr);
+  EXPECT_TRUE(sound->checked);
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(Wiring, TheSessionEndingEndsTheAppAsQuitDoes) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  std::vector<pid_t> started;
+  for (const auto& record : run.sim.records("start")) started.push_back(record["pid"].get<pid_t>());
+  ASSERT_FALSE(started.empty());
+  ASSERT_TRUE(run.desktop->request_end());
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(cli::live_children(), 0u);
+  for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
+}
+
+TEST_F(Wiring, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
+  AppRun first;
+  first.start();
+  ASSERT_TRUE(first.wait_menu_label("Device ready"));
+  AppRun second;
+  second.options.env = first.options.env;
+  ::testing::internal::CaptureStderr();
+  second.start();
+  const int code = second.finish();
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(said.find("Velmora Device is already running."), std::string::npos) << said;
+  EXPECT_FALSE(second.desktop->drawn().has_tray);
+  EXPECT_TRUE(second.sim.records("start").empty());
+  // The first goes on as before.
+  const auto drawn = first.desktop->drawn();
+  const auto* sound = find_entry(*drawn.menu, "Sound");
+  ASSERT_NE(sound, nullptr);
+  ASSERT_TRUE(first.desktop->click(*sound->id));
+  EXPECT_TRUE(first.wait([](const auto& d) {
+    const auto* entry = d.menu ? find_entry(*d.menu, "Sound") : nullptr;
+    return entry && !entry->checked;
+  }));
+}
+
+TEST_F(Wiring, AFloodIsFollowedToItsLastStatusWithNothingDropped) {
+  constexpr int lines = 5000;
+  AppRun run(Json{{"commands",
+                   {{"hardware watch --json",
+                     {{"before", Json::array({Json{{"flood", {{"count", lines}}}}})}}}}}});
+  run.start();
+  ASSERT_TRUE(run.wait([&](const auto& d) { return first_label(d) == "flood " + std::to_string(lines); },
+                       60000ms));
+  // Every report reached the core, in order: each changed the menu, and the core logs each menu
+  // (a menu may also change for another reason, with the same report).
+  int last = 0;
+  for (const auto& line : file_lines(run.logs())) {
+    const auto at = line.find(" menu: flood ");
+    if (at == std::string::npos) continue;
+    const int number = std::stoi(line.substr(at + 13));
+    if (number == last) continue;
+    ASSERT_EQ(number, last + 1) << line;
+    last = number;
+  }
+  EXPECT_EQ(last, lines);
+  // The main thread is never handed more than the newest menu and a few other tasks.
+  EXPECT_LE(run.desktop->drawn().most_queued, 4u);
+}
+
+TEST_F(Wiring, AnOpenerThatCannotStartIsLoggedWithTheErrorsText) {
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Quit"));
+  // No desktop entry of the maker's app exists here, so the opener cannot start.
+  ASSERT_TRUE(run.desktop->click("open_velmora"));
+  EXPECT_TRUE(run.wait_logged(" desktop app: could not open: No such file or directory"));
 }
 
 TEST_F(Wiring, PageCommandsAndTheCloseHook) {

@@ -178,7 +178,7 @@ TEST(RunnerEffects, OpenerArgumentsAndItsFailureLine) {
       runner.run(c.effect);
       EXPECT_EQ(bench.opener->calls, (std::vector<std::vector<std::string>>{c.args}));
       const Entries logged =
-          fails ? Entries{"log: " + c.label + ": could not open: entity not found"} : Entries{};
+          fails ? Entries{"log: " + c.label + ": could not open: No such file or directory"} : Entries{};
       EXPECT_EQ(bench.journal->entries(), logged);
     }
   }
