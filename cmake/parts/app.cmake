@@ -21,15 +21,32 @@ add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
 target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
 velmora_target_flags(velmora_app)
 
+# WebKit is linked only into the web view module, which the executable loads when the window is
+# first shown (src/shell/gtk_webview.hpp): start-up and a hidden window pay nothing for it.
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 webkit2gtk-4.1 ayatana-appindicator3-0.1)
+  gtk+-3.0 gmodule-2.0 ayatana-appindicator3-0.1)
+pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
+list(FILTER VELMORA_GTK_SOURCES EXCLUDE REGEX "/gtk_webview\\.cpp$")
 if(VELMORA_GTK_SOURCES)
+  # Beside the executable, in the build's bin/ as in the installed bundle.
+  add_library(velmora-webview MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk_webview.cpp)
+  set_target_properties(velmora-webview PROPERTIES PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(velmora-webview PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(velmora-webview PRIVATE PkgConfig::VELMORA_WEBKIT)
+  target_link_options(velmora-webview PRIVATE -Wl,--no-undefined)
+  velmora_target_flags(velmora-webview)
+
   add_library(velmora_shell_gtk STATIC ${VELMORA_GTK_SOURCES})
-  target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell PkgConfig::VELMORA_GTK)
+  target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell velmora_lib PkgConfig::VELMORA_GTK)
+  target_compile_definitions(velmora_shell_gtk PRIVATE
+    VELMORA_WEBVIEW_FILE="$<TARGET_FILE_NAME:velmora-webview>")
   velmora_target_flags(velmora_shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(velmora-device PRIVATE velmora_app velmora_shell_gtk)
+  add_dependencies(velmora-device velmora-webview)
   velmora_target_flags(velmora-device)
 endif()
 
@@ -38,25 +55,53 @@ endif()
 # a link in bin/, a desktop entry and the icon. The login item records the bundle's executable.
 if(TARGET velmora-device)
   set(VELMORA_BUNDLE "lib/velmora-device/VelmoraDevice.app")
+  file(READ ${CMAKE_SOURCE_DIR}/config/velmora-device.desktop.in VELMORA_DESKTOP_ENTRY)
+  set(EXEC "@EXEC@")
+  string(CONFIGURE "${VELMORA_DESKTOP_ENTRY}" VELMORA_DESKTOP_ENTRY @ONLY)
+  # The prefix is known only at install time (--prefix), so the entry's Exec is made then, and
+  # checked before anything is copied.
+  install(CODE "
+    set(velmora_bundle [==[${VELMORA_BUNDLE}]==])
+    set(velmora_entry_name [==[${VELMORA_BUNDLE_ID}.desktop]==])
+    set(velmora_entry [==[${VELMORA_DESKTOP_ENTRY}]==])")
+  install(CODE [[
+    set(velmora_exe "${CMAKE_INSTALL_PREFIX}/${velmora_bundle}/Contents/MacOS/velmora-device")
+    # An entry's values hold no control characters: such a prefix gets no install, not a
+    # broken entry.
+    string(ASCII 127 controls)
+    foreach(code RANGE 1 31)
+      string(ASCII ${code} control)
+      string(APPEND controls "${control}")
+    endforeach()
+    if(velmora_exe MATCHES "[${controls}]")
+      message(FATAL_ERROR "No desktop entry can start a path with control characters: ${velmora_exe}")
+    endif()
+    # One quoted argument: inside the quotes \ " ` $ take a backslash and % is doubled (field
+    # codes); then the string escapes of the key file, which a reader undoes first.
+    set(exec "${velmora_exe}")
+    string(REPLACE "\\" "\\\\" exec "${exec}")
+    string(REPLACE "\"" "\\\"" exec "${exec}")
+    string(REPLACE "`" "\\`" exec "${exec}")
+    string(REPLACE "$" "\\$" exec "${exec}")
+    string(REPLACE "%" "%%" exec "${exec}")
+    string(REPLACE "\\" "\\\\" exec "\"${exec}\"")
+    string(REPLACE "@EXEC@" "${exec}" velmora_entry "${velmora_entry}")
+  ]])
   install(TARGETS velmora-device RUNTIME DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
+  install(TARGETS velmora-webview LIBRARY DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
   install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg
           DESTINATION "${VELMORA_BUNDLE}/Contents/Resources")
   install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg
           DESTINATION share/icons/hicolor/scalable/apps RENAME ${VELMORA_BUNDLE_ID}.svg)
-  file(READ ${CMAKE_SOURCE_DIR}/config/velmora-device.desktop.in VELMORA_DESKTOP_ENTRY)
-  set(EXEC "@EXEC@")
-  string(CONFIGURE "${VELMORA_DESKTOP_ENTRY}" VELMORA_DESKTOP_ENTRY @ONLY ESCAPE_QUOTES)
-  # The prefix is known only at install time (--prefix), so the entry's Exec is written then.
-  install(CODE "
-    set(exe \"\${CMAKE_INSTALL_PREFIX}/${VELMORA_BUNDLE}/Contents/MacOS/velmora-device\")
-    string(REPLACE \"@EXEC@\" \"\${exe}\" entry \"${VELMORA_DESKTOP_ENTRY}\")
-    set(apps \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/share/applications\")
-    file(MAKE_DIRECTORY \"\${apps}\")
-    file(WRITE \"\${apps}/${VELMORA_BUNDLE_ID}.desktop\" \"\${entry}\")
-    message(STATUS \"Installing: \${apps}/${VELMORA_BUNDLE_ID}.desktop\")
-    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin\")
-    file(CREATE_LINK \"\${exe}\" \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/velmora-device\" SYMBOLIC)
-  ")
+  install(CODE [[
+    set(apps "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/share/applications")
+    file(MAKE_DIRECTORY "${apps}")
+    file(WRITE "${apps}/${velmora_entry_name}" "${velmora_entry}")
+    message(STATUS "Installing: ${apps}/${velmora_entry_name}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin")
+    file(CREATE_LINK "${velmora_exe}" "$ENV{DESTDIR}${CMAKE_INSTALL_PREFIX}/bin/velmora-device"
+         SYMBOLIC)
+  ]])
   add_test(NAME app_install
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/app/install.sh ${CMAKE_BINARY_DIR} ${VELMORA_BUNDLE_ID})
   set_tests_properties(app_install PROPERTIES LABELS "app;nosan" TIMEOUT 60)

@@ -8,3 +8,24 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
             ${CMAKE_BINARY_DIR}/screenshots/gui)
   set_tests_properties(gui_app PROPERTIES LABELS "gui;nosan" TIMEOUT 120)
 endif()
+
+# The web view only while the window is shown: WebKit absent at start, there once the window
+# shows, gone a minute after it hides, back on the next show (about 80 s).
+if(TARGET velmora-device AND NOT VELMORA_FUZZ)
+  add_test(NAME gui_webview
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/webview.sh
+            $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
+            ${CMAKE_BINARY_DIR}/screenshots/gui)
+  set_tests_properties(gui_webview PROPERTIES LABELS "gui;nosan" TIMEOUT 240)
+endif()
+
+# The app as a Linux desktop program: an unusable runtime folder, a second start, menu ids that
+# survive a redraw, and SIGTERM, SIGINT, SIGHUP and the bus going away leaving nothing behind.
+if(TARGET velmora-device AND NOT VELMORA_FUZZ)
+  add_test(NAME gui_desktop
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/desktop.sh
+            $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>)
+  set_tests_properties(gui_desktop PROPERTIES LABELS "gui;nosan" TIMEOUT 180)
+endif()

@@ -1,6 +1,8 @@
 // The GTK desktop: start, the main loop, posting to it, exit and restart, the About panel.
 #include "shell/gtk_desktop.hpp"
 
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kit/process.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace velmora::shell {
@@ -39,6 +42,11 @@ gboolean start_cb(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+gboolean end_signal_cb(gpointer data) {
+  static_cast<GtkDesktop*>(data)->end_requested();
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
@@ -57,6 +65,7 @@ GtkDesktop::~GtkDesktop() {
   if (openings_) openings_->owner = nullptr;
   if (bus_ != nullptr) {
     if (bus_filter_ != 0) g_dbus_connection_remove_filter(bus_, bus_filter_);
+    g_signal_handlers_disconnect_by_data(bus_, this);
     g_object_unref(bus_);
   }
   if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
@@ -87,10 +96,13 @@ Result GtkDesktop::build(const Config& config) {
   const std::string prgname =
       config.program.empty() ? config.bundle_id : config.program.filename().string();
   if (!prgname.empty()) g_set_prgname(prgname.c_str());
-  // WebKit's memory monitor in this process reads the system's memory figures every few
-  // seconds, which is most of an idle tray app's CPU; the web process keeps its own, slower
-  // check. Set before any thread runs; a value from the user's environment wins.
+  // WebKit's memory monitor in this process (once the web view module is loaded) reads the
+  // system's memory figures every few seconds, which is most of an idle tray app's CPU; the web
+  // process keeps its own, slower check. Set before any thread runs; a value from the user's
+  // environment wins.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // Opened now, loaded at the first show: the module of this very build, even after an update.
+  web_module_.open_beside_executable();
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
   g_set_application_name(config.product_name.c_str());
   config_ = config;
@@ -119,7 +131,14 @@ int GtkDesktop::run() {
   if (!ending_) {
     // Ahead of any task posted before the loop ran: those may need what setup creates.
     g_idle_add_full(G_PRIORITY_HIGH, start_cb, this, nullptr);
+    // A logout's SIGTERM (and SIGINT, SIGHUP) must end the CLI children too: they run in process
+    // groups of their own, which the session's signal does not reach.
+    for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+      signal_sources_.push_back(g_unix_signal_add(number, end_signal_cb, this));
+    }
     gtk_main();
+    for (const guint source : signal_sources_) g_source_remove(source);
+    signal_sources_.clear();
   }
   {
     std::lock_guard lock(post_mutex_);
@@ -128,6 +147,8 @@ int GtkDesktop::run() {
   }
   if (!restart_) return exit_code_;
 
+  // The new image must not inherit WebKit's processes as children it knows nothing of.
+  end_web_views();
   std::fflush(stdout);
   std::fflush(stderr);
   const std::string program = config_.program.string();
@@ -135,10 +156,9 @@ int GtkDesktop::run() {
     std::fprintf(stderr, "velmora-device: cannot restart: no program path\n");
     return 1;
   }
-  char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  ::execv(program.c_str(), argv);
+  const std::error_code error = kit::exec_clean(program);
   std::fprintf(stderr, "velmora-device: cannot restart %s: %s\n", program.c_str(),
-               std::strerror(errno));
+               error.message().c_str());
   return 1;
 }
 
@@ -175,7 +195,6 @@ bool GtkDesktop::run_posted() {
     if (ending_) break;
     task();
   }
-  schedule_pages();
   std::lock_guard lock(post_mutex_);
   if (posted_.empty() || loop_gone_) {
     post_scheduled_ = false;
@@ -194,6 +213,15 @@ void GtkDesktop::end_loop(int code, bool restart) {
     loop_gone_ = true;
   }
   if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+void GtkDesktop::end_requested() {
+  if (ending_) return;
+  if (end_hook_) {
+    end_hook_();
+  } else {
+    end_loop(0, false);
+  }
 }
 
 void GtkDesktop::exit(int code) { end_loop(code, false); }

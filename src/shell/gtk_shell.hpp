@@ -3,21 +3,20 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-#include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "kit/fd.hpp"
 #include "shell/desktop.hpp"
+#include "shell/gtk_webview.hpp"
 
 namespace velmora::shell::gtk {
-
-// The scheme and host the page is served under: velmora://app/index.html.
-inline constexpr const char* page_scheme = "velmora";
-inline constexpr const char* page_origin = "velmora://app";
 
 class GtkDesktop;
 
@@ -33,12 +32,45 @@ using GPtr = std::unique_ptr<T, Unref<T>>;
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height);
 
 struct Window {
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (release_timer != 0) g_source_remove(release_timer);
+  }
+
   GtkDesktop* owner = nullptr;
   std::string label;
   std::string start_uri;
   GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;  // attached after the app's first drawing
+  // Made when the window is shown, released once it has stayed hidden a while.
+  VelmoraWebView* view = nullptr;
+  guint release_timer = 0;
 };
+
+// The web view module: its file is opened at start-up, so that what is loaded at the first show
+// is the build this executable came with, even after an update has replaced the files on disk.
+// Once loaded it stays: WebKit registers types that must outlive the process.
+class WebViewModule {
+ public:
+  // The module beside the running executable.
+  void open_beside_executable();
+  void open(const std::filesystem::path& file);
+  // The module's table, loaded on the first call that finds it loadable; else why not.
+  std::expected<const VelmoraWebViewApi*, std::string> load();
+  const VelmoraWebViewApi* loaded() const { return api_; }
+
+ private:
+  std::filesystem::path path_;
+  kit::Fd file_;
+  std::string open_error_;
+  const VelmoraWebViewApi* api_ = nullptr;
+};
+
+// Ends WebKit's processes that are still the app's children once their views are gone: grace to
+// end by themselves, then SIGKILL; each is reaped (by GLib, which watches them, or else here).
+// Other children are left alone.
+void end_webkit_children(std::chrono::milliseconds grace);
 
 // Tray-menu openings seen by the D-Bus filter (a GDBus thread) and handled on the main thread.
 // Shared so that a late hand-off never reaches a destroyed desktop.
@@ -66,6 +98,7 @@ class GtkDesktop final : public Desktop {
   void set_window_hook(WindowHook hook) override { window_hook_ = std::move(hook); }
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void set_notice_hook(NoticeHook hook) override { notice_hook_ = std::move(hook); }
+  void set_end_hook(EndHook hook) override { end_hook_ = std::move(hook); }
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -86,13 +119,18 @@ class GtkDesktop final : public Desktop {
   // For the GTK callbacks of the gtk_*.cpp files.
   const Config& config() const { return config_; }
   void request_close(Window& window);
-  void page_message(Window& window, JSCValue* value, WebKitScriptMessageReply* reply);
-  void load_page(Window& window);
-  void load_pages();
+  // One message of the page as JSON text ({cmd, args}): the answer, or why it is refused.
+  CommandAnswer page_message(Window& window, std::string_view message);
+  void release_view(Window& window);
+  // Before the relaunch, the loop over: every view released and no WebKit process left behind
+  // (about 0.1 s; at most 2 s). Turns the main context meanwhile, as WebKit needs.
+  void end_web_views();
   // Printed, and handed to the notice hook when there is one.
   void notice(const std::string& text);
   void menu_opened();
   void menu_closed();
+  // SIGTERM, SIGINT, SIGHUP or the session bus closing: the app ends as its Quit does.
+  void end_requested();
   bool run_posted();
   void start_in_loop();
 
@@ -100,7 +138,6 @@ class GtkDesktop final : public Desktop {
   Window* find_window(std::string_view label) const;
   Result create_window(const WindowOptions& options);
   void watch_tray_host(GDBusConnection* bus);
-  void schedule_pages();
   void end_loop(int code, bool restart);
 
   Config config_;
@@ -110,11 +147,16 @@ class GtkDesktop final : public Desktop {
   WindowHook window_hook_;
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
+  EndHook end_hook_;
+  std::vector<guint> signal_sources_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
-  bool pages_scheduled_ = false;
+
+  // The window's web view, from the module loaded at the first show (gtk_window.cpp).
+  Result make_view(Window& window);
+  WebViewModule web_module_;
 
   std::shared_ptr<MenuOpenings> openings_;
   GDBusConnection* bus_ = nullptr;

@@ -1,9 +1,12 @@
 // The tray: an Ayatana AppIndicator (a StatusNotifierItem with its menu exported over dbusmenu).
 // The item has no click callback, so the opening of its menu is read off the session bus.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "shell/gtk_shell.hpp"
 
@@ -12,6 +15,7 @@ namespace velmora::shell::gtk {
 namespace {
 
 constexpr const char* id_key = "velmora-menu-id";
+constexpr const char* key_key = "velmora-menu-key";
 constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
 // A host often asks twice for one opening (AboutToShow and Event "opened").
 constexpr gint64 same_opening_us = 300 * 1000;
@@ -82,6 +86,10 @@ GDBusMessage* bus_filter(GDBusConnection*, GDBusMessage* message, gboolean incom
 
 void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {}
 
+void bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+  static_cast<GtkDesktop*>(data)->end_requested();
+}
+
 void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
   static_cast<GtkDesktop*>(data)->notice(
       "tray icon not shown: no StatusNotifierWatcher on the session bus (the desktop shows no "
@@ -109,52 +117,153 @@ bool valid_entries(const std::vector<MenuEntry>& entries) {
   return true;
 }
 
-GtkWidget* build_menu(Tray& tray, const std::vector<MenuEntry>& entries) {
-  GtkWidget* menu = gtk_menu_new();
-  for (const MenuEntry& entry : entries) {
-    GtkWidget* item = nullptr;
-    switch (entry.kind) {
-      case MenuEntry::Kind::Separator:
-        item = gtk_separator_menu_item_new();
-        break;
-      case MenuEntry::Kind::Check:
-        item = gtk_check_menu_item_new_with_label(entry.label.c_str());
-        // Before the handler exists: setting the state emits "activate", which must not
-        // look like a click.
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
-        break;
-      case MenuEntry::Kind::Submenu:
-        item = gtk_menu_item_new_with_label(entry.label.c_str());
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(tray, entry.children));
-        break;
-      case MenuEntry::Kind::Plain:
-        item = gtk_menu_item_new_with_label(entry.label.c_str());
-        break;
-    }
-    if (entry.kind != MenuEntry::Kind::Separator) {
-      gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
-    }
-    if (entry.id && entry.kind != MenuEntry::Kind::Separator &&
-        entry.kind != MenuEntry::Kind::Submenu) {
-      g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(entry.id->c_str()), g_free);
-      g_signal_connect(item, "activate", G_CALLBACK(menu_activated), &tray);
-    }
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+// What makes an entry the same item from one menu to the next, so that it keeps its widget and
+// with it the id the tray host knows it by: a click that races a redraw still reaches it. Check
+// items are known by their label, since their command flips with their state (Sound on, off);
+// other clickable items by their command; labels by their place among labels.
+std::string entry_key(const MenuEntry& entry) {
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator: return "-";
+    case MenuEntry::Kind::Submenu: return "s:" + entry.label;
+    case MenuEntry::Kind::Check: return "c:" + entry.label;
+    case MenuEntry::Kind::Plain: return entry.id ? "i:" + *entry.id : std::string("l");
   }
-  gtk_widget_show_all(menu);
-  return menu;
+  return {};
 }
 
-// The indicator drops its reference to the old menu; ours keeps the old one alive until it
-// is destroyed here.
-void replace_menu(Tray& tray, GtkWidget* menu) {
-  GtkWidget* old = tray.menu;
-  tray.menu = GTK_WIDGET(g_object_ref_sink(menu));
-  app_indicator_set_menu(tray.indicator, GTK_MENU(menu));
-  if (old != nullptr) {
-    gtk_widget_destroy(old);
-    g_object_unref(old);
+std::string widget_key(GtkWidget* item) {
+  const auto* key = static_cast<const char*>(g_object_get_data(G_OBJECT(item), key_key));
+  return key != nullptr ? key : "";
+}
+
+GtkWidget* new_menu(Tray& tray, const std::vector<MenuEntry>& entries);
+
+void set_id(GtkWidget* item, const std::optional<std::string>& id) {
+  const auto* old = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
+  if (id && (old == nullptr || *id != old)) {
+    g_object_set_data_full(G_OBJECT(item), id_key, g_strdup(id->c_str()), g_free);
+  } else if (!id && old != nullptr) {
+    g_object_set_data(G_OBJECT(item), id_key, nullptr);
   }
+}
+
+// Brings an item made for an entry of the same key up to date, touching only what changed: the
+// tray host then hears of a property change, not of a new item.
+void update_item(Tray& tray, GtkWidget* item, const MenuEntry& entry);
+
+GtkWidget* make_item(Tray& tray, const MenuEntry& entry) {
+  GtkWidget* item = nullptr;
+  switch (entry.kind) {
+    case MenuEntry::Kind::Separator:
+      item = gtk_separator_menu_item_new();
+      break;
+    case MenuEntry::Kind::Check:
+      item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      // Before the handler exists: setting the state emits "activate", which must not look like
+      // a click.
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
+      break;
+    case MenuEntry::Kind::Submenu:
+      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), new_menu(tray, entry.children));
+      break;
+    case MenuEntry::Kind::Plain:
+      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      break;
+  }
+  g_object_set_data_full(G_OBJECT(item), key_key, g_strdup(entry_key(entry).c_str()), g_free);
+  if (entry.kind != MenuEntry::Kind::Separator) {
+    gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+  }
+  if (entry.kind == MenuEntry::Kind::Plain || entry.kind == MenuEntry::Kind::Check) {
+    set_id(item, entry.id);
+    // Every clickable kind gets the handler; one without an id ignores its clicks.
+    g_signal_connect(item, "activate", G_CALLBACK(menu_activated), &tray);
+  }
+  gtk_widget_show(item);
+  return item;
+}
+
+// Makes the menu's items those of entries, in order, keeping every item whose key stays (matched
+// as the longest common subsequence of keys, so nothing moves; dbusmenu exports inserts and
+// removals but not reorders).
+void reconcile(Tray& tray, GtkWidget* menu, const std::vector<MenuEntry>& entries) {
+  std::vector<GtkWidget*> old;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* node = children; node != nullptr; node = node->next) {
+    old.push_back(GTK_WIDGET(node->data));
+  }
+  g_list_free(children);
+  std::vector<std::string> old_keys;
+  for (GtkWidget* item : old) old_keys.push_back(widget_key(item));
+  std::vector<std::string> new_keys;
+  for (const MenuEntry& entry : entries) new_keys.push_back(entry_key(entry));
+
+  // Longest common subsequence, by table: menus hold a dozen entries.
+  const std::size_t n = old_keys.size();
+  const std::size_t m = new_keys.size();
+  std::vector<std::vector<std::uint16_t>> common(n + 1, std::vector<std::uint16_t>(m + 1, 0));
+  for (std::size_t i = n; i-- > 0;) {
+    for (std::size_t j = m; j-- > 0;) {
+      common[i][j] = old_keys[i] == new_keys[j]
+                         ? static_cast<std::uint16_t>(common[i + 1][j + 1] + 1)
+                         : std::max(common[i + 1][j], common[i][j + 1]);
+    }
+  }
+  std::vector<GtkWidget*> kept(m, nullptr);
+  std::vector<bool> stays(n, false);
+  for (std::size_t i = 0, j = 0; i < n && j < m;) {
+    if (old_keys[i] == new_keys[j]) {
+      kept[j] = old[i];
+      stays[i] = true;
+      ++i;
+      ++j;
+    } else if (common[i + 1][j] >= common[i][j + 1]) {
+      ++i;
+    } else {
+      ++j;
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!stays[i]) gtk_widget_destroy(old[i]);
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    if (kept[j] != nullptr) {
+      update_item(tray, kept[j], entries[j]);
+    } else {
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), make_item(tray, entries[j]), static_cast<gint>(j));
+    }
+  }
+}
+
+void update_item(Tray& tray, GtkWidget* item, const MenuEntry& entry) {
+  if (entry.kind == MenuEntry::Kind::Separator) return;
+  if (entry.label != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.label.c_str());
+  }
+  if ((gtk_widget_get_sensitive(item) != FALSE) != entry.enabled) {
+    gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
+  }
+  if (entry.kind == MenuEntry::Kind::Check) {
+    auto* check = GTK_CHECK_MENU_ITEM(item);
+    if ((gtk_check_menu_item_get_active(check) != FALSE) != entry.checked) {
+      // Setting the state emits "activate": not a click.
+      g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(menu_activated), &tray);
+      gtk_check_menu_item_set_active(check, entry.checked ? TRUE : FALSE);
+      g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(menu_activated), &tray);
+    }
+  }
+  if (entry.kind == MenuEntry::Kind::Submenu) {
+    reconcile(tray, gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)), entry.children);
+  } else {
+    set_id(item, entry.id);
+  }
+}
+
+GtkWidget* new_menu(Tray& tray, const std::vector<MenuEntry>& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  reconcile(tray, menu, entries);
+  return menu;
 }
 
 bool plain_name(std::string_view id) {
@@ -199,6 +308,10 @@ Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
 
 void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
   bus_ = bus;
+  // The session ending takes the bus with it: the app ends as its Quit does, ending its CLI
+  // children, rather than by GLib's own SIGTERM to itself.
+  g_dbus_connection_set_exit_on_close(bus_, FALSE);
+  g_signal_connect(bus_, "closed", G_CALLBACK(bus_closed), this);
   openings_ = std::make_shared<MenuOpenings>();
   openings_->owner = this;
   bus_filter_ = g_dbus_connection_add_filter(
@@ -217,11 +330,15 @@ Result GtkDesktop::create_tray(TrayOptions options) {
   if (!built_) return std::unexpected(std::string("the desktop is not built"));
   if (!plain_name(options.id)) return std::unexpected("unusable tray id: " + options.id);
   if (has_tray(options.id)) return std::unexpected("tray " + options.id + " exists already");
-  if (config_.runtime_dir.empty()) {
-    return std::unexpected(std::string("no private folder for the tray icon"));
+  // The icon is drawn into a file the tray host reads. Without one the tray still works: the
+  // icon the install puts into the icon theme, named by the bundle id, stands in.
+  std::string icon_name = config_.bundle_id + "-tray-" + options.id;
+  Result written = std::unexpected(std::string("no private folder for it"));
+  if (!config_.runtime_dir.empty()) written = write_icon(options, config_.runtime_dir, icon_name);
+  if (!written) {
+    notice("tray icon file not written: " + written.error() + "; the installed icon stands in");
+    icon_name = config_.bundle_id;
   }
-  const std::string icon_name = config_.bundle_id + "-tray-" + options.id;
-  if (Result written = write_icon(options, config_.runtime_dir, icon_name); !written) return written;
 
   if (bus_ == nullptr && trays_.empty()) {
     GError* error = nullptr;
@@ -241,13 +358,15 @@ Result GtkDesktop::create_tray(TrayOptions options) {
       options.id == "main" ? config_.bundle_id : config_.bundle_id + "." + options.id;
   tray->indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  app_indicator_set_icon_theme_path(tray->indicator, config_.runtime_dir.c_str());
+  if (written) app_indicator_set_icon_theme_path(tray->indicator, config_.runtime_dir.c_str());
   app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), options.tooltip.c_str());
   app_indicator_set_title(tray->indicator, options.tooltip.c_str());
   tray->options = std::move(options);
   tray->options.rgba.clear();
-  // An empty menu until the app sets one: the item is then already there to be opened.
-  replace_menu(*tray, build_menu(*tray, {}));
+  // An empty menu until the app sets one: the item is then already there to be opened. The
+  // menu stays for the tray's life; later menus change its items in place.
+  tray->menu = GTK_WIDGET(g_object_ref_sink(new_menu(*tray, {})));
+  app_indicator_set_menu(tray->indicator, GTK_MENU(tray->menu));
   app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_ACTIVE);
   const std::string id = tray->options.id;
   trays_.emplace(id, std::move(tray));
@@ -261,7 +380,7 @@ Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntr
   if (found == trays_.end()) return std::unexpected("no tray " + std::string(id));
   if (!valid_entries(entries)) return std::unexpected(std::string("a menu text is not UTF-8"));
   Tray& tray = *found->second;
-  replace_menu(tray, build_menu(tray, entries));
+  reconcile(tray, tray.menu, entries);
   return {};
 }
 

@@ -7,6 +7,8 @@
   sni.py click BUS PATH L..  clicks the entry found by its labels (a submenu's label, then the
                              entry's), as a tray host does
   sni.py open BUS PATH       opens the menu as a tray host does (AboutToShow and Event "opened")
+  sni.py ids BUS PATH        prints "ID LABEL" for every entry, in menu order
+  sni.py event BUS PATH ID.. clicks the entries by their ids, at once, without reading the menu
 
 Needs Debian's /usr/bin/python3 with python3-gi.
 """
@@ -151,6 +153,20 @@ def open_menu(bus_name, item_path):
     return 0
 
 
+def print_ids(bus_name, item_path):
+    for _, entry_id, props in entries(layout(bus_name, item_path)):
+        print(entry_id, entry_text(props))
+    return 0
+
+
+def click_ids(bus_name, item_path, ids):
+    path = menu_path(bus_name, item_path)
+    for entry_id in ids:
+        call(bus_name, path, "com.canonical.dbusmenu", "Event",
+             GLib.Variant("(isvu)", (int(entry_id), "clicked", GLib.Variant("i", 0), 0)))
+    return 0
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "watcher":
         return watcher(argv[1])
@@ -160,6 +176,10 @@ def main(argv):
         return click(argv[1], argv[2], argv[3:])
     if len(argv) == 3 and argv[0] == "open":
         return open_menu(argv[1], argv[2])
+    if len(argv) == 3 and argv[0] == "ids":
+        return print_ids(argv[1], argv[2])
+    if len(argv) >= 4 and argv[0] == "event":
+        return click_ids(argv[1], argv[2], argv[3:])
     print(__doc__, file=sys.stderr)
     return 2
 

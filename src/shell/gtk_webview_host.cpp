@@ -1,0 +1,183 @@
+// The executable's side of the web view module: opening and loading it, and making sure that
+// WebKit's processes end with their views when the app executes itself anew.
+#include <fcntl.h>
+#include <gmodule.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+// This C library's header lacks the C++ linkage guard.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ranges>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "kit/files.hpp"
+#include "shell/gtk_shell.hpp"
+
+namespace velmora::shell::gtk {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+using namespace std::string_view_literals;
+
+constexpr auto poll_gap = std::chrono::milliseconds(10);
+// After SIGKILL: the time GLib's worker thread gets to reap what it watches.
+constexpr auto reap_grace = std::chrono::seconds(1);
+
+// The programs WebKit starts for a web context.
+constexpr std::array webkit_programs{"WebKitWebProcess"sv, "WebKitNetworkProcess"sv,
+                                     "WebKitGPUProcess"sv};
+
+std::string read_proc(pid_t pid, const char* entry) {
+  std::string text;
+  kit::system_steps().read("/proc/" + std::to_string(pid) + "/" + entry, text);
+  return text;
+}
+
+// One of WebKit's programs, by its executable or, once it has ended, by its (cut) name.
+bool is_webkit(pid_t pid) {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  std::string comm = read_proc(pid, "comm");
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return std::ranges::any_of(webkit_programs, [&](std::string_view program) {
+    return (!error && exe.filename() == program) ||
+           (!comm.empty() && comm == program.substr(0, 15));
+  });
+}
+
+// The process's parent, from /proc/PID/stat (after the name, which may hold anything).
+pid_t parent_of(pid_t pid) {
+  const std::string stat = read_proc(pid, "stat");
+  const auto name_end = stat.rfind(')');
+  if (name_end == std::string::npos || name_end + 4 >= stat.size()) return -1;
+  const char* at = stat.data() + name_end + 4;  // ") S " then the parent
+  pid_t parent = -1;
+  std::from_chars(at, stat.data() + stat.size(), parent);
+  return parent;
+}
+
+// The app's children that are WebKit's, ended or not, whichever thread started them.
+std::vector<pid_t> webkit_children() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string text;
+    if (kit::system_steps().read(task.path() / "children", text) != 0) continue;
+    for (const auto piece : std::views::split(text, ' ')) {
+      pid_t pid = 0;
+      const std::string_view number(piece.begin(), piece.end());
+      if (std::from_chars(number.data(), number.data() + number.size(), pid).ec == std::errc() &&
+          is_webkit(pid)) {
+        pids.push_back(pid);
+      }
+    }
+  }
+  return pids;
+}
+
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
+// Waits up to `limit` for the list to empty; what is still there. WebKit takes a context down
+// on the main loop, which the caller's has left: it turns here meanwhile.
+std::vector<pid_t> left_after(std::chrono::milliseconds limit) {
+  const auto until = SteadyClock::now() + limit;
+  std::vector<pid_t> left = webkit_children();
+  while (!left.empty() && SteadyClock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    std::this_thread::sleep_for(poll_gap);
+    left = webkit_children();
+  }
+  return left;
+}
+
+// SIGKILL to the process itself: held by a pidfd and checked again through it, so that an id
+// reaped and handed out anew meanwhile is never signalled.
+// Whether it was signalled.
+bool kill_webkit_child(pid_t pid) {
+  const kit::Fd process(::pidfd_open(pid, 0));
+  if (!process || parent_of(pid) != ::getpid() || !is_webkit(pid) || has_ended(pid)) return false;
+  return ::pidfd_send_signal(process.get(), SIGKILL, nullptr, 0) == 0;
+}
+
+}  // namespace
+
+void WebViewModule::open_beside_executable() {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    open_error_ = "cannot find the web view module: " + error.message();
+    return;
+  }
+  open(exe.parent_path() / VELMORA_WEBVIEW_FILE);
+}
+
+void WebViewModule::open(const std::filesystem::path& file) {
+  path_ = file;
+  file_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file_) {
+    open_error_ = "cannot open the web view module " + file.string() + ": " + std::strerror(errno);
+  }
+}
+
+std::expected<const VelmoraWebViewApi*, std::string> WebViewModule::load() {
+  if (api_ != nullptr) return api_;
+  if (!open_error_.empty()) return std::unexpected(open_error_);
+  if (!file_) return std::unexpected(std::string("the web view module was not opened"));
+  const std::string name = path_.string();
+  // The file opened at start-up, whatever lies at its path now.
+  const std::string held = "/proc/self/fd/" + std::to_string(file_.get());
+  GModule* module = g_module_open(held.c_str(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
+  if (module == nullptr) {
+    return std::unexpected("cannot load the web view module " + name + ": " + g_module_error());
+  }
+  // Never unloaded, not even when it does not fit: WebKit cannot be.
+  g_module_make_resident(module);
+  gpointer entry = nullptr;
+  if (g_module_symbol(module, VELMORA_WEBVIEW_ENTRY, &entry) == FALSE || entry == nullptr) {
+    open_error_ = "the web view module " + name + " has no " VELMORA_WEBVIEW_ENTRY;
+    return std::unexpected(open_error_);
+  }
+  const VelmoraWebViewApi* api = reinterpret_cast<VelmoraWebViewEntry>(entry)();
+  if (api == nullptr || api->abi != velmora_webview_abi) {
+    open_error_ = "the web view module " + name + " is of another build (interface " +
+                  std::to_string(api == nullptr ? 0 : api->abi) + ", not " +
+                  std::to_string(velmora_webview_abi) + ")";
+    return std::unexpected(open_error_);
+  }
+  api_ = api;
+  file_.reset();
+  return api_;
+}
+
+void end_webkit_children(std::chrono::milliseconds grace) {
+  // A released view's processes end by themselves once their connection closes.
+  std::vector<pid_t> left = left_after(grace);
+  if (left.empty()) return;
+  for (const pid_t pid : left) kill_webkit_child(pid);
+  // GLib reaps the processes it started on its own thread; reaping one here too would make it
+  // complain. What it does not take in time is reaped here.
+  left = left_after(std::chrono::duration_cast<std::chrono::milliseconds>(reap_grace));
+  for (const pid_t pid : left) {
+    if (!has_ended(pid) && !kill_webkit_child(pid)) continue;
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+}  // namespace velmora::shell::gtk

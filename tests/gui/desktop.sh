@@ -1,0 +1,194 @@
+#!/bin/bash
+# The app as a Linux desktop program, on a virtual desktop (Xvfb, a private session bus, the
+# test's own StatusNotifierWatcher) with the simulated CLI: a runtime folder it cannot use, a
+# second start, menu ids that survive a redraw and a click that races one, and every way the
+# session ends it (SIGTERM, SIGINT, SIGHUP, the session bus going away) leaving no process behind.
+# ctest runs
+#   xvfb-run -a dbus-run-session -- bash tests/gui/desktop.sh APP SIM
+set -u
+app=$1 sim=$2
+. "$(dirname "$0")/lib.sh"
+
+work=$(mktemp -d)
+failures=0
+started=()
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+finish() {
+  local pid
+  for pid in "${started[@]}"; do gui_running "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  [ -n "${GUI_WATCHER_PID:-}" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
+  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$work"
+  else
+    echo "kept $work" >&2
+  fi
+}
+trap finish EXIT
+within() {
+  local seconds=$1 i
+  shift
+  for i in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+not_running() { ! gui_running "$1"; }
+# helpers_started FILE: the record shows both helpers of the stubborn watch.
+helpers_started() { [ "$(cat "$1" 2>/dev/null | grep -c '"event":"sleeper"')" -ge 2 ]; }
+
+# The "BUS PATH" of the tray item that process PID registered, from the watcher's list.
+item_of() {
+  local pid=$1 bus path owner
+  while read -r bus path; do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$bus" 2>/dev/null |
+      grep -o '[0-9]\+' | tail -n 1)
+    if [ "$owner" = "$pid" ]; then
+      echo "$bus $path"
+      return 0
+    fi
+  done < "$work/items"
+  return 1
+}
+# wait_ready PID: the item of PID registers and its menu shows the device; sets ITEM_BUS, ITEM_PATH.
+wait_ready() {
+  local pid=$1 i item
+  for i in $(seq 150); do
+    if item=$(item_of "$pid"); then
+      read -r ITEM_BUS ITEM_PATH <<< "$item"
+      gui_sni menu "$ITEM_BUS" "$ITEM_PATH" 2>/dev/null | grep -q '^Device ready' && return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+menu() { gui_sni menu "$ITEM_BUS" "$ITEM_PATH"; }
+ids() { gui_sni ids "$ITEM_BUS" "$ITEM_PATH"; }
+id_of() { ids | awk -v label="$1" '{id = $1; $1 = ""; sub(/^ /, ""); if ($0 == label) print id}'; }
+# Every process id the simulator recorded: its runs and the helpers they started.
+recorded_pids() {
+  grep -o '"\(pid\|sleeper\|holder\)":[0-9]*' "$1" 2>/dev/null | grep -o '[0-9]*$' | sort -u
+}
+# new_home NAME SCENARIO: a fresh home (exported as HOME and the XDG folders) with the simulator.
+new_home() {
+  gui_home "$work/$1" "$sim" "$2"
+}
+# A watch that leaves, in its own process group, a helper that ignores SIGTERM, and another that
+# has left the group for a session of its own: neither may outlive the app.
+stubborn() {
+  echo "{\"record\": \"$work/$1.jsonl\", \"commands\": {\"hardware watch --json\": {\"before\": [
+    {\"sleeper\": {\"seconds\": 300, \"ignore_term\": true}},
+    {\"sleeper\": {\"seconds\": 300, \"ignore_term\": true, \"new_session\": true}}]}}}"
+}
+
+gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
+
+# A runtime folder that cannot be used (a file): the app falls back to its cache folder for the
+# icon and runs.
+echo "--- an unusable runtime folder"
+new_home first "{\"record\": \"$work/first.jsonl\"}"
+: > "$work/not-a-folder"
+export XDG_RUNTIME_DIR=$work/not-a-folder
+"$app" > "$work/first.out" 2> "$work/first.err" &
+first=$!
+started+=("$first")
+if wait_ready "$first"; then
+  ls "$HOME/.cache/ai.ostrevalde.velmora.device/"*.png > /dev/null 2>&1 ||
+    fail "no tray icon in the cache folder"
+else
+  fail "with an unusable runtime folder the app did not show its menu: $(cat "$work/first.err")"
+fi
+grep -q 'setup failed' "$work/first.err" && fail "setup failed: $(cat "$work/first.err")"
+
+# A second start with the same environment: it says so and leaves at once with 0.
+echo "--- a second start"
+timeout 10 "$app" > "$work/second.out" 2> "$work/second.err"
+code=$?
+[ "$code" -eq 0 ] || fail "the second start ended with $code, not 0"
+grep -q 'already running' "$work/second.err" || fail "the second start did not say why it left"
+[ "$(wc -l < "$work/items")" -eq 1 ] || fail "the second start registered a tray item"
+gui_running "$first" || fail "the second start ended the first"
+menu > /dev/null || fail "the first no longer answers"
+
+# Menu ids: an item keeps its id when the menu is redrawn, and a click that races a redraw is
+# carried out, not refused.
+echo "--- menu ids"
+before=$(ids)
+sound=$(id_of "Sound [x]")
+if [ -z "$sound" ]; then
+  fail "no Sound entry: $before"
+else
+  gui_sni event "$ITEM_BUS" "$ITEM_PATH" "$sound" || fail "the Sound click was refused"
+  within 10 eval 'menu | grep -q "^Sound \[ \]$"' || fail "the menu does not show Sound off"
+  after=$(ids)
+  [ "$(id_of "Sound [ ]")" = "$sound" ] || fail "Sound changed its id: $before / $after"
+  for label in "Device ready (disabled)" "Quit" "About" "Export logs"; do
+    was=$(echo "$before" | awk -v l="$label" '{id = $1; $1 = ""; sub(/^ /, ""); if ($0 == l) print id}')
+    now=$(id_of "$label")
+    [ -n "$was" ] && [ "$was" = "$now" ] || fail "\"$label\" changed its id ($was, $now)"
+  done
+  # Two clicks at once: the second meets the redraw the first causes.
+  lines=$(grep -c '"line":"{\\"muted' "$work/first.jsonl")
+  gui_sni event "$ITEM_BUS" "$ITEM_PATH" "$sound" "$sound" || fail "a racing click was refused"
+  within 10 eval '[ "$(grep -c "\"line\":\"{\\\\\"muted" "$work/first.jsonl")" -eq $((lines + 2)) ]' ||
+    fail "both clicks did not reach the CLI"
+fi
+kill -TERM "$first"
+within 10 not_running "$first" || fail "the first did not end on SIGTERM"
+
+# Every way the session ends the app: the same end as Quit, nothing left behind.
+for signal in TERM INT HUP; do
+  echo "--- SIG$signal"
+  new_home "sig$signal" "$(stubborn "sig$signal")"
+  export XDG_RUNTIME_DIR=$HOME/run
+  "$app" > "$work/sig$signal.out" 2> "$work/sig$signal.err" &
+  pid=$!
+  started+=("$pid")
+  if ! wait_ready "$pid"; then
+    fail "SIG$signal: the app did not start: $(cat "$work/sig$signal.err")"
+    continue
+  fi
+  within 10 helpers_started "$work/sig$signal.jsonl" ||
+    fail "SIG$signal: the watch did not start its helpers"
+  below=$(gui_descendants "$pid")
+  kill -"$signal" "$pid"
+  within 8 not_running "$pid" || fail "SIG$signal: the app is still running"
+  wait "$pid"
+  code=$?
+  [ "$code" -eq 0 ] || fail "SIG$signal: the app ended with $code"
+  for left in $below $(recorded_pids "$work/sig$signal.jsonl"); do
+    within 3 not_running "$left" ||
+      fail "SIG$signal left running: $left $(tr '\0' ' ' < "/proc/$left/cmdline" 2>/dev/null)"
+  done
+done
+
+# The session bus going away (the session ends): a bus of its own for this app.
+echo "--- the session bus goes away"
+new_home bus "$(stubborn bus)"
+export XDG_RUNTIME_DIR=$HOME/run
+dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$work/bus.address" 4> "$work/bus.pid"
+bus_pid=$(cat "$work/bus.pid")
+DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address") "$app" > "$work/bus.out" 2> "$work/bus.err" &
+pid=$!
+started+=("$pid")
+within 15 helpers_started "$work/bus.jsonl" ||
+  fail "the bus case: the watch did not start its helpers"
+below=$(gui_descendants "$pid")
+kill "$bus_pid"
+bus_pid=
+within 8 not_running "$pid" || fail "the app outlived its session bus"
+wait "$pid"
+code=$?
+[ "$code" -eq 0 ] || fail "after its bus went away the app ended with $code"
+for left in $below $(recorded_pids "$work/bus.jsonl"); do
+  within 3 not_running "$left" ||
+    fail "the bus case left running: $left $(tr '\0' ' ' < "/proc/$left/cmdline" 2>/dev/null)"
+done
+
+[ "$failures" -eq 0 ] && echo "desktop: all checks passed"
+exit $((failures > 0))
