@@ -21,32 +21,35 @@ add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
 target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
 velmora_target_flags(velmora_app)
 
-# WebKit is linked only into the web view module, which the executable loads when the window is
-# first shown (src/shell/gtk_webview.hpp): start-up and a hidden window pay nothing for it.
-pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET
-  gtk+-3.0 gmodule-2.0 ayatana-appindicator3-0.1)
-pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# WebKit is linked only into the window host velmora-window, a program of its own that the app
+# starts when the window is first shown and ends once it has stayed hidden a while
+# (src/shell/window_protocol.hpp): start-up, a hidden window and a window hidden for a while pay
+# nothing for it. It takes nothing of the library but a few kit files.
+pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
-list(FILTER VELMORA_GTK_SOURCES EXCLUDE REGEX "/gtk_webview\\.cpp$")
 if(VELMORA_GTK_SOURCES)
-  # Beside the executable, in the build's bin/ as in the installed bundle.
-  add_library(velmora-webview MODULE ${CMAKE_SOURCE_DIR}/src/shell/gtk_webview.cpp)
-  set_target_properties(velmora-webview PROPERTIES PREFIX ""
-    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin
-    CXX_VISIBILITY_PRESET hidden VISIBILITY_INLINES_HIDDEN ON)
-  target_include_directories(velmora-webview PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(velmora-webview PRIVATE PkgConfig::VELMORA_WEBKIT)
-  target_link_options(velmora-webview PRIVATE -Wl,--no-undefined)
-  velmora_target_flags(velmora-webview)
+  # Beside the app, in the build's bin/ as in the installed bundle.
+  file(GLOB VELMORA_WINDOW_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/window/*.cpp)
+  add_executable(velmora-window ${VELMORA_WINDOW_SOURCES}
+    ${CMAKE_SOURCE_DIR}/src/shell/gtk_channel.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/gtk_pixbuf.cpp
+    ${CMAKE_SOURCE_DIR}/src/shell/gtk_webkit_children.cpp
+    ${CMAKE_SOURCE_DIR}/src/kit/fd.cpp
+    ${CMAKE_SOURCE_DIR}/src/kit/files.cpp)
+  target_include_directories(velmora-window PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(velmora-window PRIVATE PkgConfig::VELMORA_WEBKIT
+    nlohmann_json::nlohmann_json)
+  velmora_target_flags(velmora-window)
 
   add_library(velmora_shell_gtk STATIC ${VELMORA_GTK_SOURCES})
   target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell velmora_lib PkgConfig::VELMORA_GTK)
   target_compile_definitions(velmora_shell_gtk PRIVATE
-    VELMORA_WEBVIEW_FILE="$<TARGET_FILE_NAME:velmora-webview>")
+    VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
   velmora_target_flags(velmora_shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   target_link_libraries(velmora-device PRIVATE velmora_app velmora_shell_gtk)
-  add_dependencies(velmora-device velmora-webview)
+  add_dependencies(velmora-device velmora-window)
   velmora_target_flags(velmora-device)
 endif()
 
@@ -87,8 +90,8 @@ if(TARGET velmora-device)
     string(REPLACE "\\" "\\\\" exec "\"${exec}\"")
     string(REPLACE "@EXEC@" "${exec}" velmora_entry "${velmora_entry}")
   ]])
-  install(TARGETS velmora-device RUNTIME DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
-  install(TARGETS velmora-webview LIBRARY DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
+  install(TARGETS velmora-device velmora-window
+          RUNTIME DESTINATION "${VELMORA_BUNDLE}/Contents/MacOS")
   install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg
           DESTINATION "${VELMORA_BUNDLE}/Contents/Resources")
   install(FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg

@@ -28,7 +28,7 @@ std::error_code errno_code(int value) { return {value, std::generic_category()};
 using Pipe = std::pair<Fd, Fd>;  // read end, write end
 
 std::expected<std::optional<Pipe>, std::error_code> pipe_for(Stream stream) {
-  if (stream == Stream::Null) return std::nullopt;
+  if (stream != Stream::Pipe) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno_code(errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
@@ -83,9 +83,11 @@ class SpawnSetup {
   posix_spawnattr_t attr_;
 };
 
-// The child's end of the stream: the pipe's (read end for input) or the null device.
-int stream_action(posix_spawn_file_actions_t& actions, const std::optional<Pipe>& pipe,
-                  int target) {
+// The child's end of the stream: the pipe's (read end for input), the null device, or the app's
+// own descriptor, left as it is.
+int stream_action(posix_spawn_file_actions_t& actions, Stream stream,
+                  const std::optional<Pipe>& pipe, int target) {
+  if (stream == Stream::Inherit) return 0;
   if (pipe) {
     const Fd& end = target == STDIN_FILENO ? pipe->first : pipe->second;
     return posix_spawn_file_actions_adddup2(&actions, end.get(), target);
@@ -114,9 +116,9 @@ std::expected<Process, std::error_code> start_process(const Spawn& spawn) {
 
   SpawnSetup setup;
   if (!setup.ok_) return std::unexpected(errno_code(ENOMEM));
-  int rc = stream_action(setup.actions_, *in, STDIN_FILENO);
-  if (rc == 0) rc = stream_action(setup.actions_, *out, STDOUT_FILENO);
-  if (rc == 0) rc = stream_action(setup.actions_, *err, STDERR_FILENO);
+  int rc = stream_action(setup.actions_, spawn.in, *in, STDIN_FILENO);
+  if (rc == 0) rc = stream_action(setup.actions_, spawn.out, *out, STDOUT_FILENO);
+  if (rc == 0) rc = stream_action(setup.actions_, spawn.err, *err, STDERR_FILENO);
   // Libraries open descriptors without close-on-exec (libcurl's sockets), and a child may run
   // for hours: it gets none.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, STDERR_FILENO + 1);

@@ -1,8 +1,8 @@
 #pragma once
 // The one way the app starts a child process: created under the process-wide spawn lock, with
 // the broken-pipe signal at its default and an empty signal mask, no descriptor but its standard
-// streams, and pipes that no other child can inherit. Each standard stream is the null device or
-// a pipe to the app.
+// streams, and pipes that no other child can inherit. Each standard stream is the null device, a
+// pipe to the app, or the app's own.
 
 #include <sys/types.h>
 
@@ -22,7 +22,7 @@ namespace velmora::kit {
 // The process-wide spawn lock, held exactly around the creation of each child process.
 std::mutex& spawn_lock();
 
-enum class Stream { Null, Pipe };
+enum class Stream { Null, Pipe, Inherit };
 
 struct Spawn {
   std::filesystem::path program;

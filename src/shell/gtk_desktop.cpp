@@ -49,18 +49,6 @@ gboolean end_signal_cb(gpointer data) {
 
 }  // namespace
 
-GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
-  if (width <= 0 || height <= 0 ||
-      rgba.size() != static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, width, height, width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
 GtkDesktop::~GtkDesktop() {
   if (openings_) openings_->owner = nullptr;
   if (bus_ != nullptr) {
@@ -70,7 +58,6 @@ GtkDesktop::~GtkDesktop() {
   }
   if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (about_ != nullptr) gtk_widget_destroy(about_);
-  for (auto& [label, window] : windows_) gtk_widget_destroy(window->window);
   for (auto& [id, tray] : trays_) {
     g_object_unref(tray->indicator);
     if (tray->menu != nullptr) {
@@ -96,13 +83,10 @@ Result GtkDesktop::build(const Config& config) {
   const std::string prgname =
       config.program.empty() ? config.bundle_id : config.program.filename().string();
   if (!prgname.empty()) g_set_prgname(prgname.c_str());
-  // WebKit's memory monitor in this process (once the web view module is loaded) reads the
-  // system's memory figures every few seconds, which is most of an idle tray app's CPU; the web
-  // process keeps its own, slower check. Set before any thread runs; a value from the user's
-  // environment wins.
-  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  // Opened now, loaded at the first show: the module of this very build, even after an update.
-  web_module_.open_beside_executable();
+  // The window lives in a program of its own beside this one (the only one that links WebKit).
+  std::error_code exe_error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  if (!exe_error) host_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
   g_set_application_name(config.product_name.c_str());
   config_ = config;
@@ -116,11 +100,8 @@ Result GtkDesktop::build(const Config& config) {
 }
 
 void GtkDesktop::set_accessory() {
+  // Read when the window's host starts.
   accessory_ = true;
-  for (auto& [label, window] : windows_) {
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window->window), TRUE);
-    gtk_window_set_skip_pager_hint(GTK_WINDOW(window->window), TRUE);
-  }
 }
 
 int GtkDesktop::run() {
@@ -145,10 +126,11 @@ int GtkDesktop::run() {
     loop_gone_ = true;
     posted_.clear();
   }
+  // Nothing the window's host started outlives the app, nor is inherited by the new image as
+  // children it knows nothing of.
+  end_window_host();
   if (!restart_) return exit_code_;
 
-  // The new image must not inherit WebKit's processes as children it knows nothing of.
-  end_web_views();
   std::fflush(stdout);
   std::fflush(stderr);
   const std::string program = config_.program.string();

@@ -4,17 +4,22 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
-#include <chrono>
+#include <sys/types.h>
+
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kit/fd.hpp"
 #include "shell/desktop.hpp"
-#include "shell/gtk_webview.hpp"
+#include "shell/gtk_channel.hpp"
+#include "shell/gtk_pixbuf.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -28,49 +33,49 @@ struct Unref {
 template <typename T>
 using GPtr = std::unique_ptr<T, Unref<T>>;
 
-// A copy of the pixels as a pixbuf; nullptr when the size does not match the bytes.
-GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height);
+struct WindowHost;
 
+// The window as the app knows it: a record from start-up on. What shows it is a window host, a
+// process of its own started at the first show and ended once the window has stayed hidden a
+// while, so that WebKit's processes and memory are a cost only then.
 struct Window {
   Window() = default;
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
   ~Window() {
-    if (release_timer != 0) g_source_remove(release_timer);
+    if (stop_timer != 0) g_source_remove(stop_timer);
   }
 
   GtkDesktop* owner = nullptr;
   std::string label;
-  std::string start_uri;
-  GtkWidget* window = nullptr;
-  // Made when the window is shown, released once it has stayed hidden a while.
-  VelmoraWebView* view = nullptr;
-  guint release_timer = 0;
+  bool shown = false;  // asked to show and not hidden since
+  guint stop_timer = 0;
+  WindowHost* host = nullptr;  // the host showing it, when one runs; owned by the desktop
 };
 
-// The web view module: its file is opened at start-up, so that what is loaded at the first show
-// is the build this executable came with, even after an update has replaced the files on disk.
-// Once loaded it stays: WebKit registers types that must outlive the process.
-class WebViewModule {
- public:
-  // The module beside the running executable.
-  void open_beside_executable();
-  void open(const std::filesystem::path& file);
-  // The module's table, loaded on the first call that finds it loadable; else why not.
-  std::expected<const VelmoraWebViewApi*, std::string> load();
-  const VelmoraWebViewApi* loaded() const { return api_; }
+// One run of the window host (velmora-window, shell/window_protocol.hpp), the app's child.
+struct WindowHost {
+  WindowHost() = default;
+  WindowHost(const WindowHost&) = delete;
+  WindowHost& operator=(const WindowHost&) = delete;
+  ~WindowHost() {
+    if (watch != 0) g_source_remove(watch);
+    if (kill_timer != 0) g_source_remove(kill_timer);
+  }
 
- private:
-  std::filesystem::path path_;
-  kit::Fd file_;
-  std::string open_error_;
-  const VelmoraWebViewApi* api_ = nullptr;
+  GtkDesktop* owner = nullptr;
+  Window* window = nullptr;  // cleared once the host is asked to end
+  pid_t pid = -1;
+  kit::Fd process;  // a pidfd: signals never reach another process that took the id
+  guint watch = 0;  // GLib's child watch, which reaps it
+  guint kill_timer = 0;
+  std::unique_ptr<LineChannel> channel;
+  bool ready = false;
+  // Until ready, what the app said; only the newest of each kind (snapshots).
+  std::vector<nlohmann::json> waiting;
+  bool stopping = false;  // its input was closed: it ends by itself
+  bool refused = false;   // of another version
 };
-
-// Ends WebKit's processes that are still the app's children once their views are gone: grace to
-// end by themselves, then SIGKILL; each is reaped (by GLib, which watches them, or else here).
-// Other children are left alone.
-void end_webkit_children(std::chrono::milliseconds grace);
 
 // Tray-menu openings seen by the D-Bus filter (a GDBus thread) and handled on the main thread.
 // Shared so that a late hand-off never reaches a destroyed desktop.
@@ -121,10 +126,14 @@ class GtkDesktop final : public Desktop {
   void request_close(Window& window);
   // One message of the page as JSON text ({cmd, args}): the answer, or why it is refused.
   CommandAnswer page_message(Window& window, std::string_view message);
-  void release_view(Window& window);
-  // Before the relaunch, the loop over: every view released and no WebKit process left behind
-  // (about 0.1 s; at most 2 s). Turns the main context meanwhile, as WebKit needs.
-  void end_web_views();
+  // The window's host (gtk_window_host.cpp).
+  void stop_host(WindowHost& host);
+  void kill_host(WindowHost& host);
+  void host_ended(WindowHost& host, int status);
+  bool sweep_host_leftovers();
+  // The loop over, before run() returns or executes the relaunch: every host asked to end, and
+  // gone with all it started (about 0.2 s; killed after 2 s). Turns the main context meanwhile.
+  void end_window_host();
   // Printed, and handed to the notice hook when there is one.
   void notice(const std::string& text);
   void menu_opened();
@@ -154,9 +163,21 @@ class GtkDesktop final : public Desktop {
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
 
-  // The window's web view, from the module loaded at the first show (gtk_window.cpp).
-  Result make_view(Window& window);
-  WebViewModule web_module_;
+  // The window's host (gtk_window_host.cpp).
+  Result start_host(Window& window);
+  nlohmann::json host_config() const;
+  void send_to_host(WindowHost& host, nlohmann::json message);
+  void host_message(WindowHost& host, const nlohmann::json& message);
+  void host_said_ready(WindowHost& host, const nlohmann::json& message);
+  void host_input_ended(WindowHost& host, std::string_view why);
+  std::filesystem::path host_program_;
+  std::vector<std::unique_ptr<WindowHost>> hosts_;
+  // A host of another version was refused: show() fails with this text while the program at
+  // host_program_ is still that file.
+  std::string host_refusal_;
+  std::string host_refused_file_;
+  guint sweep_timer_ = 0;
+  gint64 sweep_since_ = 0;
 
   std::shared_ptr<MenuOpenings> openings_;
   GDBusConnection* bus_ = nullptr;

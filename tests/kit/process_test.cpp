@@ -79,6 +79,19 @@ TEST(Process, EachStreamIsAPipeOrTheNullDevice) {
   }
 }
 
+TEST(Process, AnInheritedStreamIsTheAppsOwn) {
+  char own[256] = {};
+  ASSERT_GT(::readlink("/proc/self/fd/2", own, sizeof own - 1), 0);
+  auto spawn = shell("readlink /proc/$$/fd/2");
+  spawn.out = kit::Stream::Pipe;
+  spawn.err = kit::Stream::Inherit;
+  auto started = kit::start_process(spawn);
+  ASSERT_TRUE(started);
+  EXPECT_FALSE(started->err);
+  EXPECT_EQ(read_all(started->out), std::string(own) + "\n");
+  EXPECT_EQ(exit_code(started->pid), 0);
+}
+
 TEST(Process, PipesCarryTheDataAndTheEnvironmentGetsItsAdditions) {
   ::setenv("KIT_PROCESS_KEPT", "inherited", 1);
   ::setenv("KIT_PROCESS_SET", "inherited", 1);

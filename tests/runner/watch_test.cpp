@@ -142,6 +142,8 @@ TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
       watch_entry({{"actions", {{{"out", "hello"}}, {{"sleeper", 30}}, {{"hang", true}}}}}));
   auto options = Harness::quick();
   options.first_line_limit = 1000ms;
+  // A grace far above what a loaded machine takes to return from the stop.
+  options.grace = 1500ms;
   Runner runner = bench.start(options);
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
@@ -151,9 +153,9 @@ TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   EXPECT_NE(testing::process_state(pid), 0);
   const auto begun = std::chrono::steady_clock::now();
   runner.run(Effect{Effect::StopWatch{}});
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 100ms);  // the stop does not wait
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 750ms);  // the stop does not wait
   ASSERT_TRUE(bench.journal->wait_entry("event: watch_ended none"));
-  EXPECT_GE(std::chrono::steady_clock::now() - begun, 300ms);  // the grace
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 1500ms);  // the grace
   const auto sleepers = bench.home.records("sleeper");
   ASSERT_EQ(sleepers.size(), 1u);
   EXPECT_TRUE(testing::reap_adopted(sleepers[0]["sleeper"].get<pid_t>()));

@@ -1,9 +1,9 @@
-// The executable's side of the web view module: opening and loading it, and making sure that
-// WebKit's processes end with their views when the app executes itself anew.
-#include <fcntl.h>
-#include <gmodule.h>
+#include "shell/gtk_webkit_children.hpp"
+
+#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 // This C library's header lacks the C++ linkage guard.
 extern "C" {
@@ -14,14 +14,15 @@ extern "C" {
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <filesystem>
 #include <ranges>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "kit/fd.hpp"
 #include "kit/files.hpp"
-#include "shell/gtk_shell.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -67,7 +68,8 @@ pid_t parent_of(pid_t pid) {
   return parent;
 }
 
-// The app's children that are WebKit's, ended or not, whichever thread started them.
+// This process's children that are WebKit's, ended or not, whichever thread started them (an
+// adopted orphan is handed to any live thread).
 std::vector<pid_t> webkit_children() {
   std::vector<pid_t> pids;
   std::error_code error;
@@ -107,8 +109,7 @@ std::vector<pid_t> left_after(std::chrono::milliseconds limit) {
 }
 
 // SIGKILL to the process itself: held by a pidfd and checked again through it, so that an id
-// reaped and handed out anew meanwhile is never signalled.
-// Whether it was signalled.
+// reaped and handed out anew meanwhile is never signalled. Whether it was signalled.
 bool kill_webkit_child(pid_t pid) {
   const kit::Fd process(::pidfd_open(pid, 0));
   if (!process || parent_of(pid) != ::getpid() || !is_webkit(pid) || has_ended(pid)) return false;
@@ -116,54 +117,6 @@ bool kill_webkit_child(pid_t pid) {
 }
 
 }  // namespace
-
-void WebViewModule::open_beside_executable() {
-  std::error_code error;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) {
-    open_error_ = "cannot find the web view module: " + error.message();
-    return;
-  }
-  open(exe.parent_path() / VELMORA_WEBVIEW_FILE);
-}
-
-void WebViewModule::open(const std::filesystem::path& file) {
-  path_ = file;
-  file_.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file_) {
-    open_error_ = "cannot open the web view module " + file.string() + ": " + std::strerror(errno);
-  }
-}
-
-std::expected<const VelmoraWebViewApi*, std::string> WebViewModule::load() {
-  if (api_ != nullptr) return api_;
-  if (!open_error_.empty()) return std::unexpected(open_error_);
-  if (!file_) return std::unexpected(std::string("the web view module was not opened"));
-  const std::string name = path_.string();
-  // The file opened at start-up, whatever lies at its path now.
-  const std::string held = "/proc/self/fd/" + std::to_string(file_.get());
-  GModule* module = g_module_open(held.c_str(), static_cast<GModuleFlags>(G_MODULE_BIND_LAZY | G_MODULE_BIND_LOCAL));
-  if (module == nullptr) {
-    return std::unexpected("cannot load the web view module " + name + ": " + g_module_error());
-  }
-  // Never unloaded, not even when it does not fit: WebKit cannot be.
-  g_module_make_resident(module);
-  gpointer entry = nullptr;
-  if (g_module_symbol(module, VELMORA_WEBVIEW_ENTRY, &entry) == FALSE || entry == nullptr) {
-    open_error_ = "the web view module " + name + " has no " VELMORA_WEBVIEW_ENTRY;
-    return std::unexpected(open_error_);
-  }
-  const VelmoraWebViewApi* api = reinterpret_cast<VelmoraWebViewEntry>(entry)();
-  if (api == nullptr || api->abi != velmora_webview_abi) {
-    open_error_ = "the web view module " + name + " is of another build (interface " +
-                  std::to_string(api == nullptr ? 0 : api->abi) + ", not " +
-                  std::to_string(velmora_webview_abi) + ")";
-    return std::unexpected(open_error_);
-  }
-  api_ = api;
-  file_.reset();
-  return api_;
-}
 
 void end_webkit_children(std::chrono::milliseconds grace) {
   // A released view's processes end by themselves once their connection closes.
@@ -178,6 +131,16 @@ void end_webkit_children(std::chrono::milliseconds grace) {
     while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+std::size_t reap_webkit_children(bool kill) {
+  std::size_t left = 0;
+  for (const pid_t pid : webkit_children()) {
+    if (kill) kill_webkit_child(pid);
+    if (has_ended(pid) && ::waitpid(pid, nullptr, WNOHANG) == pid) continue;
+    ++left;
+  }
+  return left;
 }
 
 }  // namespace velmora::shell::gtk

@@ -1,0 +1,139 @@
+#include "shell/gtk_channel.hpp"
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace velmora::shell::gtk {
+
+namespace {
+
+// Read at one turn of the loop at most, so that a chatty peer never holds the loop.
+constexpr std::size_t read_per_turn = 1 << 20;
+
+void make_nonblocking(const kit::Fd& fd) {
+  if (!fd) return;
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
+}
+
+}  // namespace
+
+LineChannel::LineChannel(kit::Fd input, kit::Fd output, OnMessage on_message, OnEnd on_end)
+    : input_(std::move(input)),
+      output_(std::move(output)),
+      on_message_(std::move(on_message)),
+      on_end_(std::move(on_end)) {
+  make_nonblocking(input_);
+  make_nonblocking(output_);
+  if (input_) {
+    read_source_ = g_unix_fd_add(input_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                 readable, this);
+  }
+}
+
+LineChannel::~LineChannel() {
+  if (read_source_ != 0) g_source_remove(read_source_);
+  if (write_source_ != 0) g_source_remove(write_source_);
+}
+
+gboolean LineChannel::readable(gint, GIOCondition, gpointer data) {
+  return static_cast<LineChannel*>(data)->read_now() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+bool LineChannel::read_now() {
+  const std::weak_ptr<char> alive = alive_;
+  char buffer[64 * 1024];
+  std::size_t taken = 0;
+  while (taken < read_per_turn) {
+    const ssize_t n = ::read(input_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      end(n == 0 ? "end of input" : std::strerror(errno));
+      return false;
+    }
+    taken += static_cast<std::size_t>(n);
+    const std::size_t scanned = in_.size();
+    in_.append(buffer, static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (std::size_t at = in_.find('\n', scanned); at != std::string::npos;
+         at = in_.find('\n', start)) {
+      const nlohmann::json message =
+          nlohmann::json::parse(std::string_view(in_).substr(start, at - start), nullptr, false);
+      start = at + 1;
+      if (!message.is_object()) continue;
+      on_message_(message);
+      if (alive.expired()) return false;
+    }
+    in_.erase(0, start);
+    if (in_.size() > max_line) {
+      end("a line longer than " + std::to_string(max_line) + " bytes");
+      return false;
+    }
+  }
+  return true;
+}
+
+void LineChannel::end(std::string_view why) {
+  // Called from the read source, which ends with this call.
+  read_source_ = 0;
+  in_.clear();
+  on_end_(why);
+}
+
+void LineChannel::send(const nlohmann::json& message) {
+  if (!output_) return;
+  out_ += message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out_ += '\n';
+  if (write_source_ == 0) write_now();
+}
+
+gboolean LineChannel::writable(gint, GIOCondition, gpointer data) {
+  auto* channel = static_cast<LineChannel*>(data);
+  channel->write_now();
+  if (channel->output_ && channel->waiting() > 0) return G_SOURCE_CONTINUE;
+  channel->write_source_ = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void LineChannel::write_now() {
+  while (out_at_ < out_.size()) {
+    const ssize_t n = ::write(output_.get(), out_.data() + out_at_, out_.size() - out_at_);
+    if (n > 0) {
+      out_at_ += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (out_at_ > out_.size() / 2) {
+        out_.erase(0, out_at_);
+        out_at_ = 0;
+      }
+      if (write_source_ == 0) {
+        write_source_ = g_unix_fd_add(output_.get(),
+                                      static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                                      writable, this);
+      }
+      return;
+    }
+    // The other side is gone; its end shows on the input.
+    close_output();
+    return;
+  }
+  out_.clear();
+  out_at_ = 0;
+}
+
+void LineChannel::close_output() {
+  if (write_source_ != 0) g_source_remove(write_source_);
+  write_source_ = 0;
+  output_.reset();
+  out_.clear();
+  out_at_ = 0;
+}
+
+}  // namespace velmora::shell::gtk

@@ -1,0 +1,70 @@
+// velmora-window: the app's window and its page, in a process of its own so that WebKit costs
+// the app nothing once the window has been hidden a while. The app (velmora-device) starts it
+// at the first show with pipes on its standard input and output, speaks to it in JSON lines
+// (shell/window_protocol.hpp), and closes its input to end it.
+
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "kit/fd.hpp"
+#include "shell/gtk_webkit_children.hpp"
+#include "window/host.hpp"
+
+namespace {
+
+// The protocol's descriptors, moved out of the way: WebKit's processes and the page's console
+// write to the standard output, which becomes the standard error, and nothing but the app's
+// messages is read from the protocol's input.
+bool take_protocol(velmora::kit::Fd& input, velmora::kit::Fd& output) {
+  input.reset(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  output.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  const velmora::kit::Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  return input && output && null && ::dup2(null.get(), STDIN_FILENO) == STDIN_FILENO &&
+         ::dup2(STDERR_FILENO, STDOUT_FILENO) == STDOUT_FILENO;
+}
+
+void quit() {
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+gboolean quit_cb(gpointer) {
+  quit();
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main() {
+  // The app gone mid-write is an end of the input, not a signal that ends this process at once.
+  ::signal(SIGPIPE, SIG_IGN);
+  velmora::kit::Fd input;
+  velmora::kit::Fd output;
+  if (!take_protocol(input, output)) {
+    std::perror("velmora-window: standard streams");
+    return 1;
+  }
+  // WebKit's memory monitor reads the system's memory figures every few seconds; a window that
+  // lives a minute past its hide has no use for it. A value from the environment wins.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  g_set_prgname("velmora-window");
+  if (gtk_init_check(nullptr, nullptr) == FALSE) {
+    std::fprintf(stderr, "velmora-window: cannot open the display\n");
+    return 1;
+  }
+  // Ended as the app's end of the input ends it: view released, WebKit's processes reaped.
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, quit_cb, nullptr);
+  {
+    velmora::window::Host host(std::move(input), std::move(output), quit);
+    gtk_main();
+    host.release();
+  }
+  // The released context's processes end by themselves once their connection closes; none is
+  // left behind for the app to adopt.
+  velmora::shell::gtk::end_webkit_children(std::chrono::seconds(1));
+  return 0;
+}

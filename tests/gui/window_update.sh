@@ -1,0 +1,97 @@
+#!/bin/bash
+# The window's program (velmora-window, beside the app) replaced under a running app, as an update
+# does before the relaunch: a program of another build is ended as soon as it says so, the
+# window counts as closed, later shows fail with a clear line in the log without starting it
+# again, and once the file changes again the window shows. The app runs from a copy of its
+# executable in a folder of the test's, on a virtual desktop as in run.sh. ctest runs
+#   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM
+set -u
+app=$1 sim=$2
+. "$(dirname "$0")/lib.sh"
+
+work=$(mktemp -d)
+failures=0
+app_pid=
+GUI_WATCHER_PID=
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+finish() {
+  [ -n "$app_pid" ] && gui_running "$app_pid" && kill -KILL "$app_pid" 2>/dev/null
+  [ -n "$GUI_WATCHER_PID" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$work"
+  else
+    echo "--- app stderr"; cat "$work/app.err" 2>/dev/null
+    echo "--- the log"; cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null
+    echo "kept $work" >&2
+  fi
+}
+trap finish EXIT
+within() {
+  local seconds=$1 i
+  shift
+  for i in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+logged() { grep -q -r -F -- "$1" "$XDG_STATE_HOME"; }
+starts() { wc -l < "$work/starts" 2>/dev/null || echo 0; }
+
+# The app's copy, beside a window program of another build: it tells its version first, as the
+# real one does, records its start and waits for the end of its input.
+mkdir -p "$work/bundle"
+cp "$app" "$work/bundle/velmora-device"
+cat > "$work/bundle/velmora-window" <<EOF
+#!/bin/sh
+echo \$\$ >> "$work/starts"
+echo '{"type":"ready","version":999}'
+exec cat > /dev/null
+EOF
+chmod +x "$work/bundle/velmora-window"
+
+gui_home "$work/home" "$sim" '{"signed_in": false}'
+state_dir=$XDG_DATA_HOME/ai.ostrevalde.velmora.device
+mkdir -p "$state_dir"
+printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
+  > "$state_dir/state.json"
+gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
+"$work/bundle/velmora-device" > "$work/app.out" 2> "$work/app.err" &
+app_pid=$!
+gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
+gui_open_menu || fail "the menu could not be opened"
+gui_wait_menu '^Sign in…$' 15 || { fail "the menu does not offer \"Sign in…\""; exit 1; }
+
+# The first show starts it; it is ended, reaped, and the refusal is in the log.
+gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
+within 10 eval '[ "$(starts)" -eq 1 ]' || fail "the window program was not started"
+refused="is of another build (protocol 999, not 1)"
+within 10 logged "$refused" || fail "no line in the log says why the window cannot show"
+pid=$(head -n 1 "$work/starts" 2>/dev/null)
+within 10 eval '[ ! -e "/proc/$pid" ]' || fail "the refused window program was not ended and reaped"
+
+# The next show fails at once, without starting it again.
+gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
+within 10 logged "menu or window: cannot show window main: the window program" ||
+  fail "the second show did not fail with a line in the log"
+[ "$(starts)" -eq 1 ] || fail "the refused window program was started again"
+
+# Another file in its place (a reinstall): the window shows again.
+rm "$work/bundle/velmora-window"
+cp "$(dirname "$app")/velmora-window" "$work/bundle/velmora-window"
+gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
+gui_window_id Velmora 15 > /dev/null || fail "the window did not show with the program replaced"
+
+gui_running "$app_pid" || fail "the app did not keep running"
+gui_click Quit || fail "Quit could not be clicked"
+within 15 eval '! gui_running $app_pid' || fail "the app did not end after Quit"
+wait "$app_pid"
+code=$?
+app_pid=
+[ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+
+[ "$failures" -eq 0 ] && echo "gui window update: all checks passed"
+exit $((failures > 0))
