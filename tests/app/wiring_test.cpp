@@ -139,19 +139,29 @@ TEST_F(Wiring, FirstMenuShowsTheDeviceAndSoundReachesTheCli) {
   EXPECT_TRUE(muted);
 }
 
-TEST_F(Wiring, QuitEndsWithZeroAndLeavesNoChild) {
-  AppRun run;
-  run.start();
-  ASSERT_TRUE(run.wait_menu_label("Device ready"));
-  std::vector<pid_t> started;
-  for (const auto& record : run.sim.records("start")) started.push_back(record["pid"].get<pid_t>());
-  ASSERT_FALSE(started.empty());
-  ASSERT_TRUE(run.desktop->click("quit"));
-  EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(cli::live_children(), 0u);
-  for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
-  // Nothing is drawn after the exit: later posts fail.
-  EXPECT_FALSE(run.desktop->post([] {}));
+TEST_F(Wiring, QuitAndTheSessionsEndEndWithZeroAndLeaveNoChild) {
+  // The session's end (a signal, the bus gone) ends the app as Quit does.
+  const std::vector<std::pair<const char*, std::function<bool(HeadlessDesktop&)>>> ways = {
+      {"quit", [](HeadlessDesktop& desktop) { return desktop.click("quit"); }},
+      {"session", [](HeadlessDesktop& desktop) { return desktop.request_end(); }},
+  };
+  for (const auto& [way, end] : ways) {
+    SCOPED_TRACE(way);
+    AppRun run;
+    run.start();
+    ASSERT_TRUE(run.wait_menu_label("Device ready"));
+    std::vector<pid_t> started;
+    for (const auto& record : run.sim.records("start")) {
+      started.push_back(record["pid"].get<pid_t>());
+    }
+    ASSERT_FALSE(started.empty());
+    ASSERT_TRUE(end(*run.desktop));
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(cli::live_children(), 0u);
+    for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
+    // Nothing is drawn after the exit: later posts fail.
+    EXPECT_FALSE(run.desktop->post([] {}));
+  }
 }
 
 TEST_F(Wiring, QuitKillsAChildThatIgnoresItsClosedInput) {
@@ -197,19 +207,6 @@ TEST_F(Wiring, QuitEndsTheChildrenOffTheLoopAndDrawsNothingAfter) {
   ASSERT_NE(sound, nullptr);
   EXPECT_TRUE(sound->checked);
   EXPECT_EQ(cli::live_children(), 0u);
-}
-
-TEST_F(Wiring, TheSessionEndingEndsTheAppAsQuitDoes) {
-  AppRun run;
-  run.start();
-  ASSERT_TRUE(run.wait_menu_label("Device ready"));
-  std::vector<pid_t> started;
-  for (const auto& record : run.sim.records("start")) started.push_back(record["pid"].get<pid_t>());
-  ASSERT_FALSE(started.empty());
-  ASSERT_TRUE(run.desktop->request_end());
-  EXPECT_EQ(run.finish(), 0);
-  EXPECT_EQ(cli::live_children(), 0u);
-  for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
 }
 
 TEST_F(Wiring, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {

@@ -4,39 +4,16 @@
 # second start, menu ids that survive a redraw and a click that races one, and every way the
 # session ends it (SIGTERM, SIGINT, SIGHUP, the session bus going away) leaving no process behind.
 # ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/desktop.sh APP SIM
+#   xvfb-run -a dbus-run-session -- bash tests/gui/desktop.sh APP SIM OUT_DIR (unused)
 set -u
 app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
-failures=0
-started=()
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-finish() {
-  local pid
-  for pid in "${started[@]}"; do gui_running "$pid" && kill -KILL "$pid" 2>/dev/null; done
-  [ -n "${GUI_WATCHER_PID:-}" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
-  [ -n "${bus_pid:-}" ] && kill "$bus_pid" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then
-    rm -rf "$work"
-  else
-    echo "kept $work" >&2
-  fi
-}
-trap finish EXIT
-within() {
-  local seconds=$1 i
-  shift
-  for i in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+GUI_WORK=$work
+bus_pid=
+# Every app started, and the private bus of the last check.
+trap 'GUI_KILL+=("$bus_pid"); gui_finish' EXIT
 not_running() { ! gui_running "$1"; }
 # helpers_started FILE: the record shows both helpers of the stubborn watch.
 helpers_started() { [ "$(cat "$1" 2>/dev/null | grep -c '"event":"sleeper"')" -ge 2 ]; }
@@ -96,7 +73,7 @@ new_home first "{\"record\": \"$work/first.jsonl\"}"
 export XDG_RUNTIME_DIR=$work/not-a-folder
 "$app" > "$work/first.out" 2> "$work/first.err" &
 first=$!
-started+=("$first")
+GUI_KILL+=("$first")
 if wait_ready "$first"; then
   ls "$HOME/.cache/ai.ostrevalde.velmora.device/"*.png > /dev/null 2>&1 ||
     fail "no tray icon in the cache folder"
@@ -148,7 +125,7 @@ for signal in TERM INT HUP; do
   export XDG_RUNTIME_DIR=$HOME/run
   "$app" > "$work/sig$signal.out" 2> "$work/sig$signal.err" &
   pid=$!
-  started+=("$pid")
+  GUI_KILL+=("$pid")
   if ! wait_ready "$pid"; then
     fail "SIG$signal: the app did not start: $(cat "$work/sig$signal.err")"
     continue
@@ -175,7 +152,7 @@ dbus-daemon --session --fork --print-address=3 --print-pid=4 3> "$work/bus.addre
 bus_pid=$(cat "$work/bus.pid")
 DBUS_SESSION_BUS_ADDRESS=$(cat "$work/bus.address") "$app" > "$work/bus.out" 2> "$work/bus.err" &
 pid=$!
-started+=("$pid")
+GUI_KILL+=("$pid")
 within 15 helpers_started "$work/bus.jsonl" ||
   fail "the bus case: the watch did not start its helpers"
 below=$(gui_descendants "$pid")

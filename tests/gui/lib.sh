@@ -99,3 +99,40 @@ gui_descendants() {
     gui_descendants "$child"
   done
 }
+
+# The GUI tests' own harness (not used by scripts/demo): fail counts a failure and goes on,
+# within waits for a command to succeed, and gui_finish, the tests' EXIT trap, kills what the
+# test left running (the pids in GUI_KILL and the watcher) and removes the work folder, or,
+# when a check failed, prints the files named as its arguments and keeps the folder.
+failures=0
+GUI_KILL=()
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+# within SECONDS COMMAND...: tries the command every 0.1 s; false when it never succeeded.
+within() {
+  local seconds=$1 i
+  shift
+  for i in $(seq $((seconds * 10))); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+gui_finish() {
+  local pid file
+  for pid in "${GUI_KILL[@]}"; do
+    [ -n "$pid" ] && gui_running "$pid" && kill -KILL "$pid" 2>/dev/null
+  done
+  [ -n "${GUI_WATCHER_PID:-}" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
+  if [ "$failures" -eq 0 ]; then
+    rm -rf "$GUI_WORK"
+    return
+  fi
+  for file; do
+    echo "--- $file"
+    cat "$file" 2>/dev/null
+  done
+  echo "kept $GUI_WORK" >&2
+}

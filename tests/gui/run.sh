@@ -8,35 +8,9 @@ app=$1 sim=$2 out=$3
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
-failures=0
+GUI_WORK=$work
 app_pid=
-GUI_WATCHER_PID=
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-finish() {
-  [ -n "$app_pid" ] && gui_running "$app_pid" && kill -KILL "$app_pid" 2>/dev/null
-  [ -n "$GUI_WATCHER_PID" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then
-    rm -rf "$work"
-  else
-    echo "--- app stderr"; cat "$work/app.err" 2>/dev/null
-    echo "--- app stdout"; cat "$work/app.out" 2>/dev/null
-    echo "kept $work" >&2
-  fi
-}
-trap finish EXIT
-# Waits up to $2 seconds for a command to succeed.
-within() {
-  local seconds=$1 i
-  shift
-  for i in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "$work/app.out"' EXIT
 mkdir -p "$out"
 gui_home "$work/home" "$sim" "{\"signed_in\": false, \"record\": \"$work/record.jsonl\"}"
 

@@ -4,40 +4,15 @@
 # window counts as closed, later shows fail with a clear line in the log without starting it
 # again, and once the file changes again the window shows. The app runs from a copy of its
 # executable in a folder of the test's, on a virtual desktop as in run.sh. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM
+#   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM OUT_DIR (unused)
 set -u
 app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
 
 work=$(mktemp -d)
-failures=0
+GUI_WORK=$work
 app_pid=
-GUI_WATCHER_PID=
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-finish() {
-  [ -n "$app_pid" ] && gui_running "$app_pid" && kill -KILL "$app_pid" 2>/dev/null
-  [ -n "$GUI_WATCHER_PID" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then
-    rm -rf "$work"
-  else
-    echo "--- app stderr"; cat "$work/app.err" 2>/dev/null
-    echo "--- the log"; cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null
-    echo "kept $work" >&2
-  fi
-}
-trap finish EXIT
-within() {
-  local seconds=$1 i
-  shift
-  for i in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "${XDG_STATE_HOME:-$work}"/*/logs/*.log' EXIT
 logged() { grep -q -r -F -- "$1" "$XDG_STATE_HOME"; }
 starts() { wc -l < "$work/starts" 2>/dev/null || echo 0; }
 
