@@ -83,11 +83,7 @@ hide() { escape_hides || { fail "Escape did not hide the window"; exit 1; }; }
 mkdir -p "$out"
 # Signed out, but the sign-in was offered before: the app starts without showing the window,
 # and the menu offers "Sign in…".
-gui_home "$work/home" "$sim" '{"signed_in": false}'
-state_dir=$XDG_DATA_HOME/ai.ostrevalde.velmora.device
-mkdir -p "$state_dir"
-printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
-  > "$state_dir/state.json"
+gui_home_offering_sign_in "$work/home" "$sim"
 
 gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
 "$app" > "$work/app.out" 2> "$work/app.err" &

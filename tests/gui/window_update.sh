@@ -28,11 +28,7 @@ exec cat > /dev/null
 EOF
 chmod +x "$work/bundle/velmora-window"
 
-gui_home "$work/home" "$sim" '{"signed_in": false}'
-state_dir=$XDG_DATA_HOME/ai.ostrevalde.velmora.device
-mkdir -p "$state_dir"
-printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
-  > "$state_dir/state.json"
+gui_home_offering_sign_in "$work/home" "$sim"
 gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
 "$work/bundle/velmora-device" > "$work/app.out" 2> "$work/app.err" &
 app_pid=$!
