@@ -77,7 +77,8 @@ std::optional<std::filesystem::path> runtime_dir(const Env& env) {
   for (const auto& dir : runtime_dirs(env)) {
     struct stat info {};
     if (kit::make_dirs(dir, 0700) == 0 && ::stat(dir.c_str(), &info) == 0 &&
-        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && ::access(dir.c_str(), W_OK | X_OK) == 0) {
+        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+        ::access(dir.c_str(), W_OK | X_OK) == 0) {
       return dir;
     }
   }

@@ -231,7 +231,8 @@ void reconcile(Tray& tray, GtkWidget* menu, const std::vector<MenuEntry>& entrie
     if (kept[j] != nullptr) {
       update_item(tray, kept[j], entries[j]);
     } else {
-      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), make_item(tray, entries[j]), static_cast<gint>(j));
+      gtk_menu_shell_insert(GTK_MENU_SHELL(menu), make_item(tray, entries[j]),
+                            static_cast<gint>(j));
     }
   }
 }

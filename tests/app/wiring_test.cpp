@@ -240,8 +240,8 @@ TEST_F(Wiring, AFloodIsFollowedToItsLastStatusWithNothingDropped) {
                    {{"hardware watch --json",
                      {{"before", Json::array({Json{{"flood", {{"count", lines}}}}})}}}}}});
   run.start();
-  ASSERT_TRUE(run.wait([&](const auto& d) { return first_label(d) == "flood " + std::to_string(lines); },
-                       60000ms));
+  const std::string last_status = "flood " + std::to_string(lines);
+  ASSERT_TRUE(run.wait([&](const auto& d) { return first_label(d) == last_status; }, 60000ms));
   // Every report reached the core, in order: each changed the menu, and the core logs each menu
   // (a menu may also change for another reason, with the same report).
   int last = 0;

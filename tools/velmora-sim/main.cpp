@@ -591,17 +591,19 @@ void run_actions(const Json& actions, Session& session);
 // Distinct status lines as fast as the reader takes them, or about "rate" a second, until
 // "count" lines or "seconds" have passed. Whole lines in blocks of about 64 KiB; the writes
 // block while the pipe is full, so a slow reader slows the flood.
-void flood(const Json& spec, Session& session) {
+void flood(const Json& options, Session& session) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kBlock = 65536;
-  const std::string prefix = spec.value("prefix", std::string("flood"));
-  const long long limit = spec.contains("count") ? spec["count"].get<long long>() : LLONG_MAX;
-  const double rate = spec.value("rate", 0.0);
+  const std::string prefix = options.value("prefix", std::string("flood"));
+  const long long limit =
+      options.contains("count") ? options["count"].get<long long>() : LLONG_MAX;
+  const double rate = options.value("rate", 0.0);
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
-  if (spec.contains("seconds")) {
+  if (options.contains("seconds")) {
+    const double seconds = std::max(0.0, options["seconds"].get<double>());
     deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(std::max(0.0, spec["seconds"].get<double>())));
+                           std::chrono::duration<double>(seconds));
   }
   const FloodLines lines(session.status, prefix);
   std::string block;
