@@ -36,7 +36,8 @@ if(VELMORA_GTK_SOURCES)
     ${CMAKE_SOURCE_DIR}/src/shell/gtk_pixbuf.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/gtk_webkit_children.cpp
     ${CMAKE_SOURCE_DIR}/src/kit/fd.cpp
-    ${CMAKE_SOURCE_DIR}/src/kit/files.cpp)
+    ${CMAKE_SOURCE_DIR}/src/kit/files.cpp
+    ${CMAKE_SOURCE_DIR}/src/kit/process.cpp)
   target_include_directories(velmora-window PRIVATE ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(velmora-window PRIVATE PkgConfig::VELMORA_WEBKIT
     nlohmann_json::nlohmann_json)

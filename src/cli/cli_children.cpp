@@ -5,20 +5,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
-#include <filesystem>
 #include <map>
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "cli/cli_child.hpp"
 #include "cli/cli_process.hpp"
-#include "kit/files.hpp"
+#include "kit/process.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -55,33 +51,6 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
-// The app's children, whichever of its threads each one belongs to: an orphan is handed to any
-// live thread.
-std::vector<pid_t> own_children() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (std::filesystem::directory_iterator task("/proc/self/task", error), done;
-       !error && task != done; task.increment(error)) {
-    std::string text;
-    if (kit::system_steps().read(task->path() / "children", text) != 0) continue;
-    const char* at = text.data();
-    const char* const end = at + text.size();
-    while (at < end) {
-      pid_t pid = 0;
-      const auto [next, parsed] = std::from_chars(at, end, pid);
-      if (parsed == std::errc()) {
-        pids.push_back(pid);
-        at = next;
-      } else {
-        ++at;
-      }
-    }
-  }
-  std::sort(pids.begin(), pids.end());
-  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
-  return pids;
-}
-
 // Calls on_orphan(pid, ended, group) for each child of the app that no reaper waits for and that
 // is outside the app's process group. Under the spawn lock, so every child already started is
 // tracked, and under the registry's, so none is reaped meanwhile. The group is read after the
@@ -92,7 +61,7 @@ void each_orphan(Registry& r, OnOrphan on_orphan) {
   std::lock_guard spawning(spawn_lock());
   std::lock_guard lock(r.mutex);
   const pid_t own_group = ::getpgrp();
-  for (const pid_t pid : own_children()) {
+  for (const pid_t pid : kit::own_children()) {
     if (r.live.contains(pid)) continue;
     const bool ended = has_ended(pid);
     const pid_t group = ::getpgid(pid);

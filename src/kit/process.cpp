@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+
+#include "kit/files.hpp"
 
 extern char** environ;
 
@@ -153,6 +157,31 @@ std::expected<Process, std::error_code> start_process(const Spawn& spawn) {
   if (*out) process.out = std::move((*out)->first);
   if (*err) process.err = std::move((*err)->first);
   return process;
+}
+
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> pids;
+  std::error_code error;
+  for (std::filesystem::directory_iterator task("/proc/self/task", error), done;
+       !error && task != done; task.increment(error)) {
+    std::string text;
+    if (system_steps().read(task->path() / "children", text) != 0) continue;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end) {
+      pid_t pid = 0;
+      const auto [next, parsed] = std::from_chars(at, end, pid);
+      if (parsed == std::errc()) {
+        pids.push_back(pid);
+        at = next;
+      } else {
+        ++at;
+      }
+    }
+  }
+  std::sort(pids.begin(), pids.end());
+  pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+  return pids;
 }
 
 std::error_code exec_clean(const std::filesystem::path& program) {

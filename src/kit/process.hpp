@@ -51,6 +51,10 @@ struct Process {
 // The error is the start's, as the OS reports it.
 std::expected<Process, std::error_code> start_process(const Spawn& spawn);
 
+// This process's children, ended or not, whichever of its threads each belongs to (an orphan
+// handed to a child subreaper goes to any live thread); sorted, each once.
+std::vector<pid_t> own_children();
+
 // Executes program, without arguments, in place of this process, handing it no descriptor but
 // the standard streams: libraries open theirs without close-on-exec. Returns only on failure.
 std::error_code exec_clean(const std::filesystem::path& program);

@@ -61,18 +61,18 @@ shell::Config shell_config(const Options& options) {
 int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   // Before anything else: a second start must leave the first untouched.
   std::optional<kit::Fd> instance;
-  if (const auto folder = runtime_dir(options.env)) {
-    auto claimed = claim_instance(*folder);
-    if (claimed && !*claimed) {
-      std::cerr << config::product_name << " is already running.\n";
-      return 0;
-    }
-    if (claimed) {
-      instance = std::move(*claimed);
-    } else {
-      std::cerr << "velmora-device: cannot tell whether another instance runs: "
-                << claimed.error() << "\n";
-    }
+  const auto folder = runtime_dir(options.env);
+  auto claimed = folder ? claim_instance(*folder)
+                        : std::unexpected(std::string("no runtime folder can be used"));
+  if (claimed && !*claimed) {
+    std::cerr << config::product_name << " is already running.\n";
+    return 0;
+  }
+  if (claimed) {
+    instance = std::move(*claimed);
+  } else {
+    std::cerr << "velmora-device: cannot tell whether another instance runs: "
+              << claimed.error() << "\n";
   }
 
   auto [tx, events] = cli::channel<Event>(0);

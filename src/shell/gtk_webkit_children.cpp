@@ -23,6 +23,7 @@ extern "C" {
 
 #include "kit/fd.hpp"
 #include "kit/files.hpp"
+#include "kit/process.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -71,20 +72,8 @@ pid_t parent_of(pid_t pid) {
 // This process's children that are WebKit's, ended or not, whichever thread started them (an
 // adopted orphan is handed to any live thread).
 std::vector<pid_t> webkit_children() {
-  std::vector<pid_t> pids;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::string text;
-    if (kit::system_steps().read(task.path() / "children", text) != 0) continue;
-    for (const auto piece : std::views::split(text, ' ')) {
-      pid_t pid = 0;
-      const std::string_view number(piece.begin(), piece.end());
-      if (std::from_chars(number.data(), number.data() + number.size(), pid).ec == std::errc() &&
-          is_webkit(pid)) {
-        pids.push_back(pid);
-      }
-    }
-  }
+  std::vector<pid_t> pids = kit::own_children();
+  std::erase_if(pids, [](pid_t pid) { return !is_webkit(pid); });
   return pids;
 }
 
