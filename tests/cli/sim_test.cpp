@@ -9,7 +9,7 @@
 #include <regex>
 #include <thread>
 
-#include "../tool_run.hpp"
+#include "tool_run.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {

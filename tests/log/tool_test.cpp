@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "../tool_run.hpp"
+#include "tool_run.hpp"
 
 namespace {
 

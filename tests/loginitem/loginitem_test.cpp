@@ -12,7 +12,7 @@
 
 #include <velmora/config.hpp>
 
-#include "../tool_run.hpp"
+#include "tool_run.hpp"
 #include "test_files.hpp"
 #include "workflows/loginitem.hpp"
 

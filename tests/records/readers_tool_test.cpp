@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "../tool_run.hpp"
+#include "tool_run.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "../tool_run.hpp"
+#include "tool_run.hpp"
 #include "url/url.hpp"
 
 namespace {
