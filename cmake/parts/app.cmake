@@ -1,11 +1,9 @@
 # The desktop shell (src/shell), the app's wiring (src/main) and the executable velmora-device.
-# Only the GTK shell and the executable's entry see GTK and WebKit; the wiring is a library that
-# the tests drive through the headless shell.
+# Only the GTK shell and the executable's entry see GTK and WebKit; the wiring is a library
+# (velmora_main, src/main without main.cpp) that the tests drive through the headless shell.
 
-add_library(velmora_shell STATIC ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp)
-target_include_directories(velmora_shell PUBLIC ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(velmora_shell PUBLIC nlohmann_json::nlohmann_json Threads::Threads)
-velmora_target_flags(velmora_shell)
+velmora_folder_library(shell SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp
+  FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
 add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
@@ -15,11 +13,11 @@ add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
           ${CMAKE_SOURCE_DIR}/web/styles.css ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
   COMMENT "Embedding the page")
 
-file(GLOB VELMORA_APP_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
-list(FILTER VELMORA_APP_SOURCES EXCLUDE REGEX "/main\\.cpp$")
-add_library(velmora_app STATIC ${VELMORA_APP_SOURCES} ${VELMORA_PAGE_CPP})
-target_link_libraries(velmora_app PUBLIC velmora_lib velmora_shell)
-velmora_target_flags(velmora_app)
+file(GLOB VELMORA_MAIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
+list(FILTER VELMORA_MAIN_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES} ${VELMORA_PAGE_CPP}
+  FOLDERS cli core follow kit log runner shell update workflows
+  LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 # WebKit is linked only into the window host velmora-window, a program of its own that the app
 # starts when the window is first shown and ends once it has stayed hidden a while
@@ -43,13 +41,14 @@ if(VELMORA_GTK_SOURCES)
     nlohmann_json::nlohmann_json)
   velmora_target_flags(velmora-window)
 
-  add_library(velmora_shell_gtk STATIC ${VELMORA_GTK_SOURCES})
-  target_link_libraries(velmora_shell_gtk PUBLIC velmora_shell velmora_lib PkgConfig::VELMORA_GTK)
+  # The shell's GTK part, a library of its own beside the headless one: only the executable
+  # links it.
+  velmora_folder_library(shell_gtk SOURCES ${VELMORA_GTK_SOURCES}
+    FOLDERS shell kit LIBS PkgConfig::VELMORA_GTK)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
-  velmora_target_flags(velmora_shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
-  target_link_libraries(velmora-device PRIVATE velmora_app velmora_shell_gtk)
+  target_link_libraries(velmora-device PRIVATE velmora_main velmora_shell_gtk)
   add_dependencies(velmora-device velmora-window)
   velmora_target_flags(velmora-device)
 endif()
@@ -108,5 +107,6 @@ if(TARGET velmora-device)
   ]])
   add_test(NAME app_install
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/app/install.sh ${CMAKE_BINARY_DIR} ${VELMORA_BUNDLE_ID})
-  set_tests_properties(app_install PROPERTIES LABELS "app;nosan" TIMEOUT 60)
+  # The install of the executable: labelled by the area of its script and by src/main.
+  set_tests_properties(app_install PROPERTIES LABELS "app;nosan;main" TIMEOUT 60)
 endif()

@@ -1,16 +1,15 @@
-# The benchmarks (bench/), one per part of the library; the runner's drives the runner against
-# the simulated CLI with the runner tests' stand-ins and the shared test support.
+# The benchmarks (bench/), one per folder of the library, each linking that folder's library; the
+# runner's drives the runner against the simulated CLI with the shared test support's stand-ins.
 if(VELMORA_BENCH)
   find_package(benchmark REQUIRED)
   foreach(name cli core log runner url)
     add_executable(${name}_bench ${CMAKE_SOURCE_DIR}/bench/${name}_bench.cpp)
-    target_link_libraries(${name}_bench PRIVATE velmora_lib benchmark::benchmark)
+    target_link_libraries(${name}_bench PRIVATE velmora_${name} benchmark::benchmark)
     velmora_target_flags(${name}_bench)
   endforeach()
   target_compile_definitions(cli_bench PRIVATE VELMORA_SIM_PATH="$<TARGET_FILE:velmora-sim-target>")
   add_dependencies(cli_bench velmora-sim-target)
   target_include_directories(log_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/log)
-  target_include_directories(runner_bench PRIVATE ${CMAKE_SOURCE_DIR}/tests/runner)
   target_link_libraries(runner_bench PRIVATE velmora_test_support)
   add_dependencies(runner_bench velmora-sim-target)
 endif()

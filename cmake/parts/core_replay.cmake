@@ -3,7 +3,7 @@
 
 add_library(core_replay STATIC ${CMAKE_SOURCE_DIR}/tools/core-replay/replay.cpp)
 target_include_directories(core_replay PUBLIC ${CMAKE_SOURCE_DIR}/tools/core-replay)
-target_link_libraries(core_replay PUBLIC velmora_lib nlohmann_json::nlohmann_json)
+target_link_libraries(core_replay PUBLIC velmora_core nlohmann_json::nlohmann_json)
 velmora_target_flags(core_replay)
 
 add_executable(core-replay ${CMAKE_SOURCE_DIR}/tools/core-replay/main.cpp)

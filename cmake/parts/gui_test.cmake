@@ -1,22 +1,25 @@
 # The GUI tests: the real executables on a virtual X display (Xvfb) with a private session bus,
 # the tray read and clicked over D-Bus, the window photographed into screenshots/gui/. Each is a
-# script of tests/gui/ given the app, the simulated CLI and the screenshots' folder.
+# script of tests/gui/ given the app, the simulated CLI and the screenshots' folder. They run the
+# whole app: they cover src/shell and src/main, and src/window where they show the window (further
+# arguments).
 function(velmora_gui_test name script timeout)
   add_test(NAME ${name}
     COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
             dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/${script}
             $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
             ${CMAKE_BINARY_DIR}/screenshots/gui)
-  set_tests_properties(${name} PROPERTIES LABELS "gui;nosan" TIMEOUT ${timeout})
+  set(labels gui nosan shell main ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
 
 if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # The tray, the menu, the window, Quit.
-  velmora_gui_test(gui_app run.sh 120)
+  velmora_gui_test(gui_app run.sh 120 window)
   # The window in a process of its own only while it is shown: absent at start, there once the
   # window shows, gone with WebKit's a minute after it hides, back on the next show, replaced
   # after it dies, nothing left after Quit (about 90 s).
-  velmora_gui_test(gui_webview webview.sh 240)
+  velmora_gui_test(gui_webview webview.sh 240 window)
   # The app as a Linux desktop program: an unusable runtime folder, a second start, menu ids
   # that survive a redraw, and SIGTERM, SIGINT, SIGHUP and the bus going away leaving nothing
   # behind.
@@ -24,5 +27,5 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # The window's program replaced under the running app, as an update does before the
   # relaunch: one of another build is refused with a line in the log, and a later one shows the
   # window (10 s).
-  velmora_gui_test(gui_window_update window_update.sh 120)
+  velmora_gui_test(gui_window_update window_update.sh 120 window)
 endif()

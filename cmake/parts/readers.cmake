@@ -4,7 +4,7 @@
 # compiles it.
 
 add_executable(readers ${CMAKE_SOURCE_DIR}/tools/readers/main.cpp)
-target_link_libraries(readers PRIVATE velmora_lib)
+target_link_libraries(readers PRIVATE velmora_core)
 target_include_directories(readers PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 velmora_target_flags(readers)
 

@@ -1,7 +1,7 @@
 # The log sanitiser's helpers: the comparison tool and the fuzz target.
 
 add_executable(sanitize ${CMAKE_SOURCE_DIR}/tools/sanitize/main.cpp)
-target_link_libraries(sanitize PRIVATE velmora_lib)
+target_link_libraries(sanitize PRIVATE velmora_log)
 target_include_directories(sanitize PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 velmora_target_flags(sanitize)
 

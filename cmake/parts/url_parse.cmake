@@ -1,7 +1,7 @@
 # The URL parser's helpers: the comparison tool and the fuzz target.
 
 add_executable(url-parse ${CMAKE_SOURCE_DIR}/tools/url-parse/main.cpp)
-target_link_libraries(url-parse PRIVATE velmora_lib)
+target_link_libraries(url-parse PRIVATE velmora_url)
 target_include_directories(url-parse PRIVATE ${CMAKE_SOURCE_DIR}/tools)
 velmora_target_flags(url-parse)
 

@@ -1,6 +1,7 @@
 # The onboarding page's tests: node's test runner drives Debian's chromium through playwright-core.
 # The npm packages come from tests/web/package-lock.json (scripts/setup runs `npm ci` there); the
-# check happens when the test runs, so installing them later needs no new configure.
+# check happens when the test runs, so installing them later needs no new configure. They run
+# the page's own files (web/) and no code of src/: their folder label is "web".
 file(GLOB VELMORA_WEB_TEST_FILES CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/tests/web
   ${CMAKE_SOURCE_DIR}/tests/web/*.test.mjs)
 find_program(VELMORA_NODE node)

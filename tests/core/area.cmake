@@ -1,3 +1,4 @@
+velmora_test_covers(core)
 # The scenario tests run through the same replay code as the core-replay tool; the tool itself
 # is also run over every scenario file.
 target_link_libraries(${target} PRIVATE core_replay)

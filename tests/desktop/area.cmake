@@ -1,2 +1,3 @@
+velmora_test_covers(workflows)
 # The opener's reaper is a thread of its own: also under TSan.
 list(APPEND VELMORA_TEST_LABELS threads)

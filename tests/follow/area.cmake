@@ -1,1 +1,3 @@
+# The Linux answers come from the stand-ins of src/platform.
+velmora_test_covers(follow platform)
 list(APPEND VELMORA_TEST_LABELS threads)

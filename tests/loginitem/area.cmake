@@ -1,3 +1,4 @@
+velmora_test_covers(workflows)
 # GLib's key-file and shell-quoting readers check our entries the way a desktop reads them, and
 # GIO loads and starts them as a session starts its autostart entries.
 if(NOT TARGET PkgConfig::VELMORA_TEST_GLIB)

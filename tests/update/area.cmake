@@ -1,7 +1,8 @@
+velmora_test_covers(update)
 list(APPEND VELMORA_TEST_LABELS threads)
 # A program that installs an update and can be stopped half-way, for the tests of a killed install.
 add_executable(update_install_child ${dir}/child/install_child.cpp)
-target_link_libraries(update_install_child PRIVATE velmora_lib)
+target_link_libraries(update_install_child PRIVATE velmora_update)
 velmora_target_flags(update_install_child)
 add_dependencies(${target} update_install_child)
 target_compile_definitions(${target} PRIVATE

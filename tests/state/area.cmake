@@ -1,0 +1,1 @@
+velmora_test_covers(core)
