@@ -13,7 +13,7 @@
 #include "cli/cli_process.hpp"
 #include "cli/cli_run.hpp"
 #include "cli/cli_types.hpp"
-#include "core/types.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 

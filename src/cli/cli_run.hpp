@@ -14,8 +14,8 @@
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
 #include "cli/cli_types.hpp"
-#include "core/types.hpp"
 #include "kit/channel.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "cli/cli.hpp"
+#include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
 namespace velmora {
