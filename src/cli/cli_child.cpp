@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "cli/cli.hpp"
 #include "cli/cli_children.hpp"
+#include "cli/cli_run.hpp"
 #include "kit/thread.hpp"
 
 namespace velmora {
@@ -109,14 +109,14 @@ Sent write_whole(int fd, std::string_view bytes) {
   return Sent::Written;
 }
 
-std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
-  log.line(label + ": could not start: " + std::string(cli::kind_text(error)));
-  return error;
-}
-
 }  // namespace
 
 namespace cli {
+
+std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
+  log.line(label + ": could not start: " + std::string(kind_text(error)));
+  return error;
+}
 
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
           kit::Sender<kit::Unit> done, ReadStop stop) {
@@ -234,7 +234,7 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
       cli::reap(pid, status);
     }
     signal_stop(stop);
-    return std::unexpected(could_not_start(*log, label, error));
+    return std::unexpected(cli::could_not_start(*log, label, error));
   }
   return child;
 }
@@ -254,18 +254,6 @@ std::optional<std::optional<std::int32_t>> Child::exit_code_until(
   if (code) exit_seen = *code;
   else if (code.error() == kit::RecvError::Closed) return std::optional<std::int32_t>{};
   return exit_seen;
-}
-
-std::expected<Child, std::error_code> VelmoraCli::spawn(const std::vector<std::string>& args) const {
-  std::string name = cli::label(args);
-  auto command = this->command(args);
-  if (!command) return std::unexpected(could_not_start(*log, name, command.error()));
-  auto process = cli::start_process(*command, cli::Input::Pipe);
-  if (!process) return std::unexpected(could_not_start(*log, name, process.error()));
-  // Writes must never block the writer: a full pipe loses the line instead.
-  const int flags = ::fcntl(process->in.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(process->in.get(), F_SETFL, flags | O_NONBLOCK);
-  return Child::start(std::move(*process), std::move(name), log);
 }
 
 }  // namespace velmora

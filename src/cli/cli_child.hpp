@@ -109,6 +109,9 @@ namespace cli {
 // Readable for every poller once the child has been reaped: its readers then stop.
 using ReadStop = std::shared_ptr<const Fd>;
 
+// Logs that the command labelled label could not start; hands the error back.
+std::error_code could_not_start(Log& log, const std::string& label, std::error_code error);
+
 // The standard error reader of a long-running child; with a stop, it ends as StreamReads says.
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
           kit::Sender<kit::Unit> done, ReadStop stop = nullptr);

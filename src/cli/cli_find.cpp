@@ -12,7 +12,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "cli/cli.hpp"
+#include "cli/cli_process.hpp"
+#include "cli/cli_text.hpp"
 #include "kit/text.hpp"
 
 namespace velmora {
@@ -181,17 +182,5 @@ std::optional<Found> find_cli(const std::filesystem::path& home,
 }
 
 }  // namespace cli
-
-VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<Log> log)
-    : lookup(found.lookup), log(std::move(log)) {}
-
-std::expected<cli::Command, std::error_code> VelmoraCli::command(
-    const std::vector<std::string>& args) const {
-  auto found = cli::find_cli_with(lookup.home, lookup.path, lookup.cli_override, lookup.var);
-  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  cli::Command command{std::move(found->program), std::move(found->args), std::move(found->envs)};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  return command;
-}
 
 }  // namespace velmora

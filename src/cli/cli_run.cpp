@@ -162,18 +162,3 @@ std::optional<std::string> version(const Cli& cli) {
 }
 
 }  // namespace velmora::cli
-
-namespace velmora {
-
-std::expected<Output, std::error_code> VelmoraCli::run(const std::vector<std::string>& args,
-                                                       cli::Duration within) const {
-  const std::string name = cli::label(args);
-  auto command = this->command(args);
-  if (!command) {
-    log->line(name + ": could not start: " + std::string(cli::kind_text(command.error())));
-    return std::unexpected(command.error());
-  }
-  return cli::run(*command, name, within, *log);
-}
-
-}  // namespace velmora
