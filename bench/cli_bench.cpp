@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "cli/cli.hpp"
+#include "cli/velmora_cli.hpp"
 
 extern char** environ;
 

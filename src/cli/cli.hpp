@@ -1,9 +1,9 @@
 #pragma once
 // The companion CLI as the rest of the system runs it: where it is (a fresh search for every
 // command, cli_find), one run with a deadline (cli_run) and a long-running child (cli_child).
+// The CLI the app runs, found by that search, is VelmoraCli (velmora_cli.hpp).
 
 #include <expected>
-#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -13,7 +13,7 @@
 #include "cli/cli_process.hpp"
 #include "cli/cli_run.hpp"
 #include "cli/cli_types.hpp"
-#include "core/types.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 
@@ -27,23 +27,6 @@ class Cli {
   // A long-running child with piped standard streams; logs only when it cannot start.
   virtual std::expected<Child, std::error_code> spawn(
       const std::vector<std::string>& args) const = 0;
-};
-
-// Keeps only the inputs of the search: every command searches again.
-class VelmoraCli final : public Cli {
- public:
-  VelmoraCli(const Found& found, std::shared_ptr<Log> log);
-
-  const Lookup lookup;
-  const std::shared_ptr<Log> log;
-
-  // A fresh search, then the process command: the search's program, its leading arguments and
-  // then args, with its environment pairs set. "entity not found" when nothing is found.
-  std::expected<cli::Command, std::error_code> command(const std::vector<std::string>& args) const;
-
-  std::expected<Output, std::error_code> run(const std::vector<std::string>& args,
-                                             cli::Duration within) const override;
-  std::expected<Child, std::error_code> spawn(const std::vector<std::string>& args) const override;
 };
 
 }  // namespace velmora

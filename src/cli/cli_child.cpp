@@ -15,8 +15,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "cli/cli.hpp"
 #include "cli/cli_children.hpp"
+#include "cli/cli_run.hpp"
 #include "kit/thread.hpp"
 
 namespace velmora {
@@ -37,7 +37,7 @@ void signal_stop(const cli::ReadStop& stop) {
   [[maybe_unused]] const ssize_t wrote = ::write(stop->get(), &one, sizeof one);
 }
 
-void stdout_reader_thread(cli::Fd stream, cli::Sender<std::string> lines, cli::ReadStop stop) {
+void stdout_reader_thread(cli::Fd stream, kit::Sender<std::string> lines, cli::ReadStop stop) {
   cli::read_lines(
       stream.get(), [&](std::string line) { return lines.send(std::move(line)); }, nullptr,
       stop_fd(stop));
@@ -49,9 +49,10 @@ void kill_group_if_asked(const Unreaped& unreaped, pid_t pid) {
   if (unreaped.kill_group_at_end) ::kill(-pid, SIGKILL);
 }
 
-void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped, cli::Receiver<cli::Unit> stderr_done,
-                   std::shared_ptr<cli::Tail> err_tail, std::string label, std::shared_ptr<Log> log,
-                   cli::Sender<std::optional<std::int32_t>> exit, cli::ReadStop stop) {
+void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped,
+                   kit::Receiver<kit::Unit> stderr_done, std::shared_ptr<cli::Tail> err_tail,
+                   std::string label, std::shared_ptr<Log> log,
+                   kit::Sender<std::optional<std::int32_t>> exit, cli::ReadStop stop) {
   cli::exited(pid);
   {
     // At once: a helper killed now lets go of the streams, and the end is not held up.
@@ -108,17 +109,17 @@ Sent write_whole(int fd, std::string_view bytes) {
   return Sent::Written;
 }
 
-std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
-  log.line(label + ": could not start: " + std::string(cli::kind_text(error)));
-  return error;
-}
-
 }  // namespace
 
 namespace cli {
 
+std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
+  log.line(label + ": could not start: " + std::string(kind_text(error)));
+  return error;
+}
+
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
-          Sender<Unit> done, ReadStop stop) {
+          kit::Sender<kit::Unit> done, ReadStop stop) {
   char buffer[read_chunk_bytes];
   std::string line;
   line.reserve(event_line_bytes);
@@ -136,7 +137,7 @@ void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_pt
     }
     keep(*tail, std::string_view(buffer, got));
   }
-  done.send(Unit{});
+  done.send(kit::Unit{});
 }
 
 }  // namespace cli
@@ -198,9 +199,9 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
   child.unreaped->pid = pid;
   cli::track_input(pid, child.stdin_slot);
 
-  auto [line_sender, lines] = cli::channel<std::string>(cli::line_queue);
-  auto [done_sender, done] = cli::channel<cli::Unit>(0);
-  auto [exit_sender, exit] = cli::channel<std::optional<std::int32_t>>(0);
+  auto [line_sender, lines] = kit::channel<std::string>(cli::line_queue);
+  auto [done_sender, done] = kit::channel<kit::Unit>(0);
+  auto [exit_sender, exit] = kit::channel<std::optional<std::int32_t>>(0);
   child.lines = std::move(lines);
   child.exit = std::move(exit);
   auto err_tail = std::make_shared<cli::Tail>();
@@ -233,7 +234,7 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
       cli::reap(pid, status);
     }
     signal_stop(stop);
-    return std::unexpected(could_not_start(*log, label, error));
+    return std::unexpected(cli::could_not_start(*log, label, error));
   }
   return child;
 }
@@ -251,20 +252,8 @@ std::optional<std::optional<std::int32_t>> Child::exit_code_until(
   if (exit_seen) return exit_seen;
   auto code = exit.recv_until(deadline);
   if (code) exit_seen = *code;
-  else if (code.error() == cli::RecvError::Closed) return std::optional<std::int32_t>{};
+  else if (code.error() == kit::RecvError::Closed) return std::optional<std::int32_t>{};
   return exit_seen;
-}
-
-std::expected<Child, std::error_code> VelmoraCli::spawn(const std::vector<std::string>& args) const {
-  std::string name = cli::label(args);
-  auto command = this->command(args);
-  if (!command) return std::unexpected(could_not_start(*log, name, command.error()));
-  auto process = cli::start_process(*command, cli::Input::Pipe);
-  if (!process) return std::unexpected(could_not_start(*log, name, process.error()));
-  // Writes must never block the writer: a full pipe loses the line instead.
-  const int flags = ::fcntl(process->in.get(), F_GETFL);
-  if (flags >= 0) (void)::fcntl(process->in.get(), F_SETFL, flags | O_NONBLOCK);
-  return Child::start(std::move(*process), std::move(name), log);
 }
 
 }  // namespace velmora

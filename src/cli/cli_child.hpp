@@ -14,10 +14,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/cli_channel.hpp"
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
 #include "cli/cli_types.hpp"
+#include "kit/channel.hpp"
 #include "kit/log_clock.hpp"
 
 namespace velmora {
@@ -81,8 +81,8 @@ class StdinCloser {
 // line is logged before the code reaches exit.
 class Child {
  public:
-  cli::Receiver<std::string> lines;  // standard output, 16 lines deep
-  cli::Receiver<std::optional<std::int32_t>> exit;
+  kit::Receiver<std::string> lines;  // standard output, 16 lines deep
+  kit::Receiver<std::optional<std::int32_t>> exit;
   // Not read yet, or the exit code (nothing after a signal).
   std::optional<std::optional<std::int32_t>> exit_seen;
   std::shared_ptr<StdinSlot> stdin_slot;  // the only strong reference
@@ -109,9 +109,12 @@ namespace cli {
 // Readable for every poller once the child has been reaped: its readers then stop.
 using ReadStop = std::shared_ptr<const Fd>;
 
+// Logs that the command labelled label could not start; hands the error back.
+std::error_code could_not_start(Log& log, const std::string& label, std::error_code error);
+
 // The standard error reader of a long-running child; with a stop, it ends as StreamReads says.
 void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
-          Sender<Unit> done, ReadStop stop = nullptr);
+          kit::Sender<kit::Unit> done, ReadStop stop = nullptr);
 
 }  // namespace cli
 }  // namespace velmora

@@ -10,9 +10,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 
-#include "cli/cli.hpp"
+#include "cli/cli_process.hpp"
+#include "cli/cli_text.hpp"
+#include "kit/env.hpp"
 #include "kit/text.hpp"
 
 namespace velmora {
@@ -115,12 +116,6 @@ std::optional<std::string> locale_of(EnvReader var) {
 
 namespace cli {
 
-std::optional<std::string> environment_reader(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 std::optional<std::filesystem::path> cli_override(bool allowed,
                                                   const std::optional<std::string>& value) {
   if (!allowed || !value || value->empty()) return std::nullopt;
@@ -149,7 +144,7 @@ std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::string>& path,
                                    const std::optional<std::filesystem::path>& cli_override,
                                    EnvReader var) {
-  const EnvReader reader = var != nullptr ? var : environment_reader;
+  const EnvReader reader = var != nullptr ? var : kit::process_env;
   const auto hit = [&](fs::path program, std::vector<std::string> args) {
     return Found{std::move(program), std::move(args), child_env(home, path, locale_of(reader)),
                  Lookup{home, path, cli_override, var}};
@@ -177,21 +172,9 @@ std::optional<Found> find_cli_with(const std::filesystem::path& home,
 std::optional<Found> find_cli(const std::filesystem::path& home,
                               const std::optional<std::string>& path,
                               const std::optional<std::filesystem::path>& cli_override) {
-  return find_cli_with(home, path, cli_override, environment_reader);
+  return find_cli_with(home, path, cli_override, kit::process_env);
 }
 
 }  // namespace cli
-
-VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<Log> log)
-    : lookup(found.lookup), log(std::move(log)) {}
-
-std::expected<cli::Command, std::error_code> VelmoraCli::command(
-    const std::vector<std::string>& args) const {
-  auto found = cli::find_cli_with(lookup.home, lookup.path, lookup.cli_override, lookup.var);
-  if (!found) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-  cli::Command command{std::move(found->program), std::move(found->args), std::move(found->envs)};
-  command.args.insert(command.args.end(), args.begin(), args.end());
-  return command;
-}
 
 }  // namespace velmora

@@ -32,8 +32,6 @@ struct Found {
 
 namespace cli {
 
-std::optional<std::string> environment_reader(std::string_view name);
-
 std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::string>& path,
                                    const std::optional<std::filesystem::path>& cli_override,

@@ -65,7 +65,8 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail, int stop_fd) {
   if (!skipping && !line.empty()) on_line(kit::lossy(line));
 }
 
-std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail, Sender<std::string> lines) {
+std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail,
+                             kit::Sender<std::string> lines) {
   return kit::start_detached([stream = std::move(stream), tail = std::move(tail),
                               lines = std::move(lines)]() mutable {
     read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); },
@@ -81,9 +82,9 @@ void exited(pid_t pid) {
   }
 }
 
-void run_until(pid_t pid, Sender<Unit> exit) {
+void run_until(pid_t pid, kit::Sender<kit::Unit> exit) {
   exited(pid);
-  exit.send(Unit{});
+  exit.send(kit::Unit{});
 }
 
 bool reap(pid_t pid, int& status) { return reap_tracked(pid, status); }
@@ -95,10 +96,10 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
 
-  auto [line_sender, lines] = channel<std::string>(line_queue);
+  auto [line_sender, lines] = kit::channel<std::string>(line_queue);
   auto out_tail = std::make_shared<Tail>();
   auto err_tail = std::make_shared<Tail>();
-  auto [exit_sender, exit] = channel<Unit>(0);
+  auto [exit_sender, exit] = kit::channel<kit::Unit>(0);
   std::error_code thread_error = tailed_lines(std::move(started->out), out_tail, line_sender);
   if (!thread_error) {
     thread_error = tailed_lines(std::move(started->err), err_tail, std::move(line_sender));
@@ -116,7 +117,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
         continue;
       }
       timed_out = true;
-    } else if (line.error() == RecvError::Timeout) {
+    } else if (line.error() == kit::RecvError::Timeout) {
       timed_out = true;
     } else {
       // Both streams have ended; the child's end is looked at only now.
@@ -161,18 +162,3 @@ std::optional<std::string> version(const Cli& cli) {
 }
 
 }  // namespace velmora::cli
-
-namespace velmora {
-
-std::expected<Output, std::error_code> VelmoraCli::run(const std::vector<std::string>& args,
-                                                       cli::Duration within) const {
-  const std::string name = cli::label(args);
-  auto command = this->command(args);
-  if (!command) {
-    log->line(name + ": could not start: " + std::string(cli::kind_text(command.error())));
-    return std::unexpected(command.error());
-  }
-  return cli::run(*command, name, within, *log);
-}
-
-}  // namespace velmora

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <system_error>
 
-#include "cli/cli_channel.hpp"
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
 #include "cli/cli_types.hpp"
-#include "core/types.hpp"
+#include "kit/channel.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora {
 
@@ -33,12 +33,13 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail = nullptr, int stop_
 
 // A reader thread: read_lines over the stream, through the tail, into the sender; the error when
 // no thread can be had.
-std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail, Sender<std::string> lines);
+std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail,
+                             kit::Sender<std::string> lines);
 
 // Returns once the child has terminated, without reaping it.
 void exited(pid_t pid);
 // The waiter thread of a run: exited, then one signal.
-void run_until(pid_t pid, Sender<Unit> exit);
+void run_until(pid_t pid, kit::Sender<kit::Unit> exit);
 // Reaps the child; false when the wait failed.
 bool reap(pid_t pid, int& status);
 

@@ -1,7 +1,8 @@
 #pragma once
-// The shared vocabulary: the core's inputs and outputs, menu entries, sign-in reports, CLI run
-// results; what the window shows, the device's status and the saved flags come with their JSON
-// forms from types_json.hpp. Plain values only. Log and Clock are in kit/log_clock.hpp.
+// The shared vocabulary: the core's inputs and outputs, menu entries, sign-in reports; what the
+// window shows, the device's status and the saved flags come with their JSON forms from
+// types_json.hpp. Plain values only. Log and Clock are in kit/log_clock.hpp; a CLI run's Output
+// is in cli/cli_types.hpp.
 
 #include <cstdint>
 #include <expected>
@@ -80,15 +81,6 @@ struct LoginEvent {
   };
   std::variant<Browser, Waiting, Done> value;
   bool operator==(const LoginEvent&) const = default;
-};
-
-// One CLI run. The streams are named *_text because stdout/stderr are macros in <cstdio>.
-struct Output {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::optional<std::int32_t> code;
-  bool timed_out = false;
-  bool operator==(const Output&) const = default;
 };
 
 enum class UpdateFailure : std::uint8_t { Check, Download, Signature, Install, NotWritable };

@@ -120,7 +120,7 @@ class InertGuard final : public ObservationGuard {};
 MacFollow::MacFollow(std::filesystem::path home, std::shared_ptr<platform::Workspace> workspace,
                      std::shared_ptr<platform::Accessibility> ax,
                      std::shared_ptr<platform::PropertyLists> lists,
-                     platform::ThreadStarter start_thread)
+                     kit::ThreadStarter start_thread)
     : home_(std::move(home)),
       workspace_(std::move(workspace)),
       ax_(std::move(ax)),

@@ -24,7 +24,7 @@ class MacFollow final : public FollowDoor {
   MacFollow(std::filesystem::path home, std::shared_ptr<platform::Workspace> workspace,
             std::shared_ptr<platform::Accessibility> ax,
             std::shared_ptr<platform::PropertyLists> lists,
-            platform::ThreadStarter start_thread = platform::start_named_thread);
+            kit::ThreadStarter start_thread = kit::start_named_thread);
 
   bool installed() override;
   std::unique_ptr<ObservationGuard> observe(std::function<void(Heard)> report) override;
@@ -37,7 +37,7 @@ class MacFollow final : public FollowDoor {
   std::shared_ptr<platform::Workspace> workspace_;
   std::shared_ptr<platform::Accessibility> ax_;
   std::shared_ptr<platform::PropertyLists> lists_;
-  platform::ThreadStarter start_thread_;
+  kit::ThreadStarter start_thread_;
 };
 
 // Dropping it stops the observation soon after; it does not wait.

@@ -203,7 +203,7 @@ void on_script_thread(const std::shared_ptr<Jobs::Queue>& queue,
 }  // namespace
 
 Jobs Jobs::start(std::shared_ptr<platform::AppleScript> engine,
-                 const platform::ThreadStarter& start_thread) {
+                 const kit::ThreadStarter& start_thread) {
   auto queue = std::make_shared<Queue>();
   const bool started = start_thread(
       "tabs", [queue, engine = std::move(engine)]() mutable {

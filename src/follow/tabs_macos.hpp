@@ -53,7 +53,7 @@ class Jobs {
  public:
   // Starts the thread "tabs" over engine. When it cannot be started every send fails.
   static Jobs start(std::shared_ptr<platform::AppleScript> engine,
-                    const platform::ThreadStarter& start_thread = platform::start_named_thread);
+                    const kit::ThreadStarter& start_thread = kit::start_named_thread);
   // Runs job on the script thread, after every job sent before it. False when the job could not
   // be sent (and is discarded).
   bool send(Job job) const;

@@ -4,7 +4,7 @@
 
 #include "kit/thread.hpp"
 
-namespace velmora::platform {
+namespace velmora::kit {
 
 void name_this_thread(std::string_view name) {
   const std::string cut(name.substr(0, thread_name_limit));
@@ -18,4 +18,4 @@ bool start_named_thread(std::string name, std::move_only_function<void()> body) 
   });
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::kit

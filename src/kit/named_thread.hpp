@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::platform {
+namespace velmora::kit {
 
 inline constexpr std::size_t thread_name_limit = 15;
 
@@ -20,4 +20,4 @@ bool start_named_thread(std::string name, std::move_only_function<void()> body);
 // How a module starts its named threads; start_named_thread unless a test says otherwise.
 using ThreadStarter = std::function<bool(std::string name, std::move_only_function<void()> body)>;
 
-}  // namespace velmora::platform
+}  // namespace velmora::kit

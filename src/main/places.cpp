@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <vector>
 
 #include "kit/files.hpp"
@@ -42,12 +41,6 @@ std::optional<std::filesystem::path> under(const Env& env, std::string_view vari
 }
 
 }  // namespace
-
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (!value) return std::nullopt;
-  return std::string(value);
-}
 
 std::optional<std::filesystem::path> home_dir(const Env& env) {
   if (auto home = absolute(env, "HOME")) return home;

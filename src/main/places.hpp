@@ -14,8 +14,6 @@ namespace velmora::exe {
 
 // Reads one environment variable; none when unset.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;
-// The process's environment.
-std::optional<std::string> process_env(std::string_view name);
 
 // $HOME when set and absolute, else the account's home from the password database.
 std::optional<std::filesystem::path> home_dir(const Env& env);

@@ -8,13 +8,13 @@
 #include <optional>
 #include <vector>
 
-#include "cli/cli_channel.hpp"
 #include "core/types.hpp"
+#include "kit/channel.hpp"
 
 namespace velmora::exe {
 
-using EventTx = cli::Sender<Event>;
-using EventRx = cli::Receiver<Event>;
+using EventTx = kit::Sender<Event>;
+using EventRx = kit::Receiver<Event>;
 
 struct Shared {
   EventTx tx;

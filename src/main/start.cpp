@@ -75,7 +75,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
               << claimed.error() << "\n";
   }
 
-  auto [tx, events] = cli::channel<Event>(0);
+  auto [tx, events] = kit::channel<Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
 

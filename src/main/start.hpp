@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include "kit/env.hpp"
 #include "main/places.hpp"
 #include "main/shared.hpp"
 #include "shell/desktop.hpp"
@@ -15,7 +16,7 @@
 namespace velmora::exe {
 
 struct Options {
-  Env env = process_env;
+  Env env = kit::process_env;
   // What a relaunch executes (relaunch_program of the running executable).
   std::filesystem::path program;
   std::chrono::milliseconds tick = std::chrono::seconds(5);

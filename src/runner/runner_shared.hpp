@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "cli/velmora_cli.hpp"
 #include "workflows/account.hpp"
 #include "runner/runner.hpp"
 #include "runner/watch.hpp"

@@ -30,7 +30,7 @@ void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
   if (first) {
     hand_over(*first, on_event, on_select);
     while (auto line = child.lines.recv()) hand_over(*line, on_event, on_select);
-  } else if (first.error() == cli::RecvError::Timeout) {
+  } else if (first.error() == kit::RecvError::Timeout) {
     killer.kill();
   }
   on_event(Event{Event::WatchEnded{child.exit_code()}});

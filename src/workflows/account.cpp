@@ -128,7 +128,7 @@ std::optional<Line> read_line(std::string_view text) {
   return std::nullopt;
 }
 
-void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
                   const LoginSink& on_event, cli::Duration within) {
   const auto deadline = deadline_after(within);
   for (;;) {
@@ -136,7 +136,7 @@ void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
     std::lock_guard lock(slot.mutex);
     if (!slot.killer) return;  // cancelled: silently, whatever just arrived
     if (!received) {
-      if (received.error() == cli::RecvError::Timeout) slot.killer->stop(stop_grace);
+      if (received.error() == kit::RecvError::Timeout) slot.killer->stop(stop_grace);
       log.line("sign-in: no result");
       slot.killer.reset();
       on_event(done(std::string(did_not_finish)));

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "cli/cli.hpp"
+#include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
 namespace velmora {
@@ -85,7 +86,7 @@ std::optional<Line> read_line(std::string_view text);
 
 // Reads report lines until the attempt ends (a result, the end of the window fixed at the
 // start, the end of the output, or a cancel found in the slot), sending the reports.
-void until_result(cli::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
                   const LoginSink& on_event, cli::Duration within);
 
 // The "loggedIn" value of one line holding a sign-in state object.

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/cli_find.hpp"
+#include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "kit/thread.hpp"
 
@@ -17,7 +17,7 @@ namespace velmora {
 bool SystemDesktopApp::running() const { return false; }
 
 bool SystemDesktopApp::installed() const {
-  return desktop::entry_for(desktop::app_id, cli::environment_reader).has_value();
+  return desktop::entry_for(desktop::app_id, kit::process_env).has_value();
 }
 
 namespace desktop {
@@ -135,7 +135,7 @@ std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
 
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args) {
-  const EnvReader var = programs.var != nullptr ? programs.var : cli::environment_reader;
+  const EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
   // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
   if (args.size() == 1 && !args[0].starts_with('-')) {
     if (args[0].starts_with("x-apple.systempreferences:")) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
 namespace velmora::logs {

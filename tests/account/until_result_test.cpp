@@ -28,13 +28,13 @@ struct Attempt {
 
   // Feeds the lines, ends the output, and reads.
   void read(const std::vector<std::string>& lines, cli::Duration within = 10s) {
-    auto [sender, receiver] = cli::channel<std::string>(0);
+    auto [sender, receiver] = kit::channel<std::string>(0);
     for (const auto& line : lines) sender.send(line);
     sender.reset();
     run(receiver, within);
   }
 
-  void run(cli::Receiver<std::string>& receiver, cli::Duration within) {
+  void run(kit::Receiver<std::string>& receiver, cli::Duration within) {
     const LoginSink sink = [this](LoginEvent event) {
       // The sign-in thread holds the slot's lock while it reports.
       if (std::holds_alternative<LoginEvent::Done>(event.value)) {
@@ -168,7 +168,7 @@ TEST(UntilResult, QueuedLinesAreTakenEvenAfterTheDeadline) {
 
 TEST(UntilResult, LinesDoNotMoveTheDeadline) {
   Attempt attempt;
-  auto [sender, receiver] = cli::channel<std::string>(0);
+  auto [sender, receiver] = kit::channel<std::string>(0);
   std::atomic<bool> stop{false};
   std::thread feeder([&, sender = std::move(sender)] {
     while (!stop) {

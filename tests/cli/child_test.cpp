@@ -75,7 +75,7 @@ TEST_F(LongRunning, TheEndLineIsLoggedBeforeTheCodeArrives) {
   Child child = spawn({"hardware", "watch", "--json"},
                       {{"actions", {{{"out", "last words"}}, {{"err", "  device busy  "}}}}, {"exit", 2}});
   EXPECT_EQ(first_line(child), "last words");
-  EXPECT_EQ(child.lines.recv_for(5s).error(), cli::RecvError::Closed);
+  EXPECT_EQ(child.lines.recv_for(5s).error(), kit::RecvError::Closed);
   EXPECT_EQ(child.exit_code(), 2);
   EXPECT_EQ(log_->lines(), std::vector<std::string>{watch + ": exit 2: device busy"});
   EXPECT_EQ(child.exit_code(), 2);  // cached
@@ -243,7 +243,7 @@ TEST_F(LongRunning, AHelperHoldingTheOutputEndsTheLinesOnlyAfterTheReap) {
                          {{"exit", 3}}}}});
   EXPECT_EQ(first_line(child), "one");
   EXPECT_EQ(first_line(child), "two");
-  EXPECT_EQ(child.lines.recv_for(5s).error(), cli::RecvError::Closed);
+  EXPECT_EQ(child.lines.recv_for(5s).error(), kit::RecvError::Closed);
   EXPECT_LT(seconds_since(started), 3.0);
   EXPECT_EQ(child.exit_code(), 3);
   EXPECT_EQ(log_->lines(), std::vector<std::string>{watch + ": exit 3"});
@@ -269,7 +269,7 @@ TEST_F(LongRunning, ProcessesLeftFloodingBothStreamsLoseTheirReadersAfterTheReap
   for (;;) {
     const auto line = child->lines.recv_for(5s);
     if (!line) {
-      EXPECT_EQ(line.error(), cli::RecvError::Closed);
+      EXPECT_EQ(line.error(), kit::RecvError::Closed);
       break;
     }
     ASSERT_EQ(*line, "out");

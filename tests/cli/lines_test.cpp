@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <thread>
 
 #include "support.hpp"
@@ -79,46 +78,6 @@ TEST(ReadLines, DecodesAfterTheLineIsWhole) {
 TEST(ReadLines, StopsWhenNobodyTakesLines) {
   const auto read = read_all("one\ntwo\nthree\n", 1);
   EXPECT_EQ(read.lines, (Lines{"one"}));
-}
-
-}  // namespace
-}  // namespace velmora::testing
-
-namespace velmora::testing {
-namespace {
-
-TEST(Channel, ClosesAfterTheLastSenderAndTheLastQueuedItem) {
-  auto [sender, receiver] = cli::channel<int>(16);
-  cli::Sender<int> second = sender;
-  EXPECT_TRUE(sender.send(1));
-  sender.reset();
-  EXPECT_EQ(receiver.recv_for(0ms), 1);
-  EXPECT_EQ(receiver.recv_for(0ms).error(), cli::RecvError::Timeout);
-  EXPECT_TRUE(second.send(2));
-  second.reset();
-  EXPECT_EQ(receiver.recv_for(0ms), 2);  // queued items come before the close
-  EXPECT_EQ(receiver.recv_for(0ms).error(), cli::RecvError::Closed);
-}
-
-TEST(Channel, BlockedSendersAllMoveOnAndFailOnceTheReceiverIsGone) {
-  auto [sender, receiver] = cli::channel<int>(1);
-  std::atomic<int> sent = 0;
-  std::vector<std::thread> senders;
-  for (int i = 0; i < 3; ++i) {
-    senders.emplace_back([&, copy = sender] {
-      for (int k = 0; k < 100; ++k) {
-        if (copy.send(k)) ++sent;
-      }
-    });
-  }
-  sender.reset();
-  int taken = 0;
-  while (taken < 150 && receiver.recv()) ++taken;
-  receiver.reset();
-  for (auto& thread : senders) thread.join();
-  EXPECT_EQ(taken, 150);
-  EXPECT_GE(sent, 150);
-  EXPECT_LE(sent, 152);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ class Simulator : public ::testing::Test {
     for (;;) {
       auto line = child.lines.recv_for(10s);
       if (!line) {
-        EXPECT_EQ(line.error(), cli::RecvError::Closed);
+        EXPECT_EQ(line.error(), kit::RecvError::Closed);
         return result;
       }
       result.push_back(std::move(*line));
@@ -288,7 +288,7 @@ TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
     // A holder keeps standard error too: the end comes a second after the exit.
     EXPECT_EQ(child->exit_code(), 2);
     if (!holder) {
-      EXPECT_EQ(child->lines.recv_for(5s).error(), cli::RecvError::Closed);
+      EXPECT_EQ(child->lines.recv_for(5s).error(), kit::RecvError::Closed);
     }
 
     EXPECT_EQ(::getpgid(helper.pid), c.own_session ? helper.pid : child_pid);

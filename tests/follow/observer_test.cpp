@@ -301,7 +301,7 @@ class ObserverTest : public ::testing::Test {
   ObserverTest() {
     workspace->front = platform::RunningApplication{"com.openai.codex", 42, std::nullopt};
   }
-  MacFollow follow(platform::ThreadStarter starter = platform::start_named_thread) {
+  MacFollow follow(kit::ThreadStarter starter = kit::start_named_thread) {
     return MacFollow("/home/u", workspace, ax, lists, std::move(starter));
   }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cli/velmora_cli.hpp"
 #include "test_files.hpp"
 
 namespace velmora::testing {

@@ -1,8 +1,8 @@
 #pragma once
-// A small channel between the threads of one CLI child: many senders, one receiver, optionally
-// bounded. It closes for the receiver once every sender is gone and the queue is empty; a send
-// fails once the receiver is gone. Senders and the receiver share the state, so either side may
-// outlive the other.
+// A channel between threads: many senders, one receiver, bounded or unbounded; the app's events
+// and a CLI child's lines, exit and end signals travel on it. It closes for the receiver once
+// every sender is gone and the queue is empty; a send fails once the receiver is gone. Senders
+// and the receiver share the state, so either side may outlive the other.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <utility>
 
-namespace velmora::cli {
+namespace velmora::kit {
 
 // A message that carries nothing.
 struct Unit {};
@@ -172,4 +172,4 @@ std::pair<Sender<T>, Receiver<T>> channel(std::size_t capacity) {
   return {Sender<T>(state), Receiver<T>(state)};
 }
 
-}  // namespace velmora::cli
+}  // namespace velmora::kit

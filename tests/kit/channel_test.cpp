@@ -1,0 +1,52 @@
+// The channel between threads: it closes only after the last sender and the last queued item,
+// and senders blocked on a full channel all move on once the receiver is gone.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kit/channel.hpp"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ClosesAfterTheLastSenderAndTheLastQueuedItem) {
+  auto [sender, receiver] = kit::channel<int>(16);
+  kit::Sender<int> second = sender;
+  EXPECT_TRUE(sender.send(1));
+  sender.reset();
+  EXPECT_EQ(receiver.recv_for(0ms), 1);
+  EXPECT_EQ(receiver.recv_for(0ms).error(), kit::RecvError::Timeout);
+  EXPECT_TRUE(second.send(2));
+  second.reset();
+  EXPECT_EQ(receiver.recv_for(0ms), 2);  // queued items come before the close
+  EXPECT_EQ(receiver.recv_for(0ms).error(), kit::RecvError::Closed);
+}
+
+TEST(Channel, BlockedSendersAllMoveOnAndFailOnceTheReceiverIsGone) {
+  auto [sender, receiver] = kit::channel<int>(1);
+  std::atomic<int> sent = 0;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 3; ++i) {
+    senders.emplace_back([&, copy = sender] {
+      for (int k = 0; k < 100; ++k) {
+        if (copy.send(k)) ++sent;
+      }
+    });
+  }
+  sender.reset();
+  int taken = 0;
+  while (taken < 150 && receiver.recv()) ++taken;
+  receiver.reset();
+  for (auto& thread : senders) thread.join();
+  EXPECT_EQ(taken, 150);
+  EXPECT_GE(sent, 150);
+  EXPECT_LE(sent, 152);
+}
+
+}  // namespace
+}  // namespace velmora
