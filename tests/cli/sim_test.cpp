@@ -61,15 +61,6 @@ struct Adopted {
   }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
   const Output output = run({"logs", "export", "--json"}, {{"export_dir", (sim_.home() / "x").string()}});
   EXPECT_EQ(output.code, 0);

@@ -137,9 +137,15 @@ TEST(RunnerWatch, ChildSilentPastTheFirstLineLimitIsKilled) {
 
 TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   Harness bench;
-  // Never reads its input, so closing it does not end the child: the stop's grace does.
-  bench.home.scenario(
-      watch_entry({{"actions", {{{"out", "hello"}}, {{"sleeper", 30}}, {{"hang", true}}}}}));
+  // Never reads its input, so closing it does not end the child: the stop's grace does. Its
+  // status comes twice the first line limit after its first line: it was not killed for the
+  // silence in between.
+  bench.home.scenario(watch_entry({{"actions",
+                                    {{{"out", "hello"}},
+                                     {{"sleeper", 30}},
+                                     {{"sleep", 2}},
+                                     {{"status", true}},
+                                     {{"hang", true}}}}}));
   auto options = Harness::quick();
   options.first_line_limit = 1000ms;
   // A grace far above what a loaded machine takes to return from the stop.
@@ -147,8 +153,8 @@ TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   Runner runner = bench.start(options);
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(bench.journal->only("event: ").empty());
+  ASSERT_TRUE(bench.journal->wait_prefix("event: status"));
+  EXPECT_EQ(bench.journal->only("event: "), (Entries{"event: status attached=true fw=1.8.0"}));
   const auto pid = bench.started(watch_command).at(0);
   EXPECT_NE(testing::process_state(pid), 0);
   const auto begun = std::chrono::steady_clock::now();
