@@ -83,8 +83,8 @@ struct Opener : ::testing::Test {
     for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    // The reaper logs right after the reap.
-    std::this_thread::sleep_for(50ms);
+    // The reaper logs right after the reap, then lets go of the log.
+    EXPECT_TRUE(testing::wait_released(log, 1));
     return lines;
   }
 };
@@ -175,7 +175,8 @@ TEST_F(Opener, RefusalsStartNothing) {
   }
   EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::function_not_supported)),
             "unsupported");
-  std::this_thread::sleep_for(50ms);
+  // No reaper holds the log: nothing was started, so nothing is still to be recorded or logged.
+  EXPECT_EQ(log.use_count(), 1);
   EXPECT_FALSE(fs::exists(dir.path() / "record"));
   EXPECT_TRUE(log->lines().empty());
 }
@@ -185,7 +186,7 @@ TEST_F(Opener, StartFailureIsReturnedAndNotLogged) {
   const auto opened = run_open_with(programs, {"https://example.com"}, log);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.use_count(), 1);  // no reaper that could log later
   EXPECT_TRUE(log->lines().empty());
 }
 
