@@ -158,14 +158,15 @@ TEST_F(Opener, RefusalsStartNothing) {
     std::errc error;
   };
   const Refusal cases[] = {
-      {{"-b", std::string(app_id)}, std::errc::no_such_file_or_directory},  // no entry
-      {{std::string(accessibility_settings)}, std::errc::function_not_supported},
-      {{}, std::errc::invalid_argument},
-      {{"-b"}, std::errc::invalid_argument},
-      {{"-R"}, std::errc::invalid_argument},
-      {{"--help"}, std::errc::invalid_argument},
-      {{"-x", "y"}, std::errc::invalid_argument},
-      {{"a", "b", "c"}, std::errc::invalid_argument},
+      // no entry
+      {.args = {"-b", std::string(app_id)}, .error = std::errc::no_such_file_or_directory},
+      {.args = {std::string(accessibility_settings)}, .error = std::errc::function_not_supported},
+      {.args = {}, .error = std::errc::invalid_argument},
+      {.args = {"-b"}, .error = std::errc::invalid_argument},
+      {.args = {"-R"}, .error = std::errc::invalid_argument},
+      {.args = {"--help"}, .error = std::errc::invalid_argument},
+      {.args = {"-x", "y"}, .error = std::errc::invalid_argument},
+      {.args = {"a", "b", "c"}, .error = std::errc::invalid_argument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
