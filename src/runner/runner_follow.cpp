@@ -52,6 +52,7 @@ TabJob next_tab_job(Tabs& tabs, std::chrono::nanoseconds poll,
       tabs.cond.wait_until(lock, *last_poll + poll);
       continue;
     }
+    ++tabs.state.idle;
     tabs.cond.wait(lock);
   }
 }
@@ -262,6 +263,7 @@ void chatgpt_follow_thread(std::shared_ptr<Shared> shared) {
       reread(&ChatgptFollow::trusted, [&] { return door.trusted(); });
       continue;
     }
+    ++state.idle;
     chatgpt.cond.wait(lock);
   }
 }

@@ -28,6 +28,8 @@ using SteadyClock = std::chrono::steady_clock;
 struct TabState {
   TabFollow follow;
   bool stop = false;
+  // Times the thread went to sleep with nothing to do: tests wait on it to see it settled.
+  std::uint64_t idle = 0;
 };
 
 struct Tabs {
@@ -44,6 +46,7 @@ struct ChatgptState {
   std::optional<SteadyClock::time_point> recheck_at;
   bool stop_observer = false;
   bool quit = false;
+  std::uint64_t idle = 0;  // as TabState::idle
 
   // The observe rule on the follower's flags, turned into requests for the ChatGPT thread.
   void observe_rule();

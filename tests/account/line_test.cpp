@@ -17,22 +17,24 @@ struct Valid {
 
 TEST(SignInLine, ReadsEachVariant) {
   const Valid cases[] = {
-      {R"({"type":"authorize_url","url":"https://a.example/x"})",
-       {Line::AuthorizeUrl{"https://a.example/x"}}},
-      {R"({"url":"https://a.example/x","type":"authorize_url"})",
-       {Line::AuthorizeUrl{"https://a.example/x"}}},
-      {R"({"type":"waiting","message":""})", {Line::Waiting{""}}},
-      {R"(  {"type" : "waiting", "message":"Approve it…"}	 )", {Line::Waiting{"Approve it…"}}},
-      {R"({"type":"result","status":"success"})", {R{"success", std::nullopt, std::nullopt}}},
-      {R"({"type":"result","status":"error","code":null,"message":null})",
-       {R{"error", std::nullopt, std::nullopt}}},
-      {R"({"type":"result","status":"error","code":"denied","message":"No."})",
-       {R{"error", "denied", "No."}}},
+      {.text = R"({"type":"authorize_url","url":"https://a.example/x"})",
+       .line = {Line::AuthorizeUrl{"https://a.example/x"}}},
+      {.text = R"({"url":"https://a.example/x","type":"authorize_url"})",
+       .line = {Line::AuthorizeUrl{"https://a.example/x"}}},
+      {.text = R"({"type":"waiting","message":""})", .line = {Line::Waiting{""}}},
+      {.text = R"(  {"type" : "waiting", "message":"Approve it…"}	 )",
+       .line = {Line::Waiting{"Approve it…"}}},
+      {.text = R"({"type":"result","status":"success"})",
+       .line = {R{"success", std::nullopt, std::nullopt}}},
+      {.text = R"({"type":"result","status":"error","code":null,"message":null})",
+       .line = {R{"error", std::nullopt, std::nullopt}}},
+      {.text = R"({"type":"result","status":"error","code":"denied","message":"No."})",
+       .line = {R{"error", "denied", "No."}}},
       // Keys of other variants and unknown keys are ignored, whatever they hold.
-      {R"({"type":"authorize_url","url":"u","message":7,"status":[1],"code":{}})",
-       {Line::AuthorizeUrl{"u"}}},
-      {R"({"type":"waiting","message":"m","url":5,"extra":{"a":[1,{"b":1,"b":2}]}})",
-       {Line::Waiting{"m"}}},
+      {.text = R"({"type":"authorize_url","url":"u","message":7,"status":[1],"code":{}})",
+       .line = {Line::AuthorizeUrl{"u"}}},
+      {.text = R"({"type":"waiting","message":"m","url":5,"extra":{"a":[1,{"b":1,"b":2}]}})",
+       .line = {Line::Waiting{"m"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -139,8 +139,9 @@ TEST_F(SignIn, ResultPrintedAfterTheCancelIsNotReported) {
   ASSERT_TRUE(journal->wait_prefix("event: browser"));
   login.cancel();
   ASSERT_TRUE(journal->wait_entry("log: velmora login --json: exit 0"));
-  // The sign-in thread sees the end of the output at about the same time as the reaper.
-  std::this_thread::sleep_for(100ms);
+  // The sign-in thread sees the end of the output at about the same time as the reaper; once it
+  // has let go of the killer slot it has reported all it ever will.
+  ASSERT_TRUE(testing::wait_released(login.killer, 1));
   EXPECT_EQ(journal->only("event: "),
             (std::vector<std::string>{"event: browser https://a.example/x"}));
   EXPECT_EQ(journal->only("log: sign-in: "), (std::vector<std::string>{

@@ -118,18 +118,18 @@ TEST(UntilResult, FailureResults) {
   std::string long_message;
   for (int i = 0; i < 210; ++i) long_message += "ü";
   const Failure cases[] = {
-      {R"({"type":"result","status":"Success"})", "sign-in: result error",
-       "Sign-in did not finish."},
-      {R"({"type":"result","status":"error","code":"denied"})", "sign-in: result error denied",
-       "Sign-in did not finish."},
-      {R"({"type":"result","status":"error","code":""})", "sign-in: result error ",
-       "Sign-in did not finish."},
-      {R"({"type":"result","status":"error","code":null,"message":"  Try again."})",
-       "sign-in: result error", "  Try again."},
-      {R"({"type":"result","status":"error","message":" \t\u3000\u2028 "})",
-       "sign-in: result error", "Sign-in did not finish."},
-      {R"({"type":"result","status":"error","message":")" + long_message + R"("})",
-       "sign-in: result error", long_message.substr(0, 400)},
+      {.line = R"({"type":"result","status":"Success"})", .log = "sign-in: result error",
+       .text = "Sign-in did not finish."},
+      {.line = R"({"type":"result","status":"error","code":"denied"})",
+       .log = "sign-in: result error denied", .text = "Sign-in did not finish."},
+      {.line = R"({"type":"result","status":"error","code":""})", .log = "sign-in: result error ",
+       .text = "Sign-in did not finish."},
+      {.line = R"({"type":"result","status":"error","code":null,"message":"  Try again."})",
+       .log = "sign-in: result error", .text = "  Try again."},
+      {.line = R"({"type":"result","status":"error","message":" \t\u3000\u2028 "})",
+       .log = "sign-in: result error", .text = "Sign-in did not finish."},
+      {.line = R"({"type":"result","status":"error","message":")" + long_message + R"("})",
+       .log = "sign-in: result error", .text = long_message.substr(0, 400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -29,15 +29,16 @@ TEST(Places, FoldersFollowXdgAndFallBackToTheHome) {
     std::string logs, data, runtime;
   };
   const Case cases[] = {
-      {{{"HOME", "/h"}},
-       "/h/.local/state/" + id + "/logs", "/h/.local/share/" + id, "/h/.cache/" + id},
-      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DATA_HOME", "/d"},
-        {"XDG_RUNTIME_DIR", "/run/u"}, {"XDG_CACHE_HOME", "/c"}},
-       "/s/" + id + "/logs", "/d/" + id, "/run/u/" + id},
+      {.env = {{"HOME", "/h"}}, .logs = "/h/.local/state/" + id + "/logs",
+       .data = "/h/.local/share/" + id, .runtime = "/h/.cache/" + id},
+      {.env = {{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DATA_HOME", "/d"},
+               {"XDG_RUNTIME_DIR", "/run/u"}, {"XDG_CACHE_HOME", "/c"}},
+       .logs = "/s/" + id + "/logs", .data = "/d/" + id, .runtime = "/run/u/" + id},
       // Relative values are ignored, as XDG says.
-      {{{"HOME", "/h"}, {"XDG_STATE_HOME", "s"}, {"XDG_DATA_HOME", ""}, {"XDG_RUNTIME_DIR", "r"},
-        {"XDG_CACHE_HOME", "/c"}},
-       "/h/.local/state/" + id + "/logs", "/h/.local/share/" + id, "/c/" + id},
+      {.env = {{"HOME", "/h"}, {"XDG_STATE_HOME", "s"}, {"XDG_DATA_HOME", ""},
+               {"XDG_RUNTIME_DIR", "r"}, {"XDG_CACHE_HOME", "/c"}},
+       .logs = "/h/.local/state/" + id + "/logs", .data = "/h/.local/share/" + id,
+       .runtime = "/c/" + id},
   };
   for (const auto& c : cases) {
     const auto env = env_of(c.env);
@@ -67,10 +68,10 @@ TEST(Places, AnUnusableRuntimeFolderFallsBackToTheCache) {
     std::filesystem::path expected;
   };
   const Case cases[] = {
-      {usable.string(), usable / "ai.ostrevalde.velmora.device"},
-      {file.string(), cache},
-      {other.string(), cache},
-      {"", cache},
+      {.runtime = usable.string(), .expected = usable / "ai.ostrevalde.velmora.device"},
+      {.runtime = file.string(), .expected = cache},
+      {.runtime = other.string(), .expected = cache},
+      {.runtime = "", .expected = cache},
   };
   for (const auto& c : cases) {
     const auto dir = runtime_dir(env_of({{"HOME", home.string()}, {"XDG_RUNTIME_DIR", c.runtime}}));

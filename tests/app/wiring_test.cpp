@@ -333,15 +333,7 @@ TEST_F(Wiring, FailedMenuKeepsThePreviousOneAndLogsOneLine) {
   const auto before = run.desktop->drawn();
   run.desktop->fail("set_tray_menu", "menu refused");
   ASSERT_TRUE(run.desktop->click(*find_entry(*before.menu, "Sound")->id));
-  bool logged = false;
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (!logged && std::chrono::steady_clock::now() < end) {
-    for (const auto& line : file_lines(run.logs())) {
-      logged = logged || line.ends_with(" menu or window: menu refused");
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(logged);
+  EXPECT_TRUE(run.wait_logged(" menu or window: menu refused"));
   EXPECT_EQ(run.desktop->drawn().menu, before.menu);
 }
 
@@ -365,7 +357,14 @@ TEST_F(Wiring, TrayPressesOnlyCountGoingDown) {
   for (const char* id : {"Quit", "quit ", "", "qui"}) ASSERT_TRUE(run.desktop->click(id));
   ASSERT_TRUE(run.desktop->press_tray(shell::TrayEvent::Released));
   ASSERT_TRUE(run.desktop->press_tray(shell::TrayEvent::Pressed));
-  std::this_thread::sleep_for(300ms);
+  // A later click is handled after them and still drawn: none of them began the app's end,
+  // which stops the drawing.
+  ASSERT_TRUE(run.wait_menu_label("Sound"));
+  ASSERT_TRUE(run.desktop->click(*find_entry(*run.desktop->drawn().menu, "Sound")->id));
+  ASSERT_TRUE(run.wait([](const auto& d) {
+    const auto* entry = d.menu ? find_entry(*d.menu, "Sound") : nullptr;
+    return entry && !entry->checked;
+  }));
   EXPECT_FALSE(run.desktop->drawn().exit_code);
 }
 

@@ -188,18 +188,18 @@ TEST_F(LongRunning, StopOfAChildThatEndsAtOnceSendsNoKill) {
   const pid_t sleeper = grandchild("sleeper");
   const Killer killer = child.killer();
   // A grace far longer than the child needs to end, even on a loaded machine.
-  const auto stopped = Clock::now();
   killer.stop(1500ms);
   EXPECT_EQ(child.exit_code(), std::nullopt);  // SIGTERM ended it
-  // SIGTERM went to the child alone, and no SIGKILL to the group followed, also once the grace
-  // is over: the sleeper is still in the group the child led.
-  std::this_thread::sleep_until(stopped + 2s);
+  // SIGTERM went to the child alone, and no SIGKILL to the group followed, also once the grace's
+  // waiter was done: only this test's child and killer still hold the reap state, so the reaper
+  // and the waiter have ended, and the sleeper is still in the group the child led.
+  ASSERT_TRUE(wait_released(killer.unreaped, 2));
   EXPECT_EQ(process_state(sleeper), 'S');
   // Nor does a killer used after the reap reach the group.
   killer.kill();
   killer.stop(100ms);
   killer.kill_after(100ms);
-  std::this_thread::sleep_for(400ms);
+  ASSERT_TRUE(wait_released(killer.unreaped, 2));
   EXPECT_EQ(process_state(sleeper), 'S');
   kill_adopted(sleeper);
 }

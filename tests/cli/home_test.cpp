@@ -64,14 +64,19 @@ TEST_F(Search, NodeFormRefusalsFallToTheUserLocalCli) {
     bool entry_present;
   };
   const std::vector<Case> cases = {
-      {"outside the runtime directory", outside.string(), true},
-      {"a .. component", (runtime() / "node-20/../node-20/bin/node").string(), true},
-      {"escaping with ..", (runtime() / "../elsewhere/node").string(), true},
-      {"entry point missing", (runtime() / "node-20/bin/node").string(), false},
-      {"not UTF-8", (runtime() / "node-20/bin/node").string() + "\xff", true},
-      {"a directory", (runtime() / "node-20/bin").string(), true},
-      {"relative", "node-20/bin/node", true},
-      {"empty", "  \n", true},
+      {.what = "outside the runtime directory", .pointer = outside.string(), .entry_present = true},
+      {.what = "a .. component", .pointer = (runtime() / "node-20/../node-20/bin/node").string(),
+       .entry_present = true},
+      {.what = "escaping with ..", .pointer = (runtime() / "../elsewhere/node").string(),
+       .entry_present = true},
+      {.what = "entry point missing", .pointer = (runtime() / "node-20/bin/node").string(),
+       .entry_present = false},
+      {.what = "not UTF-8", .pointer = (runtime() / "node-20/bin/node").string() + "\xff",
+       .entry_present = true},
+      {.what = "a directory", .pointer = (runtime() / "node-20/bin").string(),
+       .entry_present = true},
+      {.what = "relative", .pointer = "node-20/bin/node", .entry_present = true},
+      {.what = "empty", .pointer = "  \n", .entry_present = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -109,18 +114,25 @@ TEST_F(Search, APointerThatIsNoRegularFileOfAPathsSizeIsUnreadable) {
     bool node_form;
   };
   const std::vector<Case> cases = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); }, false},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", pointer); }, false},
-      {"a directory", [&] { fs::create_directories(pointer); }, false},
-      {"over a path's size", [&] { write_file(pointer, std::string(PATH_MAX, ' ') + path_text); },
-       false},
-      {"exactly a path's size", [&] {
+      {.what = "a FIFO", .make = [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); },
+       .node_form = false},
+      {.what = "a link to /dev/zero", .make = [&] { fs::create_symlink("/dev/zero", pointer); },
+       .node_form = false},
+      {.what = "a directory", .make = [&] { fs::create_directories(pointer); }, .node_form = false},
+      {.what = "over a path's size",
+       .make = [&] { write_file(pointer, std::string(PATH_MAX, ' ') + path_text); },
+       .node_form = false},
+      {.what = "exactly a path's size",
+       .make = [&] {
          write_file(pointer, std::string(PATH_MAX - path_text.size(), ' ') + path_text);
-       }, true},
-      {"a link to a regular file", [&] {
+       },
+       .node_form = true},
+      {.what = "a link to a regular file",
+       .make = [&] {
          write_file(home() / "pointer", path_text);
          fs::create_symlink(home() / "pointer", pointer);
-       }, true},
+       },
+       .node_form = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -187,13 +199,13 @@ TEST_F(Search, LocaleDecidesTheLcAllPair) {
     bool lc_all_added;
   };
   const std::vector<Case> cases = {
-      {{{"LC_ALL", ""}, {"LC_CTYPE", "EN_US.UTF-8"}}, false},
-      {{{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, true},
-      {{{"LANG", "de_DE.utf8"}}, false},
-      {{{"LC_CTYPE", "C.Utf8"}, {"LANG", "C"}}, false},
-      {{{"LANG", "en_US.ISO-8859-1"}}, true},
-      {{{"LANG", "utf-\xff" "8"}}, true},
-      {{}, true},
+      {.env = {{"LC_ALL", ""}, {"LC_CTYPE", "EN_US.UTF-8"}}, .lc_all_added = false},
+      {.env = {{"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}}, .lc_all_added = true},
+      {.env = {{"LANG", "de_DE.utf8"}}, .lc_all_added = false},
+      {.env = {{"LC_CTYPE", "C.Utf8"}, {"LANG", "C"}}, .lc_all_added = false},
+      {.env = {{"LANG", "en_US.ISO-8859-1"}}, .lc_all_added = true},
+      {.env = {{"LANG", "utf-\xff" "8"}}, .lc_all_added = true},
+      {.env = {}, .lc_all_added = true},
   };
   for (const auto& c : cases) {
     set_fake_env(c.env);

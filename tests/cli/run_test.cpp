@@ -55,17 +55,22 @@ TEST_F(OneShot, EndsAndTheirLogLines) {
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {"no final newline", {"--version"}, {{"actions", {{{"out", "a"}}, {{"out", ""}}, {{"out_raw", "b"}}}}},
-       5s, "velmora --version: exit 0", 0, false},
-      {"exit 3 after a line and a blank one", {"auth", "status", "--json"},
-       {{"actions", {{{"err", "  disk is full  "}}, {{"err", "   "}}}}, {"exit", 3}},
-       5s, "velmora auth status --json: exit 3: disk is full", 3, false},
-      {"exit 4 without standard error", {"start", "--if-down"}, {{"actions", Json::array()}, {"exit", 4}},
-       5s, "velmora start --if-down: exit 4", 4, false},
-      {"crash by its own signal", {"logs", "export", "--json"}, {{"actions", {{{"crash", "SEGV"}}}}},
-       5s, "velmora logs export --json: killed by a signal", std::nullopt, false},
-      {"within zero", {"--version"}, {{"before", {{{"sleep", 0.2}}}}},
-       0s, "velmora --version: timed out after 0 s", 0, true},
+      {.what = "no final newline", .args = {"--version"},
+       .config = {{"actions", {{{"out", "a"}}, {{"out", ""}}, {{"out_raw", "b"}}}}}, .within = 5s,
+       .log = "velmora --version: exit 0", .code = 0, .timed_out = false},
+      {.what = "exit 3 after a line and a blank one", .args = {"auth", "status", "--json"},
+       .config = {{"actions", {{{"err", "  disk is full  "}}, {{"err", "   "}}}}, {"exit", 3}},
+       .within = 5s, .log = "velmora auth status --json: exit 3: disk is full", .code = 3,
+       .timed_out = false},
+      {.what = "exit 4 without standard error", .args = {"start", "--if-down"},
+       .config = {{"actions", Json::array()}, {"exit", 4}}, .within = 5s,
+       .log = "velmora start --if-down: exit 4", .code = 4, .timed_out = false},
+      {.what = "crash by its own signal", .args = {"logs", "export", "--json"},
+       .config = {{"actions", {{{"crash", "SEGV"}}}}}, .within = 5s,
+       .log = "velmora logs export --json: killed by a signal", .code = std::nullopt,
+       .timed_out = false},
+      {.what = "within zero", .args = {"--version"}, .config = {{"before", {{{"sleep", 0.2}}}}},
+       .within = 0s, .log = "velmora --version: timed out after 0 s", .code = 0, .timed_out = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -230,13 +235,14 @@ TEST_F(OneShot, VersionTakesOnlyAStrictFirstLine) {
     std::optional<std::string> version;
   };
   const std::vector<Case> cases = {
-      {{{"actions", {{{"out", "  1.2.3-beta+7  "}}, {{"out", "ignored"}}}}}, "1.2.3-beta+7"},
-      {{{"actions", {{{"out", std::string(33, '1')}}}}}, std::nullopt},
-      {{{"actions", {{{"out", "velmora 1.2.3"}}}}}, std::nullopt},
-      {{{"actions", {{{"out", ""}}, {{"out", "1.2.3"}}}}}, std::nullopt},
-      {{{"actions", {{{"out", "1.2.3"}}}}, {"exit", 1}}, std::nullopt},
-      {{{"actions", {{{"out", "1.2.3"}}, {{"crash", "ABRT"}}}}}, std::nullopt},
-      {Json::object(), "2.4.1"},
+      {.config = {{"actions", {{{"out", "  1.2.3-beta+7  "}}, {{"out", "ignored"}}}}},
+       .version = "1.2.3-beta+7"},
+      {.config = {{"actions", {{{"out", std::string(33, '1')}}}}}, .version = std::nullopt},
+      {.config = {{"actions", {{{"out", "velmora 1.2.3"}}}}}, .version = std::nullopt},
+      {.config = {{"actions", {{{"out", ""}}, {{"out", "1.2.3"}}}}}, .version = std::nullopt},
+      {.config = {{"actions", {{{"out", "1.2.3"}}}}, {"exit", 1}}, .version = std::nullopt},
+      {.config = {{"actions", {{{"out", "1.2.3"}}, {{"crash", "ABRT"}}}}}, .version = std::nullopt},
+      {.config = Json::object(), .version = "2.4.1"},
   };
   for (const auto& c : cases) {
     sim_.scenario({{"commands", {{"--version", c.config}}}});

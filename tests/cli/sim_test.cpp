@@ -61,15 +61,6 @@ struct Adopted {
   }
 };
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
   const Output output = run({"logs", "export", "--json"}, {{"export_dir", (sim_.home() / "x").string()}});
   EXPECT_EQ(output.code, 0);
@@ -215,11 +206,16 @@ TEST_F(Simulator, FloodPrintsNumberedStatusLinesAtItsPace) {
     double min_seconds;  // from the start to the exit
   };
   const std::vector<Case> cases = {
-      {"as fast as read", {{"count", 5000}}, "flood", 5000, 5000, 0},
-      {"own prefix", {{"count", 3}, {"prefix", "Dial \"hot\""}}, "Dial \"hot\"", 3, 3, 0},
-      {"count before seconds", {{"count", 10}, {"seconds", 30}}, "flood", 10, 10, 0},
-      {"paced", {{"count", 40}, {"rate", 100}}, "flood", 40, 40, 0.39},
-      {"paced until seconds", {{"seconds", 0.3}, {"rate", 2000}}, "flood", 1, 601, 0.3},
+      {.name = "as fast as read", .flood = {{"count", 5000}}, .prefix = "flood", .min_lines = 5000,
+       .max_lines = 5000, .min_seconds = 0},
+      {.name = "own prefix", .flood = {{"count", 3}, {"prefix", "Dial \"hot\""}},
+       .prefix = "Dial \"hot\"", .min_lines = 3, .max_lines = 3, .min_seconds = 0},
+      {.name = "count before seconds", .flood = {{"count", 10}, {"seconds", 30}}, .prefix = "flood",
+       .min_lines = 10, .max_lines = 10, .min_seconds = 0},
+      {.name = "paced", .flood = {{"count", 40}, {"rate", 100}}, .prefix = "flood", .min_lines = 40,
+       .max_lines = 40, .min_seconds = 0.39},
+      {.name = "paced until seconds", .flood = {{"seconds", 0.3}, {"rate", 2000}},
+       .prefix = "flood", .min_lines = 1, .max_lines = 601, .min_seconds = 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,10 +259,13 @@ TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
     bool own_session;
   };
   const std::vector<Case> cases = {
-      {"holder", 30, false, false},
-      {"holder", {{"seconds", 30}, {"ignore_term", true}}, true, false},
-      {"sleeper", {{"seconds", 30}, {"new_session", true}}, false, true},
-      {"sleeper", {{"seconds", 30}, {"ignore_term", true}, {"new_session", true}}, true, true},
+      {.kind = "holder", .helper = 30, .survives_term = false, .own_session = false},
+      {.kind = "holder", .helper = {{"seconds", 30}, {"ignore_term", true}}, .survives_term = true,
+       .own_session = false},
+      {.kind = "sleeper", .helper = {{"seconds", 30}, {"new_session", true}},
+       .survives_term = false, .own_session = true},
+      {.kind = "sleeper", .helper = {{"seconds", 30}, {"ignore_term", true}, {"new_session", true}},
+       .survives_term = true, .own_session = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.helper.dump());

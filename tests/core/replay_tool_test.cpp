@@ -63,10 +63,12 @@ TEST_F(ReplayTool, AnExpectationThatIsNotJsonIsBadInput) {
   };
   const std::string path = (dir_ / "s.jsonl").string();
   const Case cases[] = {
-      {"=> [oops", 2, path + ":3: the \"=>\" line is not JSON\n"},
-      {"=>", 2, path + ":3: the \"=>\" line is not JSON\n"},
-      {"=> [\"check_signed_in\"] trailing", 2, path + ":3: the \"=>\" line is not JSON\n"},
-      {"=> []", 1, path + ":3: effects differ\n"},  // valid JSON, other effects
+      {.expectation = "=> [oops", .code = 2, .message = path + ":3: the \"=>\" line is not JSON\n"},
+      {.expectation = "=>", .code = 2, .message = path + ":3: the \"=>\" line is not JSON\n"},
+      {.expectation = "=> [\"check_signed_in\"] trailing", .code = 2,
+       .message = path + ":3: the \"=>\" line is not JSON\n"},
+      // valid JSON, other effects
+      {.expectation = "=> []", .code = 1, .message = path + ":3: effects differ\n"},
   };
   for (const auto& c : cases) {
     file("s.jsonl", "# a start line, then its expectation\n" + kStart + "\n" + c.expectation + "\n");

@@ -83,8 +83,8 @@ struct Opener : ::testing::Test {
     for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
-    // The reaper logs right after the reap.
-    std::this_thread::sleep_for(50ms);
+    // The reaper logs right after the reap, then lets go of the log.
+    EXPECT_TRUE(testing::wait_released(log, 1));
     return lines;
   }
 };
@@ -158,14 +158,15 @@ TEST_F(Opener, RefusalsStartNothing) {
     std::errc error;
   };
   const Refusal cases[] = {
-      {{"-b", std::string(app_id)}, std::errc::no_such_file_or_directory},  // no entry
-      {{std::string(accessibility_settings)}, std::errc::function_not_supported},
-      {{}, std::errc::invalid_argument},
-      {{"-b"}, std::errc::invalid_argument},
-      {{"-R"}, std::errc::invalid_argument},
-      {{"--help"}, std::errc::invalid_argument},
-      {{"-x", "y"}, std::errc::invalid_argument},
-      {{"a", "b", "c"}, std::errc::invalid_argument},
+      // no entry
+      {.args = {"-b", std::string(app_id)}, .error = std::errc::no_such_file_or_directory},
+      {.args = {std::string(accessibility_settings)}, .error = std::errc::function_not_supported},
+      {.args = {}, .error = std::errc::invalid_argument},
+      {.args = {"-b"}, .error = std::errc::invalid_argument},
+      {.args = {"-R"}, .error = std::errc::invalid_argument},
+      {.args = {"--help"}, .error = std::errc::invalid_argument},
+      {.args = {"-x", "y"}, .error = std::errc::invalid_argument},
+      {.args = {"a", "b", "c"}, .error = std::errc::invalid_argument},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -175,7 +176,8 @@ TEST_F(Opener, RefusalsStartNothing) {
   }
   EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::function_not_supported)),
             "unsupported");
-  std::this_thread::sleep_for(50ms);
+  // No reaper holds the log: nothing was started, so nothing is still to be recorded or logged.
+  EXPECT_EQ(log.use_count(), 1);
   EXPECT_FALSE(fs::exists(dir.path() / "record"));
   EXPECT_TRUE(log->lines().empty());
 }
@@ -185,7 +187,7 @@ TEST_F(Opener, StartFailureIsReturnedAndNotLogged) {
   const auto opened = run_open_with(programs, {"https://example.com"}, log);
   ASSERT_FALSE(opened.has_value());
   EXPECT_EQ(opened.error(), std::errc::no_such_file_or_directory);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(log.use_count(), 1);  // no reaper that could log later
   EXPECT_TRUE(log->lines().empty());
 }
 

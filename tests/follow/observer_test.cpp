@@ -428,10 +428,11 @@ TEST_F(ObserverTest, ObserverThatCannotBeSetUpReportsNoObserver) {
     std::vector<std::string> removed;
   };
   const Case cases[] = {
-      {false, true, -1, {}},
-      {true, false, -1, {}},
-      {true, true, 0, {}},
-      {true, true, 1, {"AXFocusedWindowChanged"}},
+      {.can_observe = false, .has_loops = true, .fail_add_at = -1, .removed = {}},
+      {.can_observe = true, .has_loops = false, .fail_add_at = -1, .removed = {}},
+      {.can_observe = true, .has_loops = true, .fail_add_at = 0, .removed = {}},
+      {.can_observe = true, .has_loops = true, .fail_add_at = 1,
+       .removed = {"AXFocusedWindowChanged"}},
   };
   for (const auto& c : cases) {
     ax = std::make_shared<FakeAx>();

@@ -198,9 +198,9 @@ void expect_refused(const Download& test, const std::expected<void, std::vector<
 
 TEST_F(Download, FailedOrNonHttpsDownloadRunsNothing) {
   const Refused cases[] = {
-      {"not found", "/status/404", "404"},
-      {"server error", "/status/500", "500"},
-      {"shorter than announced", "/truncate/half.sh", "transfer closed"},
+      {.what = "not found", .path = "/status/404", .detail = "404"},
+      {.what = "server error", .path = "/status/500", .detail = "500"},
+      {.what = "shorter than announced", .path = "/truncate/half.sh", .detail = "transfer closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -215,8 +215,9 @@ TEST_F(Download, PlainHttpIsRefusedAlsoWhereItWouldAnswer) {
   ScriptServer servers(root.path());
   const std::string plain = servers.plain_url("/files/half.sh");
   const Refused cases[] = {
-      {"a redirect to http", servers.url("/redirect-plain/half.sh"), "Protocol \"http\""},
-      {"an http address", plain, "Protocol \"http\""},
+      {.what = "a redirect to http", .path = servers.url("/redirect-plain/half.sh"),
+       .detail = "Protocol \"http\""},
+      {.what = "an http address", .path = plain, .detail = "Protocol \"http\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,10 +234,12 @@ TEST_F(Download, ABodyThatEndsOnlyWithTheConnectionRunsNothing) {
   // Without TLS close_notify the cut half looks just like the whole: neither is taken.
   ScriptServer unframed(root.path());
   const Refused cases[] = {
-      {"half, then the connection closes", "/no-length/half.sh", "did not say where the script ends"},
-      {"whole, then the connection closes", "/no-length-whole/half.sh",
-       "did not say where the script ends"},
-      {"chunks cut before the last one", "/chunked-cut/half.sh", "transfer closed"},
+      {.what = "half, then the connection closes", .path = "/no-length/half.sh",
+       .detail = "did not say where the script ends"},
+      {.what = "whole, then the connection closes", .path = "/no-length-whole/half.sh",
+       .detail = "did not say where the script ends"},
+      {.what = "chunks cut before the last one", .path = "/chunked-cut/half.sh",
+       .detail = "transfer closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -48,9 +48,9 @@ TEST_F(Files, MakeDirsRefusesWhatIsNoFolder) {
     fs::path path;
     int error;
   };
-  for (const auto& [path, error] : {Case{dir() / "file", ENOTDIR},
-                                    Case{dir() / "file" / "below", ENOTDIR},
-                                    Case{"", ENOENT}}) {
+  for (const auto& [path, error] : {Case{.path = dir() / "file", .error = ENOTDIR},
+                                    Case{.path = dir() / "file" / "below", .error = ENOTDIR},
+                                    Case{.path = "", .error = ENOENT}}) {
     EXPECT_EQ(kit::make_dirs(path, 0700), error) << path;
   }
 }

@@ -35,18 +35,19 @@ TEST(StrictJson, OneTextAndNothingElse) {
     bool as_any;     // read with Top::any
   };
   const std::vector<Case> cases = {
-      {R"({"a":[1,{"b":null}]})", true, true},
-      {" {} \n", true, true},
-      {"[1]", false, true},
-      {R"("s")", false, true},
-      {"", false, false},
-      {"{} x", false, false},           // trailing text
-      {"{}{}", false, false},
-      {"\xEF\xBB\xBF{}", false, false},  // byte order mark
-      {"{}\0x"s, false, false},          // NUL: the parser would stop there
-      {"{\"a\":\"\0\"}"s, false, false},
-      {R"({"a":1,})", false, false},
-      {"{} // c", false, false},         // no comments
+      {.text = R"({"a":[1,{"b":null}]})", .as_object = true, .as_any = true},
+      {.text = " {} \n", .as_object = true, .as_any = true},
+      {.text = "[1]", .as_object = false, .as_any = true},
+      {.text = R"("s")", .as_object = false, .as_any = true},
+      {.text = "", .as_object = false, .as_any = false},
+      {.text = "{} x", .as_object = false, .as_any = false},            // trailing text
+      {.text = "{}{}", .as_object = false, .as_any = false},
+      {.text = "\xEF\xBB\xBF{}", .as_object = false, .as_any = false},  // byte order mark
+      // NUL: the parser would stop there
+      {.text = "{}\0x"s, .as_object = false, .as_any = false},
+      {.text = "{\"a\":\"\0\"}"s, .as_object = false, .as_any = false},
+      {.text = R"({"a":1,})", .as_object = false, .as_any = false},
+      {.text = "{} // c", .as_object = false, .as_any = false},         // no comments
   };
   for (const auto& c : cases) {
     Record object;

@@ -63,8 +63,10 @@ TEST(Process, EachStreamIsAPipeOrTheNullDevice) {
     int nulls;
   };
   for (const auto& [in, out, err, nulls] :
-       {Case{Stream::Null, Stream::Null, Stream::Null, 7}, Case{Stream::Pipe, Stream::Null, Stream::Pipe, 2},
-        Case{Stream::Null, Stream::Pipe, Stream::Null, 5}, Case{Stream::Pipe, Stream::Pipe, Stream::Pipe, 0}}) {
+       {Case{.in = Stream::Null, .out = Stream::Null, .err = Stream::Null, .nulls = 7},
+        Case{.in = Stream::Pipe, .out = Stream::Null, .err = Stream::Pipe, .nulls = 2},
+        Case{.in = Stream::Null, .out = Stream::Pipe, .err = Stream::Null, .nulls = 5},
+        Case{.in = Stream::Pipe, .out = Stream::Pipe, .err = Stream::Pipe, .nulls = 0}}) {
     auto spawn = shell(script);
     spawn.in = in;
     spawn.out = out;

@@ -18,19 +18,22 @@ TEST(Lossy, ReplacesMaximalSubparts) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"\xC3\x28", fffd + "("},
-      {"a\xE2\x82", "a" + fffd},                       // truncated three-byte form: one
-      {"\xF0\x9F\x98" "b", fffd + "b"},                 // truncated four-byte form: one
-      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate
-      {"\xC0\xAF", fffd + fffd},                        // overlong
-      {"\xE0\x80\xAF", fffd + fffd + fffd},             // overlong three-byte
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // beyond U+10FFFF
-      {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
-      {"\xFF\xFE", fffd + fffd},
-      {"\x80z", fffd + "z"},
-      {std::string("nul\0x", 5), std::string("nul\0x", 5)},
+      {.in = "plain", .out = "plain"},
+      {.in = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       .out = "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {.in = "\xC3\x28", .out = fffd + "("},
+      // truncated three-byte form: one
+      {.in = "a\xE2\x82", .out = "a" + fffd},
+      // truncated four-byte form: one
+      {.in = "\xF0\x9F\x98" "b", .out = fffd + "b"},
+      {.in = "\xED\xA0\x80", .out = fffd + fffd + fffd},             // surrogate
+      {.in = "\xC0\xAF", .out = fffd + fffd},                        // overlong
+      {.in = "\xE0\x80\xAF", .out = fffd + fffd + fffd},             // overlong three-byte
+      {.in = "\xF4\x90\x80\x80", .out = fffd + fffd + fffd + fffd},  // beyond U+10FFFF
+      {.in = "\xF8\x88\x80\x80\x80", .out = fffd + fffd + fffd + fffd + fffd},
+      {.in = "\xFF\xFE", .out = fffd + fffd},
+      {.in = "\x80z", .out = fffd + "z"},
+      {.in = std::string("nul\0x", 5), .out = std::string("nul\0x", 5)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(lossy(c.in), c.out) << ::testing::PrintToString(c.in);
@@ -45,13 +48,14 @@ TEST(Lossy, DropsWhatEachCallerLeavesOut) {
     std::string out;
   };
   const std::vector<Case> cases = {
-      {Drop::nothing, "a\tb\x01\x7f\xC2\x85", "a\tb\x01\x7f\xC2\x85"},
+      {.drop = Drop::nothing, .in = "a\tb\x01\x7f\xC2\x85", .out = "a\tb\x01\x7f\xC2\x85"},
       // C0, DEL and C1 (U+0085 is two bytes), but not U+00A0 right after C1.
-      {Drop::controls, "a\tb\x01\x1f\x7f\xC2\x85\xC2\x9f\xC2\xA0z", "ab\xC2\xA0z"},
-      {Drop::controls, "\x1b[31m\xFF", "[31m" + fffd},
+      {.drop = Drop::controls, .in = "a\tb\x01\x1f\x7f\xC2\x85\xC2\x9f\xC2\xA0z",
+       .out = "ab\xC2\xA0z"},
+      {.drop = Drop::controls, .in = "\x1b[31m\xFF", .out = "[31m" + fffd},
       // Only tab, line feed and carriage return; other controls stay.
-      {Drop::tab_newline, " a\t\nb\r\x01\x0b", " ab\x01\x0b"},
-      {Drop::tab_newline, "\t\xE2\x82\n", fffd},
+      {.drop = Drop::tab_newline, .in = " a\t\nb\r\x01\x0b", .out = " ab\x01\x0b"},
+      {.drop = Drop::tab_newline, .in = "\t\xE2\x82\n", .out = fffd},
   };
   for (const auto& c : cases) {
     std::string out = "<";

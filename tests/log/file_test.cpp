@@ -117,11 +117,13 @@ TEST(LogDates, CivilDatesOfDayNumbers) {
     log::CivilDate date;
   };
   const Row rows[] = {
-      {0, {1970, 1, 1}},          {31, {1970, 2, 1}},        {59, {1970, 3, 1}},
-      {365, {1971, 1, 1}},        {789, {1972, 2, 29}},      {10957, {2000, 1, 1}},
-      {11016, {2000, 2, 29}},     {11017, {2000, 3, 1}},     {20802, {2026, 12, 15}},
-      {47540, {2100, 2, 28}},     {47541, {2100, 3, 1}},     {2932896, {9999, 12, 31}},
-      {2932897, {10000, 1, 1}},
+      {.days = 0, .date = {1970, 1, 1}},          {.days = 31, .date = {1970, 2, 1}},
+      {.days = 59, .date = {1970, 3, 1}},         {.days = 365, .date = {1971, 1, 1}},
+      {.days = 789, .date = {1972, 2, 29}},       {.days = 10957, .date = {2000, 1, 1}},
+      {.days = 11016, .date = {2000, 2, 29}},     {.days = 11017, .date = {2000, 3, 1}},
+      {.days = 20802, .date = {2026, 12, 15}},    {.days = 47540, .date = {2100, 2, 28}},
+      {.days = 47541, .date = {2100, 3, 1}},      {.days = 2932896, .date = {9999, 12, 31}},
+      {.days = 2932897, .date = {10000, 1, 1}},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(log::civil_from_days(row.days), row.date) << row.days;
@@ -358,13 +360,13 @@ TEST(LogNotice, NamesTheCap) {
     const char* figure;
   };
   const Row rows[] = {
-      {FileLog::default_cap, "32 MiB"},
-      {1 << 20, "1 MiB"},
-      {3 << 20, "3 MiB"},
-      {(1 << 20) + (1 << 19), "1.5 MiB"},
-      {(1 << 20) - 1, "1048575 bytes"},
-      {4096, "4096 bytes"},
-      {0, "0 bytes"},
+      {.cap = FileLog::default_cap, .figure = "32 MiB"},
+      {.cap = 1 << 20, .figure = "1 MiB"},
+      {.cap = 3 << 20, .figure = "3 MiB"},
+      {.cap = (1 << 20) + (1 << 19), .figure = "1.5 MiB"},
+      {.cap = (1 << 20) - 1, .figure = "1048575 bytes"},
+      {.cap = 4096, .figure = "4096 bytes"},
+      {.cap = 0, .figure = "0 bytes"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(log::full_notice(row.cap), std::string("log: this day's log reached ") +
@@ -385,14 +387,14 @@ TEST_F(FileLogTest, ADayStopsAtItsCapWithOneNotice) {
     std::size_t kept;  // how many of the texts come before the notice
   };
   const Row rows[] = {
-      {"short lines until one does not fit", std::vector<std::string>(8, short_text), 3},
-      {"a long line ends the day although shorter ones would fit",
-       {short_text, long_text, short_text, "x"},
-       1},
-      {"a line that fills the cap exactly is kept",
-       {std::string(200 - stamp.size() - 1, 'f'), "x", "y"},
-       1},
-      {"a first line longer than the cap", {std::string(300, 'l'), "x"}, 0},
+      {.name = "short lines until one does not fit",
+       .texts = std::vector<std::string>(8, short_text), .kept = 3},
+      {.name = "a long line ends the day although shorter ones would fit",
+       .texts = {short_text, long_text, short_text, "x"}, .kept = 1},
+      {.name = "a line that fills the cap exactly is kept",
+       .texts = {std::string(200 - stamp.size() - 1, 'f'), "x", "y"}, .kept = 1},
+      {.name = "a first line longer than the cap", .texts = {std::string(300, 'l'), "x"},
+       .kept = 0},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -451,17 +453,20 @@ TEST_F(FileLogTest, ARestartOnTheSameDayKeepsAFullFileFull) {
     std::string added;  // by two lines "state: hello" with a cap of 300 bytes
   };
   const Row rows[] = {
-      {"ends with the notice", stamp + "one\n" + notice_of_cap, ""},
-      {"only the notice", notice_of_cap, ""},
-      {"a long file ending with the notice", many_lines + notice_of_cap, ""},
-      {"ends with the notice of another cap", stamp + "one\n" + notice_of_1mib, ""},
-      {"the notice quoted inside a line",
-       stamp + "menu: " + notice_of_cap.substr(stamp.size()), line + line},
-      {"a last line too long to be the notice",
-       stamp + "menu: " + std::string(300, 'x') + " " + notice_of_cap.substr(stamp.size()),
-       notice_of_cap},
-      {"room left", stamp + "one\n", line + line},
-      {"full without the notice", many_lines, notice_of_cap},
+      {.name = "ends with the notice", .before = stamp + "one\n" + notice_of_cap, .added = ""},
+      {.name = "only the notice", .before = notice_of_cap, .added = ""},
+      {.name = "a long file ending with the notice", .before = many_lines + notice_of_cap,
+       .added = ""},
+      {.name = "ends with the notice of another cap", .before = stamp + "one\n" + notice_of_1mib,
+       .added = ""},
+      {.name = "the notice quoted inside a line",
+       .before = stamp + "menu: " + notice_of_cap.substr(stamp.size()), .added = line + line},
+      {.name = "a last line too long to be the notice",
+       .before =
+           stamp + "menu: " + std::string(300, 'x') + " " + notice_of_cap.substr(stamp.size()),
+       .added = notice_of_cap},
+      {.name = "room left", .before = stamp + "one\n", .added = line + line},
+      {.name = "full without the notice", .before = many_lines, .added = notice_of_cap},
   };
   const fs::path file = dir_ / "app-20261215.log";
   for (const auto& row : rows) {

@@ -24,21 +24,23 @@ struct Case {
 
 TEST(Printable, RemovesEscapesAndControlCharacters) {
   const std::vector<Case> cases = {
-      {"", ""},
-      {"\x1b[31mred\x1b[0m", "red"},
-      {"a\tb", "ab"},
-      {"one\r\ntwo\n", "onetwo"},
-      {"\x1b[1;31;42mbold\x1b[?25h\x1b[ q.", "bold."},
-      {"\x1bx", "x"},                    // a lone escape goes, what follows stays
-      {"\x1b[31", "[31"},                // unfinished sequence: only the escape goes
-      {"\x1b[31\xc3\xa9m", "[31\xc3\xa9m"},  // a non-ASCII character ends the sequence
-      {std::string("a\0b", 3), "ab"},
-      {"a\x7f" "b", "ab"},
-      {"a\xc2\x85" "b", "ab"},           // NEL, a C1 control
-      {"\xc2\x9b" "31m", "31m"},         // the one-character CSI is only a control
-      {"\xc2\x9f\xc2\xa0", "\xc2\xa0"},  // U+009F goes, U+00A0 stays
-      {"Continue in your browser\xe2\x80\xa6", "Continue in your browser\xe2\x80\xa6"},
-      {"R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b", "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b"},
+      {.in = "", .out = ""},
+      {.in = "\x1b[31mred\x1b[0m", .out = "red"},
+      {.in = "a\tb", .out = "ab"},
+      {.in = "one\r\ntwo\n", .out = "onetwo"},
+      {.in = "\x1b[1;31;42mbold\x1b[?25h\x1b[ q.", .out = "bold."},
+      {.in = "\x1bx", .out = "x"},                        // a lone escape goes, what follows stays
+      // unfinished sequence: only the escape goes
+      {.in = "\x1b[31", .out = "[31"},
+      {.in = "\x1b[31\xc3\xa9m", .out = "[31\xc3\xa9m"},  // a non-ASCII character ends the sequence
+      {.in = std::string("a\0b", 3), .out = "ab"},
+      {.in = "a\x7f" "b", .out = "ab"},
+      {.in = "a\xc2\x85" "b", .out = "ab"},               // NEL, a C1 control
+      {.in = "\xc2\x9b" "31m", .out = "31m"},             // the one-character CSI is only a control
+      {.in = "\xc2\x9f\xc2\xa0", .out = "\xc2\xa0"},      // U+009F goes, U+00A0 stays
+      {.in = "Continue in your browser\xe2\x80\xa6", .out = "Continue in your browser\xe2\x80\xa6"},
+      {.in = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b",
+       .out = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.in), c.out) << c.in;
@@ -48,14 +50,15 @@ TEST(Printable, RemovesEscapesAndControlCharacters) {
 TEST(Printable, ReplacesBytesThatAreNotUtf8) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::vector<Case> cases = {
-      {"a\xff" "b", "a" + fffd + "b"},
-      {"\xe2\x80", fffd},                       // cut short: one replacement
-      {"\xe2\x80z", fffd + "z"},
-      {"\xc0\xaf", fffd + fffd},                // overlong
-      {"\xed\xa0\x80", fffd + fffd + fffd},     // a surrogate
-      {"\xf4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\x80\x1b[0m", fffd},                    // stray continuation byte; the sequence goes
-      {"\xc2", fffd},
+      {.in = "a\xff" "b", .out = "a" + fffd + "b"},
+      {.in = "\xe2\x80", .out = fffd},                               // cut short: one replacement
+      {.in = "\xe2\x80z", .out = fffd + "z"},
+      {.in = "\xc0\xaf", .out = fffd + fffd},                        // overlong
+      {.in = "\xed\xa0\x80", .out = fffd + fffd + fffd},             // a surrogate
+      {.in = "\xf4\x90\x80\x80", .out = fffd + fffd + fffd + fffd},  // above U+10FFFF
+      // stray continuation byte; the sequence goes
+      {.in = "\x80\x1b[0m", .out = fffd},
+      {.in = "\xc2", .out = fffd},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(printable(c.in), c.out) << c.in;
@@ -64,36 +67,39 @@ TEST(Printable, ReplacesBytesThatAreNotUtf8) {
 
 TEST(RedactWith, MasksSecretsQueriesAndMail) {
   const std::vector<Case> cases = {
-      {"", ""},
-      {"Authorization: Bearer abcdefgh", "Authorization: Bearer <redacted>"},
-      {"bearer   abc.def_ghi-jk tail", "bearer   <redacted> tail"},
-      {"BEARER abcdefg", "BEARER abcdefg"},  // 7 characters stay
-      {"Bearer\xc2\xa0" "abcdefghij", "Bearer\xc2\xa0<redacted>"},  // Unicode white space
-      {"key sk-abcdefgh123", "key sk-<redacted>"},
-      {"sk-abc.defghijk", "sk-abc.defghijk"},  // "." ends the key before 8 characters
-      {"ask-abcdefghij", "ask-abcdefghij"},
-      {"\xc3\xa9sk-abcdefghij", "\xc3\xa9sk-abcdefghij"},  // no word boundary after a letter
-      {"SK-abcdefghij", "SK-abcdefghij"},
-      {R"({"password":"hunter22","x":1})", R"({"password":"<redacted>","x":1})"},
-      {R"({"password":"hunt5"})", R"({"password":"hunt5"})"},
-      {"access_token=abcdefghij", "access_token=<redacted>"},
-      {"clientSecret: abcdefgh", "clientSecret: <redacted>"},
-      {"API-KEY=abcdefghij", "API-KEY=<redacted>"},
-      {"x-api-key: abcdefghij", "x-api-key: <redacted>"},
-      {"'api_key': 'abcdefgh', next", "'api_key': '<redacted>', next"},
-      {"passphrase = correct horse", "passphrase = <redacted> horse"},
-      {"tokens: 12345", "tokens: 12345"},
-      {"\xc3\xa9token=abcdefgh", "\xc3\xa9token=<redacted>"},  // the keyword inside a word
-      {"/callback?state=1&token=abcdefghij", "/callback?state=1&token=<redacted>"},
-      {"/cb?X-Amz-Signature=abc&a=b", "/cb?X-Amz-Signature=<redacted>&a=b"},
-      {"/p?mykey=v x", "/p?mykey=<redacted> x"},
-      {"https://example.com/a/b?q=1&r=2#frag rest", "https://example.com/a/b rest"},
-      {"see https://example.com/path.", "see https://example.com/path."},
-      {"<https://h.example/p#x>", "<https://h.example/p>"},
-      {"git+ssh://host/repo#main", "git+ssh://host/repo"},
-      {"mail jane.doe+tag@example.co.uk now", "mail <email> now"},
-      {"a@b.c", "a@b.c"},
-      {"Token: value1", "Token: <redacted>"},
+      {.in = "", .out = ""},
+      {.in = "Authorization: Bearer abcdefgh", .out = "Authorization: Bearer <redacted>"},
+      {.in = "bearer   abc.def_ghi-jk tail", .out = "bearer   <redacted> tail"},
+      {.in = "BEARER abcdefg", .out = "BEARER abcdefg"},    // 7 characters stay
+      // Unicode white space
+      {.in = "Bearer\xc2\xa0" "abcdefghij", .out = "Bearer\xc2\xa0<redacted>"},
+      {.in = "key sk-abcdefgh123", .out = "key sk-<redacted>"},
+      {.in = "sk-abc.defghijk", .out = "sk-abc.defghijk"},  // "." ends the key before 8 characters
+      {.in = "ask-abcdefghij", .out = "ask-abcdefghij"},
+      // no word boundary after a letter
+      {.in = "\xc3\xa9sk-abcdefghij", .out = "\xc3\xa9sk-abcdefghij"},
+      {.in = "SK-abcdefghij", .out = "SK-abcdefghij"},
+      {.in = R"({"password":"hunter22","x":1})", .out = R"({"password":"<redacted>","x":1})"},
+      {.in = R"({"password":"hunt5"})", .out = R"({"password":"hunt5"})"},
+      {.in = "access_token=abcdefghij", .out = "access_token=<redacted>"},
+      {.in = "clientSecret: abcdefgh", .out = "clientSecret: <redacted>"},
+      {.in = "API-KEY=abcdefghij", .out = "API-KEY=<redacted>"},
+      {.in = "x-api-key: abcdefghij", .out = "x-api-key: <redacted>"},
+      {.in = "'api_key': 'abcdefgh', next", .out = "'api_key': '<redacted>', next"},
+      {.in = "passphrase = correct horse", .out = "passphrase = <redacted> horse"},
+      {.in = "tokens: 12345", .out = "tokens: 12345"},
+      // the keyword inside a word
+      {.in = "\xc3\xa9token=abcdefgh", .out = "\xc3\xa9token=<redacted>"},
+      {.in = "/callback?state=1&token=abcdefghij", .out = "/callback?state=1&token=<redacted>"},
+      {.in = "/cb?X-Amz-Signature=abc&a=b", .out = "/cb?X-Amz-Signature=<redacted>&a=b"},
+      {.in = "/p?mykey=v x", .out = "/p?mykey=<redacted> x"},
+      {.in = "https://example.com/a/b?q=1&r=2#frag rest", .out = "https://example.com/a/b rest"},
+      {.in = "see https://example.com/path.", .out = "see https://example.com/path."},
+      {.in = "<https://h.example/p#x>", .out = "<https://h.example/p>"},
+      {.in = "git+ssh://host/repo#main", .out = "git+ssh://host/repo"},
+      {.in = "mail jane.doe+tag@example.co.uk now", .out = "mail <email> now"},
+      {.in = "a@b.c", .out = "a@b.c"},
+      {.in = "Token: value1", .out = "Token: <redacted>"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_with(c.in, nullptr), c.out) << c.in;
@@ -104,15 +110,16 @@ TEST(RedactWith, ShowsTheHomeDirectoryAsTilde) {
   const auto home = home_pattern_for("/Users/jane");
   ASSERT_NE(home, nullptr);
   const std::vector<Case> cases = {
-      {"/Users/jane/Library/Logs", "~/Library/Logs"},
-      {"state: /Users/jane", "state: ~"},
-      {"'/Users/jane' and \"/Users/jane\":x", "'~' and \"~\":x"},
-      {"/Users/janebackup", "/Users/janebackup"},
-      {"/Users/jane-old /Users/jane_x /Users/jane2", "/Users/jane-old /Users/jane_x /Users/jane2"},
-      {"/Users/jane.old/x", "/Users/jane.old/x"},
-      {"/Users/jane../x", "~../x"},
-      {"/Users/jane..", "~.."},
-      {"/users/jane/x", "/users/jane/x"},
+      {.in = "/Users/jane/Library/Logs", .out = "~/Library/Logs"},
+      {.in = "state: /Users/jane", .out = "state: ~"},
+      {.in = "'/Users/jane' and \"/Users/jane\":x", .out = "'~' and \"~\":x"},
+      {.in = "/Users/janebackup", .out = "/Users/janebackup"},
+      {.in = "/Users/jane-old /Users/jane_x /Users/jane2",
+       .out = "/Users/jane-old /Users/jane_x /Users/jane2"},
+      {.in = "/Users/jane.old/x", .out = "/Users/jane.old/x"},
+      {.in = "/Users/jane../x", .out = "~../x"},
+      {.in = "/Users/jane..", .out = "~.."},
+      {.in = "/users/jane/x", .out = "/users/jane/x"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_with(c.in, home.get()), c.out) << c.in;
@@ -147,10 +154,11 @@ TEST(HomePattern, IsBuiltOnlyFromAUsableValue) {
 TEST(RedactWith, ChecksTextThatIsNotUtf8AsItsReplacement) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::vector<Case> cases = {
-      {"token=\xff" "abcdefgh", "token=<redacted>"},
-      {"https://h.example/p?\xff" "q=1 x", "https://h.example/p x"},
-      {"jane\xfe" "doe@example.com \xc0", "jane" + fffd + "<email> " + fffd},
-      {"jane\xfe@example.com", "jane" + fffd + "@example.com"},  // U+FFFD ends the name
+      {.in = "token=\xff" "abcdefgh", .out = "token=<redacted>"},
+      {.in = "https://h.example/p?\xff" "q=1 x", .out = "https://h.example/p x"},
+      {.in = "jane\xfe" "doe@example.com \xc0", .out = "jane" + fffd + "<email> " + fffd},
+      // U+FFFD ends the name
+      {.in = "jane\xfe@example.com", .out = "jane" + fffd + "@example.com"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_with(c.in, nullptr), c.out) << c.in;

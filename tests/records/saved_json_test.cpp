@@ -42,24 +42,25 @@ TEST_P(SavedRead, GivesTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, SavedRead,
     testing::Values(
-        SavedCase{R"({"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,)"
-                  R"("askedFollow":true,"askedAx":true})",
-                  Saved{1, true, true, false, true, true}},
+        SavedCase{.text = R"({"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,)"
+                          R"("askedFollow":true,"askedAx":true})",
+                  .saved = Saved{1, true, true, false, true, true}},
         // The last two flags are optional and false when absent.
-        SavedCase{R"({"loginItem":true,"askedSignIn":false,"cliSeen":true,"version":1})",
-                  Saved{1, true, false, true, false, false}},
+        SavedCase{.text = R"({"loginItem":true,"askedSignIn":false,"cliSeen":true,"version":1})",
+                  .saved = Saved{1, true, false, true, false, false}},
         // The reader does not judge the version; the state file does.
-        SavedCase{R"({"version":0,"cliSeen":false,"askedSignIn":false,"loginItem":false})",
-                  Saved{0, false, false, false, false, false}},
-        SavedCase{R"({"version":-0,"cliSeen":false,"askedSignIn":false,"loginItem":false})",
-                  Saved{0, false, false, false, false, false}},
-        SavedCase{R"({"version":4294967295,"cliSeen":false,"askedSignIn":false,)"
-                  R"("loginItem":false})",
-                  Saved{4294967295u, false, false, false, false, false}},
+        SavedCase{.text = R"({"version":0,"cliSeen":false,"askedSignIn":false,"loginItem":false})",
+                  .saved = Saved{0, false, false, false, false, false}},
+        SavedCase{.text = R"({"version":-0,"cliSeen":false,"askedSignIn":false,"loginItem":false})",
+                  .saved = Saved{0, false, false, false, false, false}},
+        SavedCase{.text = R"({"version":4294967295,"cliSeen":false,"askedSignIn":false,)"
+                          R"("loginItem":false})",
+                  .saved = Saved{4294967295u, false, false, false, false, false}},
         // Other keys are skipped, also when repeated or nested; whitespace around is fine.
-        SavedCase{" \n{\"x\":1,\"version\":2,\"x\":{\"version\":[1,2]},\"cliSeen\":false,"
-                  "\"askedSignIn\":true,\"loginItem\":true,\"askedAx\":false,\"x\":null}\r\n\t",
-                  Saved{2, false, true, true, false, false}}));
+        SavedCase{.text = " \n{\"x\":1,\"version\":2,\"x\":{\"version\":[1,2]},\"cliSeen\":false,"
+                          "\"askedSignIn\":true,\"loginItem\":true,\"askedAx\":false,"
+                          "\"x\":null}\r\n\t",
+                  .saved = Saved{2, false, true, true, false, false}}));
 
 class NotSaved : public testing::TestWithParam<std::string> {};
 

@@ -37,36 +37,38 @@ TEST_P(StatusRead, GivesTheStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, StatusRead,
     testing::Values(
-        StatusCase{R"({"attached":true})", attached()},
-        StatusCase{" \t\r\n{\"attached\":false} \t\r\n", DialStatus{}},
-        StatusCase{R"({"attached":true,"updating":"40%","fw":"1.2.3","hw":"rev2","board":"b7",)"
-                   R"("problem":"Dial is low on battery","muted":true,"notify":"full"})",
-                   DialStatus{true, "40%", "1.2.3", "rev2", "b7", "Dial is low on battery", true,
-                              NotifyMode::Full}},
-        StatusCase{R"({"notify":"you","muted":false,"attached":true})",
-                   with([](auto& s) { s.notify = NotifyMode::You; s.muted = false; })},
+        StatusCase{.line = R"({"attached":true})", .status = attached()},
+        StatusCase{.line = " \t\r\n{\"attached\":false} \t\r\n", .status = DialStatus{}},
+        StatusCase{
+            .line = R"({"attached":true,"updating":"40%","fw":"1.2.3","hw":"rev2","board":"b7",)"
+                    R"("problem":"Dial is low on battery","muted":true,"notify":"full"})",
+            .status = DialStatus{true, "40%", "1.2.3", "rev2", "b7", "Dial is low on battery", true,
+                                 NotifyMode::Full}},
+        StatusCase{.line = R"({"notify":"you","muted":false,"attached":true})",
+                   .status = with([](auto& s) { s.notify = NotifyMode::You; s.muted = false; })},
         // Any other notify value means no mode, and the line is still a status.
-        StatusCase{R"({"attached":true,"notify":"FULL"})", attached()},
-        StatusCase{R"({"attached":true,"notify":null})", attached()},
-        StatusCase{R"({"attached":true,"notify":7})", attached()},
-        StatusCase{R"({"attached":true,"notify":true})", attached()},
-        StatusCase{R"({"attached":true,"notify":["you"]})", attached()},
-        StatusCase{R"({"attached":true,"notify":{"mode":"full"}})", attached()},
+        StatusCase{.line = R"({"attached":true,"notify":"FULL"})", .status = attached()},
+        StatusCase{.line = R"({"attached":true,"notify":null})", .status = attached()},
+        StatusCase{.line = R"({"attached":true,"notify":7})", .status = attached()},
+        StatusCase{.line = R"({"attached":true,"notify":true})", .status = attached()},
+        StatusCase{.line = R"({"attached":true,"notify":["you"]})", .status = attached()},
+        StatusCase{.line = R"({"attached":true,"notify":{"mode":"full"}})", .status = attached()},
         // Null is absence.
-        StatusCase{R"({"attached":true,"updating":null,"fw":null,"hw":null,"board":null,)"
-                   R"("problem":null,"muted":null})",
-                   attached()},
+        StatusCase{.line = R"({"attached":true,"updating":null,"fw":null,"hw":null,"board":null,)"
+                           R"("problem":null,"muted":null})",
+                   .status = attached()},
         // Unknown keys are skipped whatever their value, also nested and repeated.
-        StatusCase{R"({"extra":{"a":[1,{"fw":2,"attached":null}],"b":{}},"attached":true,)"
-                   R"("list":[[[]]],"extra":-1.5e300,"n":123456789012345678901234567890})",
-                   attached()},
+        StatusCase{.line = R"({"extra":{"a":[1,{"fw":2,"attached":null}],"b":{}},"attached":true,)"
+                           R"("list":[[[]]],"extra":-1.5e300,"n":123456789012345678901234567890})",
+                   .status = attached()},
         // Escapes are decoded, in values and in keys; raw UTF-8 passes through.
-        StatusCase{R"({"att\u0061ched":true,"problem":"caf\u00e9 \ud83d\ude00 \"q\" \\ \n"})",
-                   with([](auto& s) { s.problem = "caf\u00e9 \U0001F600 \"q\" \\ \n"; })},
-        StatusCase{"{\"attached\":true,\"fw\":\"Caf\xC3\xA9 \xE2\x80\xA6\"}",
-                   with([](auto& s) { s.fw = "Caf\u00e9 \u2026"; })},
-        StatusCase{std::string(R"({"attached":true,"board":"a\u0000b"})"),
-                   with([](auto& s) { s.board = std::string("a\0b", 3); })}));
+        StatusCase{
+            .line = R"({"att\u0061ched":true,"problem":"caf\u00e9 \ud83d\ude00 \"q\" \\ \n"})",
+            .status = with([](auto& s) { s.problem = "caf\u00e9 \U0001F600 \"q\" \\ \n"; })},
+        StatusCase{.line = "{\"attached\":true,\"fw\":\"Caf\xC3\xA9 \xE2\x80\xA6\"}",
+                   .status = with([](auto& s) { s.fw = "Caf\u00e9 \u2026"; })},
+        StatusCase{.line = std::string(R"({"attached":true,"board":"a\u0000b"})"),
+                   .status = with([](auto& s) { s.board = std::string("a\0b", 3); })}));
 
 class NotAStatus : public testing::TestWithParam<std::string> {};
 

@@ -53,14 +53,14 @@ TEST(RunnerEffects, EffectsThatNeedWhatIsMissingAnswerAtOnce) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {Effect{Effect::StartWatch{}}, "event: cli_found false"},
-      {Effect{Effect::StartDevice{}}, "event: cli_found false"},
-      {Effect{Effect::CheckSignedIn{}}, "event: cli_found false"},
-      {Effect{Effect::CheckCliVersion{}}, "event: cli_found false"},
-      {Effect{Effect::SignIn{}}, "event: cli_found false"},
-      {Effect{Effect::ExportLogs{}}, "event: logs_exported failure 1"},
-      {Effect{Effect::CheckUpdate{}}, "event: update_found none"},
-      {Effect{Effect::InstallUpdate{}}, "event: update_found none"},
+      {.effect = Effect{Effect::StartWatch{}}, .answer = "event: cli_found false"},
+      {.effect = Effect{Effect::StartDevice{}}, .answer = "event: cli_found false"},
+      {.effect = Effect{Effect::CheckSignedIn{}}, .answer = "event: cli_found false"},
+      {.effect = Effect{Effect::CheckCliVersion{}}, .answer = "event: cli_found false"},
+      {.effect = Effect{Effect::SignIn{}}, .answer = "event: cli_found false"},
+      {.effect = Effect{Effect::ExportLogs{}}, .answer = "event: logs_exported failure 1"},
+      {.effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_found none"},
+      {.effect = Effect{Effect::InstallUpdate{}}, .answer = "event: update_found none"},
   };
   for (const Case& c : cases) {
     Harness bench;  // no CLI searched for yet, no updater
@@ -77,16 +77,18 @@ TEST(RunnerEffects, WorkersAnswerFromTheSimulatedCli) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {Json::object(), Effect{Effect::StartDevice{}}, "event: started true"},
-      {{{"commands", {{"start --if-down", {{"exit", 1}}}}}},
-       Effect{Effect::StartDevice{}},
-       "event: started false"},
-      {Json::object(), Effect{Effect::CheckSignedIn{}}, "event: signed_in true"},
-      {{{"signed_in", false}}, Effect{Effect::CheckSignedIn{}}, "event: signed_in false"},
-      {Json::object(), Effect{Effect::CheckCliVersion{}}, "event: cli_version 2.4.1"},
-      {{{"commands", {{"--version", {{"actions", Json::array()}}}}}},
-       Effect{Effect::CheckCliVersion{}},
-       "event: cli_version none"},
+      {.scenario = Json::object(), .effect = Effect{Effect::StartDevice{}},
+       .answer = "event: started true"},
+      {.scenario = {{"commands", {{"start --if-down", {{"exit", 1}}}}}},
+       .effect = Effect{Effect::StartDevice{}}, .answer = "event: started false"},
+      {.scenario = Json::object(), .effect = Effect{Effect::CheckSignedIn{}},
+       .answer = "event: signed_in true"},
+      {.scenario = {{"signed_in", false}}, .effect = Effect{Effect::CheckSignedIn{}},
+       .answer = "event: signed_in false"},
+      {.scenario = Json::object(), .effect = Effect{Effect::CheckCliVersion{}},
+       .answer = "event: cli_version 2.4.1"},
+      {.scenario = {{"commands", {{"--version", {{"actions", Json::array()}}}}}},
+       .effect = Effect{Effect::CheckCliVersion{}}, .answer = "event: cli_version none"},
   };
   for (const Case& c : cases) {
     Harness bench;
@@ -120,20 +122,16 @@ TEST(RunnerEffects, UpdaterAnswers) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {std::optional<std::string>("1.2.3"),
-       {},
-       Effect{Effect::CheckUpdate{}},
-       "event: update_found 1.2.3"},
-      {std::optional<std::string>(), {}, Effect{Effect::CheckUpdate{}}, "event: update_found none"},
-      {std::unexpected(UpdateFailure::Check),
-       {},
-       Effect{Effect::CheckUpdate{}},
-       "event: update_failed 0"},
-      {{}, {}, Effect{Effect::InstallUpdate{}}, "event: update_installed"},
-      {{},
-       std::unexpected(UpdateFailure::Signature),
-       Effect{Effect::InstallUpdate{}},
-       "event: update_failed 2"},
+      {.found = std::optional<std::string>("1.2.3"), .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_found 1.2.3"},
+      {.found = std::optional<std::string>(), .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_found none"},
+      {.found = std::unexpected(UpdateFailure::Check), .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_failed 0"},
+      {.found = {}, .installed = {}, .effect = Effect{Effect::InstallUpdate{}},
+       .answer = "event: update_installed"},
+      {.found = {}, .installed = std::unexpected(UpdateFailure::Signature),
+       .effect = Effect{Effect::InstallUpdate{}}, .answer = "event: update_failed 2"},
   };
   for (const Case& c : cases) {
     Harness bench;
@@ -163,12 +161,15 @@ TEST(RunnerEffects, OpenerArgumentsAndItsFailureLine) {
     std::string label;
   };
   const std::vector<Case> cases = {
-      {Effect{Effect::OpenUrl{"https://example.com/a"}}, {"https://example.com/a"}, "browser"},
-      {Effect{Effect::OpenDesktopApp{}}, {"-b", "ai.ostrevalde.velmora"}, "desktop app"},
-      {Effect{Effect::Reveal{"/tmp/x/logs.zip"}}, {"-R", "/tmp/x/logs.zip"}, "logs"},
-      {Effect{Effect::OpenAccessibilitySettings{}},
-       {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
-       "accessibility settings"},
+      {.effect = Effect{Effect::OpenUrl{"https://example.com/a"}},
+       .args = {"https://example.com/a"}, .label = "browser"},
+      {.effect = Effect{Effect::OpenDesktopApp{}}, .args = {"-b", "ai.ostrevalde.velmora"},
+       .label = "desktop app"},
+      {.effect = Effect{Effect::Reveal{"/tmp/x/logs.zip"}}, .args = {"-R", "/tmp/x/logs.zip"},
+       .label = "logs"},
+      {.effect = Effect{Effect::OpenAccessibilitySettings{}},
+       .args = {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
+       .label = "accessibility settings"},
   };
   for (const Case& c : cases) {
     for (const bool fails : {false, true}) {

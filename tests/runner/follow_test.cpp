@@ -12,6 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Harness;
 using testing::Json;
+using testing::wait_idle;
 using testing::wait_until;
 using Entries = std::vector<std::string>;
 
@@ -26,18 +27,20 @@ TEST(RunnerFollow, TabPollsWriteTheSelectedTabToTheWatch) {
   bench.tabs->set_tty("/dev/ttys004");
   Runner runner = bench.start();
   ASSERT_TRUE(runner.find_cli());
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(bench.tabs->polls, 0);  // not following without an attached watch
+  // Not following without an attached watch: the tab thread sleeps with no poll due.
+  ASSERT_TRUE(wait_idle(*runner.shared()->tabs));
+  EXPECT_EQ(bench.tabs->polls, 0);
   runner.run(Effect{Effect::StartWatch{}});
   ASSERT_TRUE(bench.wait_received(R"({"tab":{"app":"terminal-app","tty":"/dev/ttys004"}})"));
   bench.tabs->set_tty("/dev/ttys005");
   ASSERT_TRUE(bench.wait_received(R"({"tab":{"app":"terminal-app","tty":"/dev/ttys005"}})"));
   // Another application in front: the polls stop.
   bench.front->report("org.example.editor");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(wait_idle(*runner.shared()->tabs));
   const int polls = bench.tabs->polls;
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_idle(*runner.shared()->tabs));  // woken again, it still finds nothing to poll
   EXPECT_EQ(bench.tabs->polls, polls);
+  ASSERT_TRUE(bench.wait_received(R"({"front":"org.example.editor"})"));
   EXPECT_EQ(bench.received(), (Entries{R"({"front":"com.apple.Terminal"})",
                                        R"({"tab":{"app":"terminal-app","tty":"/dev/ttys004"}})",
                                        R"({"tab":{"app":"terminal-app","tty":"/dev/ttys005"}})",
@@ -73,7 +76,9 @@ TEST(RunnerFollow, RequestForATerminalThatIsNotRunningIsDroppedQuietly) {
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
   ASSERT_TRUE(bench.journal->wait_prefix("event: status"));
-  std::this_thread::sleep_for(200ms);
+  // The request came before the status and goes before any poll: once a poll has asked too,
+  // both have been dropped.
+  ASSERT_TRUE(wait_until([&] { return bench.tabs->running_checks >= 2; }));
   EXPECT_TRUE(bench.tabs->calls().empty());
   EXPECT_EQ(bench.tabs->polls, 0);
   EXPECT_TRUE(bench.journal->only("log: ").empty());
@@ -90,12 +95,20 @@ TEST(RunnerFollow, TerminalTurnedOffIsNeitherPolledNorAskedToSelect) {
             {{{"status", {{"attached", true}}}},
              {{"sleep", 0.3}},
              {{"select", {{"app", "terminal-app"}, {"tty", "/dev/ttys004"}, {"raise", true}}}},
+             {{"status", true}},
              {{"read_to_end", true}}}}}}}}});
   Runner runner = bench.start();
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
   ASSERT_TRUE(bench.journal->wait_entry("log: tabs: Terminal not allowed"));
-  std::this_thread::sleep_for(600ms);
+  // The status after the request: the reader has handled the request; then the tab thread
+  // has taken whatever the request left it and sleeps with no poll due.
+  ASSERT_TRUE(bench.journal->wait_for([](const Entries& all) {
+    return std::count_if(all.begin(), all.end(), [](const std::string& e) {
+             return e.starts_with("event: status");
+           }) == 2;
+  }));
+  ASSERT_TRUE(wait_idle(*runner.shared()->tabs));
   // One poll found it refused; after that neither polls nor the child's request reach it.
   EXPECT_EQ(bench.tabs->polls, 1);
   EXPECT_TRUE(bench.tabs->calls().empty());
@@ -173,7 +186,7 @@ TEST(RunnerFollow, ChatgptNewlyInFrontWithoutTrustAsksToFollowOnce) {
     ASSERT_TRUE(bench.journal->wait_entry("event: chatgpt_access false true"));
     if (!first_report) bench.front->report("com.openai.codex");
     bench.front->report("com.openai.codex");  // still in front: no new ask
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(wait_idle(*runner.shared()->chatgpt));  // any ask has gone out by then
     EXPECT_EQ(bench.journal->count("event: ask_follow"), first_report ? 0u : 1u);
     runner.run(Effect{Effect::StopWatch{}});
   }
@@ -191,7 +204,8 @@ TEST(RunnerFollow, TrustIsReadAtOnceAndOnceMoreAfterTheLastChange) {
   EXPECT_EQ(bench.follow->trusted_calls, 3);
   ASSERT_TRUE(bench.journal->wait_entry("event: chatgpt_access true false"));
   ASSERT_TRUE(wait_until([&] { return bench.follow->trusted_calls == 4; }));
-  std::this_thread::sleep_for(500ms);
+  // Idle means no re-read is planned: the one after the last change was the last.
+  ASSERT_TRUE(wait_idle(*runner.shared()->chatgpt));
   EXPECT_EQ(bench.follow->trusted_calls, 4);
   bench.follow->is_trusted = false;
   bench.follow->change();

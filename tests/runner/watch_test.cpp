@@ -137,9 +137,15 @@ TEST(RunnerWatch, ChildSilentPastTheFirstLineLimitIsKilled) {
 
 TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   Harness bench;
-  // Never reads its input, so closing it does not end the child: the stop's grace does.
-  bench.home.scenario(
-      watch_entry({{"actions", {{{"out", "hello"}}, {{"sleeper", 30}}, {{"hang", true}}}}}));
+  // Never reads its input, so closing it does not end the child: the stop's grace does. Its
+  // status comes twice the first line limit after its first line: it was not killed for the
+  // silence in between.
+  bench.home.scenario(watch_entry({{"actions",
+                                    {{{"out", "hello"}},
+                                     {{"sleeper", 30}},
+                                     {{"sleep", 2}},
+                                     {{"status", true}},
+                                     {{"hang", true}}}}}));
   auto options = Harness::quick();
   options.first_line_limit = 1000ms;
   // A grace far above what a loaded machine takes to return from the stop.
@@ -147,8 +153,8 @@ TEST(RunnerWatch, ChildThatSpokeOnceIsNotKilledForSilenceAndStopEndsItsGroup) {
   Runner runner = bench.start(options);
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_TRUE(bench.journal->only("event: ").empty());
+  ASSERT_TRUE(bench.journal->wait_prefix("event: status"));
+  EXPECT_EQ(bench.journal->only("event: "), (Entries{"event: status attached=true fw=1.8.0"}));
   const auto pid = bench.started(watch_command).at(0);
   EXPECT_NE(testing::process_state(pid), 0);
   const auto begun = std::chrono::steady_clock::now();
@@ -194,23 +200,23 @@ TEST(RunnerWatch, MisbehavingChildrenLeaveTheRunnerWorking) {
     std::size_t defaults;  // reports of the default status, every one of them delivered
   };
   const std::vector<Case> cases = {
-      {"flood",
-       {{{"repeat", {{"count", 3000}}}}, {{"status", {{"attached", true}, {"fw", "after"}}}}},
-       "event: watch_ended 0",
-       3000},
-      {"crash", {{{"status", true}}, {{"crash", "SEGV"}}}, "event: watch_ended none", 1},
-      {"garbage",
-       {{{"garbage", 20000}},
-        {{"out_raw", "\n"}},
-        {{"out_long", 70000}},
-        {{"out_hex",
-          "7b 22 61 74 74 61 63 68 65 64 22 3a 74 72 75 65 2c 22 66 77 22 3a 22 ff 22 7d 0a"}},
-        {{"out", R"({"attached":true,"fw":"after"} trailing)"}},
-        {{"out", R"({"select":{"app":"iterm","tty":"/etc/passwd"}})"}},
-        {{"status", {{"attached", true}, {"fw", "after"}}}},
-        {{"exit", 3}}},
-       "event: watch_ended 3",
-       0},
+      {.name = "flood",
+       .actions = {{{"repeat", {{"count", 3000}}}},
+                   {{"status", {{"attached", true}, {"fw", "after"}}}}},
+       .ended = "event: watch_ended 0", .defaults = 3000},
+      {.name = "crash", .actions = {{{"status", true}}, {{"crash", "SEGV"}}},
+       .ended = "event: watch_ended none", .defaults = 1},
+      {.name = "garbage",
+       .actions = {{{"garbage", 20000}},
+                   {{"out_raw", "\n"}},
+                   {{"out_long", 70000}},
+                   {{"out_hex", "7b 22 61 74 74 61 63 68 65 64 22 3a 74 72 75 65 2c 22 66 77 22 3a "
+                                "22 ff 22 7d 0a"}},
+                   {{"out", R"({"attached":true,"fw":"after"} trailing)"}},
+                   {{"out", R"({"select":{"app":"iterm","tty":"/etc/passwd"}})"}},
+                   {{"status", {{"attached", true}, {"fw", "after"}}}},
+                   {{"exit", 3}}},
+       .ended = "event: watch_ended 3", .defaults = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -323,8 +329,9 @@ TEST(WatchStream, AHelperHoldingTheOutputDoesNotHideTheEnd) {
     bool killed_with_group;
   };
   const std::vector<Case> cases = {
-      {"in the group", Json{{"seconds", 30}}, true},
-      {"in a session of its own", Json{{"seconds", 30}, {"new_session", true}}, false},
+      {.name = "in the group", .holder = Json{{"seconds", 30}}, .killed_with_group = true},
+      {.name = "in a session of its own", .holder = Json{{"seconds", 30}, {"new_session", true}},
+       .killed_with_group = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -137,27 +137,31 @@ struct LoadCase {
 
 TEST_F(StateFileTest, LoadFallsBackOnAnythingButAVersionOneRecord) {
   const LoadCase cases[] = {
-      {"complete", R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true,)"
-                   R"("askedFollow":true,"askedAx":false})",
-       Saved{1, false, true, true, true, false}, false},
-      {"optional flags absent",
-       R"({"version":1,"cliSeen":false,"askedSignIn":false,"loginItem":true})",
-       Saved{1, false, false, true, false, false}, false},
-      {"empty object", "{}", fallback, true},
-      {"not JSON", "cliSeen=true", fallback, true},
-      {"empty file", "", fallback, true},
-      {"version 2", R"({"version":2,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
-       fallback, true},
-      {"version 0", R"({"version":0,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
-       fallback, true},
-      {"login item missing", R"({"version":1,"cliSeen":false,"askedSignIn":true})", fallback,
-       true},
-      {"not UTF-8",
-       "{\"version\":1,\"cliSeen\":false,\"askedSignIn\":true,\"loginItem\":true,\"x\":\"\xFF\"}",
-       fallback, true},
-      {"trailing text",
-       R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true}{})", fallback,
-       true},
+      {.what = "complete",
+       .text = R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true,)"
+               R"("askedFollow":true,"askedAx":false})",
+       .saved = Saved{1, false, true, true, true, false}, .logged = false},
+      {.what = "optional flags absent",
+       .text = R"({"version":1,"cliSeen":false,"askedSignIn":false,"loginItem":true})",
+       .saved = Saved{1, false, false, true, false, false}, .logged = false},
+      {.what = "empty object", .text = "{}", .saved = fallback, .logged = true},
+      {.what = "not JSON", .text = "cliSeen=true", .saved = fallback, .logged = true},
+      {.what = "empty file", .text = "", .saved = fallback, .logged = true},
+      {.what = "version 2",
+       .text = R"({"version":2,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
+       .saved = fallback, .logged = true},
+      {.what = "version 0",
+       .text = R"({"version":0,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
+       .saved = fallback, .logged = true},
+      {.what = "login item missing", .text = R"({"version":1,"cliSeen":false,"askedSignIn":true})",
+       .saved = fallback, .logged = true},
+      {.what = "not UTF-8",
+       .text = "{\"version\":1,\"cliSeen\":false,\"askedSignIn\":true,\"loginItem\":true,"
+               "\"x\":\"\xFF\"}",
+       .saved = fallback, .logged = true},
+      {.what = "trailing text",
+       .text = R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true}{})",
+       .saved = fallback, .logged = true},
   };
   fs::create_directories(dir_);
   for (const auto& [what, text, saved, logged] : cases) {

@@ -75,16 +75,6 @@ inline std::string describe(const Event& event) {
   return "other " + std::to_string(event.value.index());
 }
 
-inline bool wait_until(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // Log lines ("log: …") and events ("event: …") in the order they came.
 class Journal final : public Log {
  public:
@@ -215,9 +205,13 @@ class FakeFollow final : public FollowDoor {
 class FakeTabs final : public TabScripts {
  public:
   std::atomic<bool> is_running{true};
+  std::atomic<int> running_checks{0};  // every poll and select request asks first
   std::atomic<int> polls{0};
 
-  bool running(TabApp) override { return is_running; }
+  bool running(TabApp) override {
+    ++running_checks;
+    return is_running;
+  }
   TtyResult selected_tty(TabApp) override {
     ++polls;
     std::lock_guard lock(mutex_);
@@ -370,6 +364,21 @@ inline bool all_gone(const std::vector<pid_t>& pids,
                            [](pid_t pid) { return process_state(pid) == 0; });
       },
       limit);
+}
+
+// Wakes a follow thread (runner::Tabs or runner::Chatgpt) and waits until it has looked at
+// everything and gone to sleep with nothing to do, no poll due and no re-read planned: whatever
+// it would have done by then is done, and it does nothing more until something changes.
+template <class Follower>
+bool wait_idle(Follower& follower,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  const auto idle = [&] {
+    std::lock_guard lock(follower.mutex);
+    return follower.state.idle;
+  };
+  const auto before = idle();
+  follower.cond.notify_one();
+  return wait_until([&] { return idle() > before; }, limit);
 }
 
 }  // namespace velmora::testing

@@ -29,6 +29,15 @@ std::map<std::string, std::string> env_values;
 
 }  // namespace
 
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 void MemoryLog::line(std::string_view text) {
   {
     std::lock_guard lock(mutex_);

@@ -27,6 +27,18 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// Waits until done() holds, looking every few milliseconds; false when it still does not at the
+// limit.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms);
+
+// Waits until at most `owners` references to what held points at remain: every thread that was
+// handed one (a reaper, a waiter) has ended, so whatever it would have done is done.
+template <class T>
+bool wait_released(const std::shared_ptr<T>& held, long owners,
+                   std::chrono::milliseconds limit = 5000ms) {
+  return wait_until([&] { return held.use_count() <= owners; }, limit);
+}
+
 class MemoryLog final : public Log {
  public:
   void line(std::string_view text) override;

@@ -26,15 +26,15 @@ struct Expected {
 };
 
 const Expected terminals[] = {
-    {TabApp::Terminal,
-     {"«class cwin»", "«property pvis»", "«property pidx»", "«property tcnt»", "«class ttab»",
-      "«property ttty»"}},
-    {TabApp::ITerm2,
-     {"«class cwin»", "«property pvis»", "«property Crwn»", "«property Wcsn»", "«class Trmt»",
-      "«class Trms»", "«property Stty»", "«event Itrmslct»"}},
-    {TabApp::Ghostty,
-     {"«class Gwnd»", "«property GFWn»", "«property GWsT»", "«class Gtab»", "«property GTfT»",
-      "«class Gtrm»", "«property Gtty»", "«event GhstSlTb»"}},
+    {.app = TabApp::Terminal,
+     .codes = {"«class cwin»", "«property pvis»", "«property pidx»", "«property tcnt»",
+               "«class ttab»", "«property ttty»"}},
+    {.app = TabApp::ITerm2,
+     .codes = {"«class cwin»", "«property pvis»", "«property Crwn»", "«property Wcsn»",
+               "«class Trmt»", "«class Trms»", "«property Stty»", "«event Itrmslct»"}},
+    {.app = TabApp::Ghostty,
+     .codes = {"«class Gwnd»", "«property GFWn»", "«property GWsT»", "«class Gtab»",
+               "«property GTfT»", "«class Gtrm»", "«property Gtty»", "«event GhstSlTb»"}},
 };
 
 TEST(ScriptTexts, BeginWithTheirCodesAndTheTerminalsIdentifier) {

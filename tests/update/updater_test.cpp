@@ -119,8 +119,10 @@ TEST_F(Updater, InstallsANewerPlainVersionSignedEitherWay) {
     bool by_tool;
     bool legacy;
   };
-  for (const Case c : {Case{"tool, prehashed", true, false}, Case{"tool, legacy", true, true},
-                       Case{"test, prehashed", false, false}, Case{"test, legacy", false, true}}) {
+  for (const Case c : {Case{.signer = "tool, prehashed", .by_tool = true, .legacy = false},
+                       Case{.signer = "tool, legacy", .by_tool = true, .legacy = true},
+                       Case{.signer = "test, prehashed", .by_tool = false, .legacy = false},
+                       Case{.signer = "test, legacy", .by_tool = false, .legacy = true}}) {
     SCOPED_TRACE(c.signer);
     test::write_file(bundle / "Contents/MacOS" / program, "old");
     const std::string version = "0.1.12";
@@ -181,23 +183,30 @@ TEST_F(Updater, CheckFailures) {
     std::function<void(update::Settings&)> change;
   };
   const Case cases[] = {
-      {"not found", [&](auto& app) { app.endpoint = server.url("/status/404"); }},
-      {"server error", [&](auto& app) { app.endpoint = server.url("/status/500"); }},
-      {"redirect to http",
-       [&](auto& app) { app.endpoint = server.url(std::string("/redirect-http/") + manifest_path); }},
-      {"http endpoint",
-       [&](auto& app) { app.endpoint = server.plain_url(std::string("/files/") + manifest_path); }},
-      {"endpoint not a URL", [&](auto& app) { app.endpoint = "metadata.json"; }},
-      {"certificate not trusted", [&](auto& app) { app.ca_file.reset(); }},
-      {"our version not a version", [&](auto& app) { app.version = "dev"; }},
-      {"manifest over the cap", [&](auto& app) { app.max_manifest_bytes = 100; }},
-      {"manifest stalls",
-       [&](auto& app) {
+      {.name = "not found", .change = [&](auto& app) { app.endpoint = server.url("/status/404"); }},
+      {.name = "server error",
+       .change = [&](auto& app) { app.endpoint = server.url("/status/500"); }},
+      {.name = "redirect to http",
+       .change = [&](auto& app) {
+         app.endpoint = server.url(std::string("/redirect-http/") + manifest_path);
+       }},
+      {.name = "http endpoint",
+       .change = [&](auto& app) {
+         app.endpoint = server.plain_url(std::string("/files/") + manifest_path);
+       }},
+      {.name = "endpoint not a URL", .change = [&](auto& app) { app.endpoint = "metadata.json"; }},
+      {.name = "certificate not trusted", .change = [&](auto& app) { app.ca_file.reset(); }},
+      {.name = "our version not a version", .change = [&](auto& app) { app.version = "dev"; }},
+      {.name = "manifest over the cap", .change = [&](auto& app) { app.max_manifest_bytes = 100; }},
+      {.name = "manifest stalls",
+       .change = [&](auto& app) {
          app.endpoint = server.url(std::string("/stall/") + manifest_path);
          app.check_limit = 500ms;
        }},
-      {"manifest cut short",
-       [&](auto& app) { app.endpoint = server.url(std::string("/truncate/") + manifest_path); }},
+      {.name = "manifest cut short",
+       .change = [&](auto& app) {
+         app.endpoint = server.url(std::string("/truncate/") + manifest_path);
+       }},
   };
   for (const auto& c : cases) {
     auto app = settings();
@@ -236,40 +245,41 @@ TEST_F(Updater, SignatureFailures) {
     std::function<void()> publish;
   };
   const Case cases[] = {
-      {"wrong key",
-       [&] {
+      {.name = "wrong key",
+       .publish = [&] {
          const auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(other, archive, "version:1.2.3"));
        }},
-      {"tampered file",
-       [&] {
+      {.name = "tampered file",
+       .publish = [&] {
          auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(key, archive, "version:1.2.3"));
          archive[archive.size() / 2] ^= 0x40;
          test::write_file(www / archive_name(version), archive);
        }},
-      {"tampered trusted comment",
-       [&] {
+      {.name = "tampered trusted comment",
+       .publish = [&] {
          const auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(key, archive, "version:1.2.2",
                                           {.shown_comment = "version:1.2.3"}));
        }},
-      {"version mismatch",
-       [&] {
+      {.name = "version mismatch",
+       .publish = [&] {
          const auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(key, archive, "timestamp:1\tversion:1.2.2"));
        }},
-      {"no version",
-       [&] {
+      {.name = "no version",
+       .publish = [&] {
          const auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(key, archive, "timestamp:1\tfile:app.tar.gz"));
        }},
-      {"unsupported algorithm",
-       [&] {
+      {.name = "unsupported algorithm",
+       .publish = [&] {
          const auto archive = put_archive(version, "new");
          put_manifest(version, test::sign(key, archive, "version:1.2.3", {.algorithm = "Xd"}));
        }},
-      {"not a signature", [&] {
+      {.name = "not a signature",
+       .publish = [&] {
          put_archive(version, "new");
          put_manifest(version, "not a minisign file");
        }},
@@ -294,11 +304,13 @@ TEST_F(Updater, DownloadFailures) {
     std::function<void(update::Settings&)> change;
   };
   const Case cases[] = {
-      {"not found", "status/404?", {}},
-      {"cut short", "truncate", {}},
-      {"stalled", "stall", [](auto& app) { app.download_limit = 500ms; }},
-      {"over the size cap", "files", [](auto& app) { app.max_archive_bytes = 64; }},
-      {"redirect to http", "redirect-http", {}},
+      {.name = "not found", .route = "status/404?", .change = {}},
+      {.name = "cut short", .route = "truncate", .change = {}},
+      {.name = "stalled", .route = "stall",
+       .change = [](auto& app) { app.download_limit = 500ms; }},
+      {.name = "over the size cap", .route = "files",
+       .change = [](auto& app) { app.max_archive_bytes = 64; }},
+      {.name = "redirect to http", .route = "redirect-http", .change = {}},
   };
   for (const auto& c : cases) {
     put_manifest(version, minisig, c.route);
@@ -410,18 +422,21 @@ TEST_F(Updater, NotWritableOrNoBundle) {
     std::function<void(update::Settings&)> change;
   };
   const Case cases[] = {
-      {"folder around the bundle", [&](auto&) { not_writable = {bundle.parent_path()}; }},
-      {"bundle itself", [&](auto&) { not_writable = {bundle}; }},
-      {"executable unknown", [](auto& app) { app.executable = [] { return std::nullopt; }; }},
-      {"executable outside a bundle",
-       [&](auto& app) {
+      {.name = "folder around the bundle",
+       .change = [&](auto&) { not_writable = {bundle.parent_path()}; }},
+      {.name = "bundle itself", .change = [&](auto&) { not_writable = {bundle}; }},
+      {.name = "executable unknown",
+       .change = [](auto& app) { app.executable = [] { return std::nullopt; }; }},
+      {.name = "executable outside a bundle",
+       .change = [&](auto& app) {
          app.executable = [&] { return std::optional(dir.path() / "build/bin" / program); };
        }},
-      {"bundle without a folder around it",
-       [](auto& app) {
+      {.name = "bundle without a folder around it",
+       .change = [](auto& app) {
          app.executable = [] { return std::optional<fs::path>("X.app/Contents/MacOS/x"); };
        }},
-      {"the test program itself (not in a bundle)", [](auto& app) { app.executable = {}; }},
+      {.name = "the test program itself (not in a bundle)",
+       .change = [](auto& app) { app.executable = {}; }},
   };
   for (const auto& c : cases) {
     not_writable.clear();

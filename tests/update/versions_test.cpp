@@ -24,23 +24,25 @@ TEST(BundleOf, FindsTheAppFolderAroundTheExecutable) {
     std::optional<std::filesystem::path> bundle;
   };
   const Case cases[] = {
-      {"/Applications/Velmora Device.app/Contents/MacOS/velmora-device",
-       "/Applications/Velmora Device.app"},
-      {"/opt/a.b.app/Contents/MacOS/x", "/opt/a.b.app"},
-      {"X.app/Contents/MacOS/x", "X.app"},
-      {"/X.app/Contents/MacOS/x", "/X.app"},
-      {"/opt//X.app/./Contents/MacOS/x", "/opt/X.app"},
-      {"/opt/X.App/Contents/MacOS/x", std::nullopt},    // the extension is case-sensitive
-      {"/opt/X.apps/Contents/MacOS/x", std::nullopt},
-      {"/opt/.app/Contents/MacOS/x", std::nullopt},     // a hidden name has no extension
-      {"/opt/X.app/contents/MacOS/x", std::nullopt},
-      {"/opt/X.app/Contents/macos/x", std::nullopt},
-      {"/opt/X.app/Contents/x", std::nullopt},
-      {"/opt/X.app/Contents/MacOS/sub/x", std::nullopt},
-      {"Contents/MacOS/x", std::nullopt},
-      {"/Contents/MacOS/x", std::nullopt},
-      {"x", std::nullopt},
-      {"/work/main/build/bin/test_update", std::nullopt},
+      {.executable = "/Applications/Velmora Device.app/Contents/MacOS/velmora-device",
+       .bundle = "/Applications/Velmora Device.app"},
+      {.executable = "/opt/a.b.app/Contents/MacOS/x", .bundle = "/opt/a.b.app"},
+      {.executable = "X.app/Contents/MacOS/x", .bundle = "X.app"},
+      {.executable = "/X.app/Contents/MacOS/x", .bundle = "/X.app"},
+      {.executable = "/opt//X.app/./Contents/MacOS/x", .bundle = "/opt/X.app"},
+      // the extension is case-sensitive
+      {.executable = "/opt/X.App/Contents/MacOS/x", .bundle = std::nullopt},
+      {.executable = "/opt/X.apps/Contents/MacOS/x", .bundle = std::nullopt},
+      // a hidden name has no extension
+      {.executable = "/opt/.app/Contents/MacOS/x", .bundle = std::nullopt},
+      {.executable = "/opt/X.app/contents/MacOS/x", .bundle = std::nullopt},
+      {.executable = "/opt/X.app/Contents/macos/x", .bundle = std::nullopt},
+      {.executable = "/opt/X.app/Contents/x", .bundle = std::nullopt},
+      {.executable = "/opt/X.app/Contents/MacOS/sub/x", .bundle = std::nullopt},
+      {.executable = "Contents/MacOS/x", .bundle = std::nullopt},
+      {.executable = "/Contents/MacOS/x", .bundle = std::nullopt},
+      {.executable = "x", .bundle = std::nullopt},
+      {.executable = "/work/main/build/bin/test_update", .bundle = std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update::bundle_of(c.executable), c.bundle) << c.executable;
@@ -79,22 +81,23 @@ TEST(CompareVersions, NumericPartByPart) {
     strong_ordering order;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", strong_ordering::equal},
-      {"0.1.11", "0.1.9", strong_ordering::greater},  // not text order
-      {"0.1.10", "0.1.11", strong_ordering::less},
-      {"0.2.0", "0.1.99", strong_ordering::greater},
-      {"1.0.0", "0.99.99", strong_ordering::greater},
-      {"01.2.3", "1.2.3", strong_ordering::equal},
-      {"1.2", "1.2.0", strong_ordering::equal},
-      {"1.2.3.4", "1.2.3", strong_ordering::greater},
-      {"99999999999999999999.0.0", "9999999999999999999.0.0", strong_ordering::greater},
-      {"1.2.3-beta", "1.2.3", strong_ordering::less},
-      {"1.2.3-beta", "0.1.11", strong_ordering::greater},
-      {"1.2.3-alpha", "1.2.3-beta", strong_ordering::less},
-      {"1.2.3-2", "1.2.3-10", strong_ordering::less},
-      {"1.2.3-rc", "1.2.3-1", strong_ordering::greater},
-      {"1.2.3-rc", "1.2.3-rc.1", strong_ordering::less},
-      {"1.2.3+build.5", "1.2.3", strong_ordering::equal},
+      {.a = "1.2.3", .b = "1.2.3", .order = strong_ordering::equal},
+      {.a = "0.1.11", .b = "0.1.9", .order = strong_ordering::greater},  // not text order
+      {.a = "0.1.10", .b = "0.1.11", .order = strong_ordering::less},
+      {.a = "0.2.0", .b = "0.1.99", .order = strong_ordering::greater},
+      {.a = "1.0.0", .b = "0.99.99", .order = strong_ordering::greater},
+      {.a = "01.2.3", .b = "1.2.3", .order = strong_ordering::equal},
+      {.a = "1.2", .b = "1.2.0", .order = strong_ordering::equal},
+      {.a = "1.2.3.4", .b = "1.2.3", .order = strong_ordering::greater},
+      {.a = "99999999999999999999.0.0", .b = "9999999999999999999.0.0",
+       .order = strong_ordering::greater},
+      {.a = "1.2.3-beta", .b = "1.2.3", .order = strong_ordering::less},
+      {.a = "1.2.3-beta", .b = "0.1.11", .order = strong_ordering::greater},
+      {.a = "1.2.3-alpha", .b = "1.2.3-beta", .order = strong_ordering::less},
+      {.a = "1.2.3-2", .b = "1.2.3-10", .order = strong_ordering::less},
+      {.a = "1.2.3-rc", .b = "1.2.3-1", .order = strong_ordering::greater},
+      {.a = "1.2.3-rc", .b = "1.2.3-rc.1", .order = strong_ordering::less},
+      {.a = "1.2.3+build.5", .b = "1.2.3", .order = strong_ordering::equal},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;

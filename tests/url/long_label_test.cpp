@@ -26,22 +26,27 @@ TEST(LongLabel, NonAsciiLabelsOfAnyLengthGetTheirPunycodeForm) {
     std::string expected;  // the serialised host, or "failure"
   };
   const std::vector<Case> cases = {
-      {times(e, 1000) + ".com", "xn--9c" + a(1000) + ".com"},  // ICU's own limit
-      {times(e, 1001), "xn--9c" + a(1001)},
-      {times(e, 1200) + ".com", "xn--9c" + a(1200) + ".com"},
-      {a(3000) + e + ".com", "xn--" + a(3000) + "-zx3x.com"},
-      {times("\xC3\x89", 1100) + ".EXAMPLE", "xn--9c" + a(1100) + ".example"},  // É mapped
-      {times("\xC3\x9F", 1001), "xn--zc" + a(1001)},  // ß kept: nontransitional
-      {times("\xF0\x9F\x98\x80", 1001) + ".x", "xn--e28h" + a(1000) + ".x"},
-      {times(e, 1001) + "." + times("\xC3\xBC", 1500) + ".org",
-       "xn--9c" + a(1001) + ".xn--td" + a(1500) + ".org"},
-      {times(e, 1001) + "\xCC\x80x", "xn--x-9f" + a(1001) + "91774c"},  // composed by NFC
-      {times(e, 1001) + "\xE3\x80\x82" "com", "xn--9c" + a(1001) + ".com"},  // ideographic dot
+      // ICU's own limit
+      {.host = times(e, 1000) + ".com", .expected = "xn--9c" + a(1000) + ".com"},
+      {.host = times(e, 1001), .expected = "xn--9c" + a(1001)},
+      {.host = times(e, 1200) + ".com", .expected = "xn--9c" + a(1200) + ".com"},
+      {.host = a(3000) + e + ".com", .expected = "xn--" + a(3000) + "-zx3x.com"},
+      // É mapped
+      {.host = times("\xC3\x89", 1100) + ".EXAMPLE", .expected = "xn--9c" + a(1100) + ".example"},
+      {.host = times("\xC3\x9F", 1001), .expected = "xn--zc" + a(1001)},  // ß kept: nontransitional
+      {.host = times("\xF0\x9F\x98\x80", 1001) + ".x", .expected = "xn--e28h" + a(1000) + ".x"},
+      {.host = times(e, 1001) + "." + times("\xC3\xBC", 1500) + ".org",
+       .expected = "xn--9c" + a(1001) + ".xn--td" + a(1500) + ".org"},
+      // composed by NFC
+      {.host = times(e, 1001) + "\xCC\x80x", .expected = "xn--x-9f" + a(1001) + "91774c"},
+      // ideographic dot
+      {.host = times(e, 1001) + "\xE3\x80\x82" "com", .expected = "xn--9c" + a(1001) + ".com"},
       // Still refused as ICU refuses them, whatever their length.
-      {times("\xD7\x90" "b", 600) + ".com", "failure"},  // right-to-left mixed with Latin
-      {"\xCC\x80" + times(e, 1001), "failure"},          // leading combining mark
-      {times(e, 1001) + "\xE2\x80\x8D", "failure"},      // joiner out of context
-      {times("\xEF\xBF\xBD", 1001), "failure"},          // U+FFFD
+      // right-to-left mixed with Latin
+      {.host = times("\xD7\x90" "b", 600) + ".com", .expected = "failure"},
+      {.host = "\xCC\x80" + times(e, 1001), .expected = "failure"},       // leading combining mark
+      {.host = times(e, 1001) + "\xE2\x80\x8D", .expected = "failure"},   // joiner out of context
+      {.host = times("\xEF\xBF\xBD", 1001), .expected = "failure"},       // U+FFFD
   };
   for (const auto& c : cases) {
     const auto url = velmora::url::parse("https://" + c.host + "/");
