@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "support.hpp"
@@ -119,6 +120,24 @@ TEST(Channel, BlockedSendersAllMoveOnAndFailOnceTheReceiverIsGone) {
   EXPECT_EQ(taken, 150);
   EXPECT_GE(sent, 150);
   EXPECT_LE(sent, 152);
+}
+
+TEST(Channel, ACloseEndsTheReceiverAndFailsEverySendWhileSendersRemain) {
+  auto blocked = cli::channel<int>(0);
+  const cli::Sender<int> other = blocked.first;
+  auto taken = std::async(std::launch::async, [&] { return blocked.second.recv(); });
+  blocked.first.close();
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), std::nullopt);
+  EXPECT_FALSE(other.send(1));
+  EXPECT_FALSE(other.wait_below(1));
+  EXPECT_EQ(blocked.second.recv_for(0ms).error(), cli::RecvError::Closed);
+
+  // What waited when the channel closed is dropped.
+  auto queued = cli::channel<int>(0);
+  EXPECT_TRUE(queued.first.send(1));
+  queued.first.close();
+  EXPECT_EQ(queued.second.recv(), std::nullopt);
 }
 
 }  // namespace
