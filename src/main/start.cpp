@@ -122,9 +122,9 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   auto home = home_dir(options.env);
   if (!home) return unknown_path("home directory");
   Doors doors;
-  doors.home = *home;
-  doors.path = options.env("PATH");
-  doors.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
+  doors.lookup.home = *home;
+  doors.lookup.path = options.env("PATH");
+  doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
   doors.shell = std::make_shared<SystemShell>();
   doors.login_item = std::make_shared<SystemLoginItem>();
   doors.state = state;
