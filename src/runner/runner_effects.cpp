@@ -158,6 +158,26 @@ void export_logs(Shared& shared) {
   }
 }
 
+void set_sound(Shared& shared, bool on) {
+  shared.write_watch(on ? R"({"muted":false})" : R"({"muted":true})");
+}
+
+void set_notify(Shared& shared, bool you) {
+  shared.write_watch(you ? R"({"notify":"you"})" : R"({"notify":"full"})");
+}
+
+void open_desktop_app(Shared& shared) {
+  shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
+}
+
+void reveal(Shared& shared, const std::string& path) {
+  shared.open(desktop::reveal_args("macos", path), "logs");
+}
+
+void open_accessibility_settings(Shared& shared) {
+  shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
+}
+
 void save(Shared& shared, const Saved& saved) {
   if (const auto written = shared.doors.state->save(saved); !written) {
     shared.doors.log->line("state: could not save: " + written.error().text);
@@ -287,29 +307,19 @@ std::optional<Effect> Runner::run(Effect effect) {
           [&](Effect::CheckCliVersion&) { runner::check_cli_version(shared); },
           [&](Effect::SignIn&) { shared.run_login(); },
           [&](Effect::CancelSignIn&) { shared.cancel_login(); },
-          [&](Effect::Sound& sound) {
-            shared.write_watch(sound.on ? R"({"muted":false})" : R"({"muted":true})");
-          },
-          [&](Effect::Notify& notify) {
-            shared.write_watch(notify.you ? R"({"notify":"you"})" : R"({"notify":"full"})");
-          },
+          [&](Effect::Sound& sound) { runner::set_sound(shared, sound.on); },
+          [&](Effect::Notify& notify) { runner::set_notify(shared, notify.you); },
           [&](Effect::OpenUrl& open) { shared.open({open.url}, "browser"); },
-          [&](Effect::OpenDesktopApp&) {
-            shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
-          },
+          [&](Effect::OpenDesktopApp&) { runner::open_desktop_app(shared); },
           [&](Effect::RegisterLoginItem&) { runner::register_login_item(shared); },
           [&](Effect::Save& save) { runner::save(shared, save.saved); },
           [&](Effect::Log& log) { shared.doors.log->line(log.line); },
           [&](Effect::CheckUpdate&) { runner::check_update(shared); },
           [&](Effect::InstallUpdate&) { runner::install_update(shared); },
           [&](Effect::ExportLogs&) { runner::export_logs(shared); },
-          [&](Effect::Reveal& reveal) {
-            shared.open(desktop::reveal_args("macos", reveal.path), "logs");
-          },
+          [&](Effect::Reveal& reveal) { runner::reveal(shared, reveal.path); },
           [&](Effect::PromptAccessibility&) { shared.doors.follow->prompt(); },
-          [&](Effect::OpenAccessibilitySettings&) {
-            shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
-          },
+          [&](Effect::OpenAccessibilitySettings&) { runner::open_accessibility_settings(shared); },
           // The UI effects are the main thread's: handed back as they came.
           [&](Effect::Menu&) { consumed = false; },
           [&](Effect::Show&) { consumed = false; },
