@@ -169,6 +169,10 @@ std::optional<Found> find_cli_with(const std::filesystem::path& home,
   return std::nullopt;
 }
 
+std::optional<Found> find_cli_with(const Lookup& lookup) {
+  return find_cli_with(lookup.home, lookup.path, lookup.cli_override, lookup.var);
+}
+
 std::optional<Found> find_cli(const std::filesystem::path& home,
                               const std::optional<std::string>& path,
                               const std::optional<std::filesystem::path>& cli_override) {

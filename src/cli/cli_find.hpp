@@ -37,6 +37,9 @@ std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::filesystem::path>& cli_override,
                                    EnvReader var);
 
+// The same search with the inputs kept in a Lookup.
+std::optional<Found> find_cli_with(const Lookup& lookup);
+
 // find_cli_with reading the app's own environment.
 std::optional<Found> find_cli(const std::filesystem::path& home,
                               const std::optional<std::string>& path,

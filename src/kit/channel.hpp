@@ -68,6 +68,20 @@ class Sender {
     return true;
   }
 
+  // Closes the channel for every side at once, however many senders remain: what waits is
+  // dropped, the receiver gets nothing more, and sends fail from now on, as if the receiver were
+  // gone.
+  void close() const {
+    if (!state_) return;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver = false;
+      state_->queue.clear();
+    }
+    state_->not_full.notify_all();
+    state_->not_empty.notify_all();
+  }
+
   // Blocks while `limit` or more messages wait to be received: how a sender of an unbounded
   // channel keeps pace with its receiver. False when the receiver is gone.
   bool wait_below(std::size_t limit) const {
@@ -115,7 +129,9 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->not_empty.wait(lock, [&] {
+      return !state_->queue.empty() || state_->senders == 0 || !state_->receiver;
+    });
     return take(lock);
   }
 
@@ -128,10 +144,10 @@ class Receiver {
     }
     std::unique_lock lock(state_->mutex);
     state_->not_empty.wait_until(lock, deadline, [&] {
-      return !state_->queue.empty() || state_->senders == 0;
+      return !state_->queue.empty() || state_->senders == 0 || !state_->receiver;
     });
     if (auto value = take(lock)) return std::move(*value);
-    if (state_->senders == 0) return std::unexpected(RecvError::Closed);
+    if (state_->senders == 0 || !state_->receiver) return std::unexpected(RecvError::Closed);
     return std::unexpected(RecvError::Timeout);
   }
 

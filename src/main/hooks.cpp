@@ -1,7 +1,5 @@
 #include "main/hooks.hpp"
 
-#include "workflows/desktop.hpp"
-
 namespace velmora::exe {
 
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
@@ -37,11 +35,11 @@ void on_menu_command(const EventTx& tx, std::string_view id) {
   if (auto command = menu_command_of(id)) tx.send(Event{Event::Menu{*command}});
 }
 
-void on_tray_pressed(const EventTx& tx, shell::TrayEvent event) {
+void on_tray_pressed(const Shared& shared, shell::TrayEvent event) {
   if (event != shell::TrayEvent::Pressed) return;
-  const bool installed = SystemDesktopApp().installed();
-  const auto now = SystemClock().now();
-  tx.send(Event{Event::TrayOpened{now, installed}});
+  const bool installed = shared.desktop_app->installed();
+  const auto now = shared.clock->now();
+  shared.tx.send(Event{Event::TrayOpened{now, installed}});
 }
 
 }  // namespace velmora::exe

@@ -26,6 +26,6 @@ void hide_on_close(shell::Desktop& desktop, Shared& shared, std::string_view lab
 // Exactly one of the 13 menu ids sends Event::Menu; anything else is ignored.
 void on_menu_command(const EventTx& tx, std::string_view id);
 // A press on the tray item sends Event::TrayOpened; releases and the rest are ignored.
-void on_tray_pressed(const EventTx& tx, shell::TrayEvent event);
+void on_tray_pressed(const Shared& shared, shell::TrayEvent event);
 
 }  // namespace velmora::exe

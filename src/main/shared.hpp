@@ -1,15 +1,19 @@
 #pragma once
-// The executable's shell-wide state: the event channel's sender for the commands and hooks, the
-// view the window was last told to show, the newest menu not drawn yet, and whether the app is
-// ending.
+// The executable's shell-wide state: the event channel's sender for the commands and hooks, what
+// they ask of the system, the view the window was last told to show, the newest menu not drawn
+// yet, and whether the app is ending.
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/types.hpp"
 #include "kit/channel.hpp"
+#include "kit/log_clock.hpp"
+#include "workflows/desktop.hpp"
 
 namespace velmora::exe {
 
@@ -18,6 +22,10 @@ using EventRx = kit::Receiver<Event>;
 
 struct Shared {
   EventTx tx;
+  // The time and the desktop app, as the tray hook and the ticks ask for them; set before the
+  // loop runs.
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const DesktopApp> desktop_app;
   // Written only by the drawing of Effect::Show; read by the command "view".
   std::mutex view_mutex;
   std::optional<View> view;
@@ -29,6 +37,9 @@ struct Shared {
   // Set once, by Quit, Relaunch or the session asking the app to end; from then on nothing is
   // drawn.
   std::atomic<bool> ending = false;
+  // Main thread only: what ends the children at the app's end (end_app); run_main joins it once
+  // the loop has returned.
+  std::jthread finisher;
 };
 
 }  // namespace velmora::exe

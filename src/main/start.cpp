@@ -1,7 +1,5 @@
 #include "main/start.hpp"
 
-#include <cstdio>
-#include <cstdlib>
 #include <iostream>
 #include <system_error>
 #include <thread>
@@ -27,13 +25,22 @@
 namespace velmora::exe {
 namespace {
 
-[[noreturn]] void spawn_failed() {
-  std::fputs("failed to spawn thread\n", stderr);
-  std::_Exit(1);
-}
+shell::Result spawn_failed() { return std::unexpected(std::string("failed to spawn thread")); }
 
 shell::Result unknown_path(const char* what) {
   return std::unexpected(std::string("unknown path: ") + what);
+}
+
+// After the loop: the finisher joined, the event channel closed, the ticker stopped and both
+// threads joined (the worker's runner joins its own threads as it ends).
+void end_threads(Shared& shared, Engine& engine) {
+  // The finisher has posted the loop's end by now, unless the loop ended otherwise.
+  if (shared.finisher.joinable()) shared.finisher.join();
+  // The worker takes no more events and ends; its runner ends with it. Reports still on their
+  // way are lost: nothing would draw them any more.
+  shared.tx.close();
+  engine.ticker = {};
+  engine.worker = {};
 }
 
 }  // namespace
@@ -78,19 +85,22 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   auto [tx, events] = kit::channel<Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
+  shared->clock = std::make_shared<SystemClock>();
+  shared->desktop_app = std::make_shared<SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
     return command_router(*shared, name, args);
   });
   // The setup hook runs once; the receiver moves into the worker thread from there.
   auto pending = std::make_shared<std::optional<EventRx>>(std::move(events));
+  auto engine = std::make_shared<Engine>();
   std::weak_ptr<shell::Desktop> weak = desktop;
-  desktop->set_setup_hook([weak, options, tx, pending, shared]() -> shell::Result {
+  desktop->set_setup_hook([weak, options, tx, pending, shared, engine]() -> shell::Result {
     auto desktop = weak.lock();
     if (!desktop || !*pending) return std::unexpected("the setup ran twice");
     auto events = std::move(**pending);
     pending->reset();
-    return start(desktop, options, tx, std::move(events), shared);
+    return start(desktop, options, tx, std::move(events), shared, *engine);
   });
   desktop->set_window_hook([weak, shared](std::string_view label, shell::WindowEvent event) {
     if (auto desktop = weak.lock()) hide_on_close(*desktop, *shared, label, event);
@@ -105,12 +115,14 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
     return 1;
   }
   desktop->set_accessory();
-  return desktop->run();
+  const int code = desktop->run();
+  end_threads(*shared, *engine);
+  return code;
 }
 
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
-                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared) {
-  std::shared_ptr<const Clock> clock = std::make_shared<SystemClock>();
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine) {
+  const std::shared_ptr<const Clock> clock = shared->clock;
   auto logs = log_dir(options.env);
   if (!logs) return unknown_path("log directory");
   std::shared_ptr<Log> log = std::make_shared<FileLog>(*logs, clock);
@@ -122,9 +134,9 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   auto home = home_dir(options.env);
   if (!home) return unknown_path("home directory");
   Doors doors;
-  doors.home = *home;
-  doors.path = options.env("PATH");
-  doors.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
+  doors.lookup.home = *home;
+  doors.lookup.path = options.env("PATH");
+  doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
   doors.shell = std::make_shared<SystemShell>();
   doors.login_item = std::make_shared<SystemLoginItem>();
   doors.state = state;
@@ -142,7 +154,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   auto sink = [sender = tx](Event event) { sender.send(std::move(event)); };
   auto pace = [sender = tx] { (void)sender.wait_below(waiting_events); };
   auto created = Runner::create(std::move(doors), std::move(sink), std::move(pace));
-  if (!created) spawn_failed();
+  if (!created) return spawn_failed();
   Runner runner = std::move(*created);
 
   desktop->set_notice_hook([notice_log = log](std::string_view text) {
@@ -157,19 +169,22 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   tray.template_image = true;
   tray.tooltip = "Velmora";
   tray.on_menu = [menu_tx = tx](std::string_view id) { on_menu_command(menu_tx, id); };
-  tray.on_tray = [tray_tx = tx](shell::TrayEvent event) { on_tray_pressed(tray_tx, event); };
+  tray.on_tray = [shared](shell::TrayEvent event) { on_tray_pressed(*shared, event); };
   if (auto made = desktop->create_tray(std::move(tray)); !made) return made;  // drops the runner
 
   const bool found = runner.find_cli();
-  const bool installed = SystemDesktopApp().installed();
+  const bool installed = shared->desktop_app->installed();
   const auto now = clock->now();
   auto [app, first] = App::create(saved, found, installed, now);
 
-  auto error = kit::start_detached(worker_thread,
-                                   Worker{desktop, std::move(shared), log, std::move(app),
-                                          std::move(runner), std::move(first), std::move(events)});
-  if (!error) error = kit::start_detached(ticker_thread, desktop, std::move(tx), options.tick);
-  if (error) spawn_failed();
+  auto worker = kit::start_joined(worker_thread,
+                                  Worker{desktop, shared, log, std::move(app), std::move(runner),
+                                         std::move(first), std::move(events)});
+  if (!worker) return spawn_failed();
+  engine.worker = std::move(*worker);
+  auto ticker = kit::start_joined(ticker_thread, desktop, std::move(shared), options.tick);
+  if (!ticker) return spawn_failed();
+  engine.ticker = std::move(*ticker);
   return {};
 }
 

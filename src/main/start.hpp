@@ -10,6 +10,7 @@
 #include "kit/env.hpp"
 #include "main/places.hpp"
 #include "main/shared.hpp"
+#include "main/worker.hpp"
 #include "shell/desktop.hpp"
 #include "update/update.hpp"
 
@@ -27,12 +28,14 @@ struct Options {
 // The build-time configuration as the shell takes it.
 shell::Config shell_config(const Options& options);
 
-// main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop. Returns
-// the exit code: 1 when the shell cannot be built or the setup fails.
+// main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop, and after
+// it the end of the app's threads. Returns the exit code: 1 when the shell cannot be built or the
+// setup fails.
 int run_main(std::shared_ptr<shell::Desktop> desktop, Options options);
 
-// The setup hook's body; runs on the main thread once the loop is ready.
+// The setup hook's body; runs on the main thread once the loop is ready. The threads it starts
+// go to engine.
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
-                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared);
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine);
 
 }  // namespace velmora::exe

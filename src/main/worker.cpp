@@ -4,16 +4,11 @@
 #include <utility>
 
 #include "cli/cli_children.hpp"
+#include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
-#include "workflows/desktop.hpp"
 
 namespace velmora::exe {
 namespace {
-
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
 
 void log_failure(Log& log, const shell::Result& drawn) {
   if (!drawn) log.line("menu or window: " + drawn.error());
@@ -94,7 +89,7 @@ void apply_effects(Worker& worker, Effects effects, bool from_menu) {
 shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
                    const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu) {
   return std::visit(
-      Overload{
+      kit::Overloaded{
           [&](const Effect::Menu& menu) { return draw_menu(*desktop, menu.items); },
           [&](const Effect::Show& show) {
             return draw_view(*desktop, *shared, show.view, from_menu);
@@ -130,13 +125,17 @@ void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_p
     });
   };
   // Short-lived: it ends with the children, at most the grace and a moment after it.
-  if (kit::start_detached(finish)) finish();
+  if (auto started = kit::start_joined(finish)) {
+    shared->finisher = std::move(*started);
+  } else {
+    finish();
+  }
 }
 
 shell::MenuEntry native_item(const MenuItem& item) {
   using Kind = shell::MenuEntry::Kind;
   return std::visit(
-      Overload{
+      kit::Overloaded{
           [](const MenuItem::Label& label) {
             return shell::MenuEntry{Kind::Plain, label.text, std::nullopt, false, false, {}};
           },
@@ -160,20 +159,19 @@ shell::MenuEntry native_item(const MenuItem& item) {
       item.value);
 }
 
-void ticker_thread(std::shared_ptr<shell::Desktop> desktop, EventTx tx,
-                   std::chrono::milliseconds period) {
-  for (;;) {
-    std::this_thread::sleep_for(period);
+void ticker_thread(const std::stop_token& stop, std::shared_ptr<shell::Desktop> desktop,
+                   std::shared_ptr<Shared> shared, std::chrono::milliseconds period) {
+  while (kit::sleep_unless_stopped(stop, period)) {
     // Helpers a sloppy CLI left behind end too; their zombies must not pile up.
     cli::reap_orphans();
-    if (!desktop->post([tx] { tick_on_main(tx); })) return;
+    if (!desktop->post([shared] { tick_on_main(*shared); })) return;
   }
 }
 
-void tick_on_main(const EventTx& tx) {
-  const bool running = SystemDesktopApp().running();
-  const auto now = SystemClock().now();
-  tx.send(Event{Event::Tick{now, running}});
+void tick_on_main(const Shared& shared) {
+  const bool running = shared.desktop_app->running();
+  const auto now = shared.clock->now();
+  shared.tx.send(Event{Event::Tick{now, running}});
 }
 
 }  // namespace velmora::exe

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "core/app.hpp"
@@ -26,7 +28,15 @@ struct Worker {
   EventRx events;
 };
 
-// Thread body: runs the loop until the channel has no sender left, then lets the runner go.
+// The two threads start() leaves running, owned by run_main: once the loop has returned it closes
+// the event channel, stops the ticker and joins both.
+struct Engine {
+  std::jthread worker;
+  std::jthread ticker;
+};
+
+// Thread body: runs the loop until the event channel closes, then the runner ends (its threads
+// joined) with the worker.
 void worker_thread(Worker worker);
 void apply_effects(Worker& worker, Effects effects, bool from_menu);
 
@@ -37,15 +47,16 @@ shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
 shell::MenuEntry native_item(const MenuItem& item);
 
 // Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
-// and what it started is ended on a thread of its own, and then the loop exits with 0 or
-// executes the app anew. The main thread never waits for the children.
+// and what it started is ended on a thread of its own (Shared::finisher), and then the loop exits
+// with 0 or executes the app anew. The main thread never waits for the children.
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
              bool restart);
 
-// Thread body: every period, posts a task that sends Event::Tick; ends when posting fails.
-void ticker_thread(std::shared_ptr<shell::Desktop> desktop, EventTx tx,
-                   std::chrono::milliseconds period);
-void tick_on_main(const EventTx& tx);
+// Thread body: every period, posts a task that sends Event::Tick; ends when asked to stop or when
+// posting fails.
+void ticker_thread(const std::stop_token& stop, std::shared_ptr<shell::Desktop> desktop,
+                   std::shared_ptr<Shared> shared, std::chrono::milliseconds period);
+void tick_on_main(const Shared& shared);
 
 // Before the process exits or executes itself anew: every CLI child that still runs would be
 // orphaned, so their inputs are closed and what remains after the grace is killed.

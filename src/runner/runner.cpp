@@ -1,5 +1,6 @@
 // The runner's construction and end, the CLI search and the opener.
 
+#include <functional>
 #include <thread>
 
 #include "runner/runner_shared.hpp"
@@ -19,7 +20,7 @@ Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
 bool Shared::find_cli() {
   // The search reads the file system: never under the lock, which readers only hold briefly.
   std::shared_ptr<VelmoraCli> outcome;
-  if (auto found = cli::find_cli(doors.home, doors.path, doors.cli_override)) {
+  if (auto found = cli::find_cli_with(doors.lookup)) {
     outcome = std::make_shared<VelmoraCli>(*found, doors.log);
   }
   const bool located = outcome != nullptr;
@@ -93,24 +94,33 @@ std::expected<Runner, std::string> Runner::create_with(Doors doors, EventSink si
   shared->chatgpt->cond.notify_one();
 
   Runner runner(shared);
-  auto error = kit::start_detached(runner::tab_follow_thread, shared, options.poll);
-  if (!error) error = kit::start_detached(runner::chatgpt_follow_thread, shared);
-  if (error) {
-    // The runner ends here: a thread that did start is told to end with it.
+  const auto failed = [](const std::error_code& error) {
+    // The runner ends here: a thread that did start is stopped and joined with it.
     return std::unexpected("runner: could not start a thread: " +
                            std::string(cli::kind_text(error)));
-  }
+  };
+  auto tab_follow = kit::start_joined(runner::tab_follow_thread, std::ref(*shared), options.poll);
+  if (!tab_follow) return failed(tab_follow.error());
+  runner.tab_follow_ = std::move(*tab_follow);
+  auto chatgpt_follow = kit::start_joined(runner::chatgpt_follow_thread, std::ref(*shared));
+  if (!chatgpt_follow) return failed(chatgpt_follow.error());
+  runner.chatgpt_follow_ = std::move(*chatgpt_follow);
   return runner;
 }
 
 Runner::Runner(std::shared_ptr<runner::Shared> shared) : shared_(std::move(shared)) {}
 
-Runner::Runner(Runner&& other) noexcept : shared_(std::move(other.shared_)) {}
+Runner::Runner(Runner&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      tab_follow_(std::move(other.tab_follow_)),
+      chatgpt_follow_(std::move(other.chatgpt_follow_)) {}
 
 Runner& Runner::operator=(Runner&& other) noexcept {
   if (this != &other) {
     end();
     shared_ = std::move(other.shared_);
+    tab_follow_ = std::move(other.tab_follow_);
+    chatgpt_follow_ = std::move(other.chatgpt_follow_);
   }
   return *this;
 }
@@ -119,16 +129,10 @@ Runner::~Runner() { end(); }
 
 void Runner::end() {
   if (!shared_) return;
-  {
-    std::lock_guard lock(shared_->tabs->mutex);
-    shared_->tabs->state.stop = true;
-  }
-  shared_->tabs->cond.notify_one();
-  {
-    std::lock_guard lock(shared_->chatgpt->mutex);
-    shared_->chatgpt->state.quit = true;
-  }
-  shared_->chatgpt->cond.notify_one();
+  // The followers first: nothing they do may reach a watch that is going.
+  tab_follow_ = {};
+  chatgpt_follow_ = {};
+  shared_->end_watches();
   shared_.reset();
 }
 

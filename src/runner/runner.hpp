@@ -12,8 +12,10 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
+#include "cli/cli_find.hpp"
 #include "follow/follow.hpp"
 #include "follow/front.hpp"
 #include "workflows/install.hpp"
@@ -28,9 +30,7 @@ namespace velmora {
 // The outside world of the runner. Every object is shared and safe to use from any thread;
 // only shell and updater may be null.
 struct Doors {
-  std::filesystem::path home;
-  std::optional<std::string> path;  // PATH at start-up; none when unset
-  std::optional<std::filesystem::path> cli_override;
+  Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
   std::shared_ptr<Shell> shell;  // null: installing is not supported here
   std::shared_ptr<LoginItem> login_item;
   std::shared_ptr<StateFile> state;
@@ -47,7 +47,8 @@ struct Doors {
 using EventSink = std::function<void(Event)>;
 // Called by the watch's reader before each status report goes to the sink: blocks while too many
 // reports wait for the core, so a flooding child is slowed through its pipe instead of growing
-// the app. Empty: no pacing.
+// the app; it must stop blocking once the core takes no more (the Runner's end waits for the
+// reader). Empty: no pacing.
 using Pace = std::function<void()>;
 
 namespace runner {
@@ -74,8 +75,9 @@ class Runner {
 
   Runner(Runner&& other) noexcept;
   Runner& operator=(Runner&& other) noexcept;
-  // Tells both follow threads to end. Neither the watch child nor a sign-in is stopped here:
-  // the watch goes when the last thread lets go of the shared state.
+  // Stops both follow threads and joins them, then stops every watch child and joins its reader
+  // (a child that ignores its closed input is killed after the grace). A sign-in is not stopped
+  // here, nor are the detached one-shot workers (kit/thread.hpp).
   ~Runner();
 
   // Searches for the CLI and keeps the outcome.
@@ -92,6 +94,8 @@ class Runner {
   void end();
 
   std::shared_ptr<runner::Shared> shared_;
+  std::jthread tab_follow_;
+  std::jthread chatgpt_follow_;
 };
 
 }  // namespace velmora

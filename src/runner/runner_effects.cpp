@@ -8,6 +8,7 @@
 #include "workflows/desktop.hpp"
 #include "workflows/logs.hpp"
 #include "runner/runner_shared.hpp"
+#include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
 
 namespace velmora {
@@ -86,10 +87,102 @@ void register_login_item(Shared& shared) {
   shared.send(Event{Event::LoginItemRegistered{registered.has_value()}});
 }
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
+void start_device(Shared& shared) {
+  with_cli(
+      shared,
+      [](const EventSink& sink, const Cli& cli) {
+        const auto output = cli.run({"start", "--if-down"}, start_limit);
+        const bool ok = output && output->code == 0 && !output->timed_out;
+        sink(Event{Event::Started{ok}});
+      },
+      Event{Event::Started{false}});
+}
+
+void check_signed_in(Shared& shared) {
+  with_cli(
+      shared,
+      [](const EventSink& sink, const Cli& cli) {
+        sink(Event{Event::SignedInStatus{auth_status(cli)}});
+      },
+      Event{Event::SignedInStatus{}});
+}
+
+void check_cli_version(Shared& shared) {
+  with_cli(
+      shared,
+      [](const EventSink& sink, const Cli& cli) {
+        sink(Event{Event::CliVersion{cli::version(cli)}});
+      },
+      Event{Event::CliVersion{}});
+}
+
+void check_update(Shared& shared) {
+  with_updater(
+      shared,
+      [](const EventSink& sink, AppUpdater& updater) {
+        auto found = updater.check();
+        if (found) {
+          sink(Event{Event::UpdateFound{std::move(*found)}});
+        } else {
+          sink(Event{Event::UpdateFailed{found.error()}});
+        }
+      },
+      Event{Event::UpdateFailed{UpdateFailure::Check}});
+}
+
+void install_update(Shared& shared) {
+  with_updater(
+      shared,
+      [](const EventSink& sink, AppUpdater& updater) {
+        const auto installed = updater.install();
+        if (installed) {
+          sink(Event{Event::UpdateInstalled{}});
+        } else {
+          sink(Event{Event::UpdateFailed{installed.error()}});
+        }
+      },
+      Event{Event::UpdateFailed{UpdateFailure::Install}});
+}
+
+void export_logs(Shared& shared) {
+  const auto located = shared.cli();
+  const Event failed{Event::LogsExported{std::unexpected(ExportFailure::NoAnswer)}};
+  if (!located) {
+    shared.send(failed);
+    return;
+  }
+  if (start_worker(shared, [sink = shared.sink, located, home = shared.doors.lookup.home] {
+        (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
+      })) {
+    shared.send(failed);
+  }
+}
+
+void set_sound(Shared& shared, bool on) {
+  shared.write_watch(on ? R"({"muted":false})" : R"({"muted":true})");
+}
+
+void set_notify(Shared& shared, bool you) {
+  shared.write_watch(you ? R"({"notify":"you"})" : R"({"notify":"full"})");
+}
+
+void open_desktop_app(Shared& shared) {
+  shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
+}
+
+void reveal(Shared& shared, const std::string& path) {
+  shared.open(desktop::reveal_args("macos", path), "logs");
+}
+
+void open_accessibility_settings(Shared& shared) {
+  shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
+}
+
+void save(Shared& shared, const Saved& saved) {
+  if (const auto written = shared.doors.state->save(saved); !written) {
+    shared.doors.log->line("state: could not save: " + written.error().text);
+  }
+}
 
 }  // namespace
 
@@ -110,16 +203,10 @@ void Shared::spawn_watch() {
     generation = ++watch_generation->value;
     set_watch_running(*tabs, *chatgpt, true);
   }
-  if (watch) {
-    std::optional<Watch> old = std::move(watch);
-    watch.reset();
-    old->stop();
-  }
+  retire_watch();
   auto started = spawn_watch_within(
-      *located, doors.log,
-      on_watch_event(watch_generation, tabs, chatgpt, sink, pace, generation),
-      on_select_request(watch_generation, tabs, generation), options.first_line_limit,
-      options.grace);
+      *located, doors.log, on_watch_event(weak_from_this(), generation),
+      on_select_request(weak_from_this(), generation), options.first_line_limit, options.grace);
   if (started) {
     {
       std::lock_guard front_lock(front_mutex);
@@ -138,16 +225,34 @@ void Shared::spawn_watch() {
 }
 
 void Shared::stop_watch() {
-  std::optional<Watch> taken = [&] {
+  {
     std::lock_guard lock(watch_mutex);
-    std::optional<Watch> slot = std::move(watch);
-    watch.reset();
-    return slot;
-  }();
-  if (!taken) return;
+    if (!watch) return;
+    // The generation stays: the stopped child's last reports and its end still reach the core.
+    retire_watch();
+  }
   set_watch_running(*tabs, *chatgpt, false);
-  // The generation stays: the stopped child's last reports and its end still reach the core.
-  taken->stop();
+}
+
+void Shared::retire_watch() {
+  // Never waits: a handle is dropped only once its reader has ended.
+  std::erase_if(stopped, [](const Watch& old) { return old.ended(); });
+  if (!watch) return;
+  watch->stop();
+  stopped.push_back(std::move(*watch));
+  watch.reset();
+}
+
+void Shared::end_watches() {
+  std::list<Watch> going;
+  {
+    std::lock_guard lock(watch_mutex);
+    going.swap(stopped);
+    if (watch) going.push_back(std::move(*watch));
+    watch.reset();
+  }
+  // Every child is told to stop before any reader is waited for.
+  for (Watch& each : going) each.stop();
 }
 
 void Shared::write_watch(std::string_view line) {
@@ -192,103 +297,29 @@ std::optional<Effect> Runner::run(Effect effect) {
   runner::Shared& shared = *shared_;
   bool consumed = true;
   std::visit(
-      runner::Overloaded{
+      kit::Overloaded{
           [&](Effect::FindCli&) { shared.send(Event{Event::CliFound{shared.find_cli()}}); },
           [&](Effect::StartWatch&) { shared.spawn_watch(); },
           [&](Effect::StopWatch&) { shared.stop_watch(); },
-          [&](Effect::StartDevice&) {
-            runner::with_cli(
-                shared,
-                [](const EventSink& sink, const Cli& cli) {
-                  const auto output = cli.run({"start", "--if-down"}, runner::start_limit);
-                  const bool ok = output && output->code == 0 && !output->timed_out;
-                  sink(Event{Event::Started{ok}});
-                },
-                Event{Event::Started{false}});
-          },
+          [&](Effect::StartDevice&) { runner::start_device(shared); },
           [&](Effect::InstallCli&) { runner::install_cli(shared_); },
-          [&](Effect::CheckSignedIn&) {
-            runner::with_cli(
-                shared,
-                [](const EventSink& sink, const Cli& cli) {
-                  sink(Event{Event::SignedInStatus{auth_status(cli)}});
-                },
-                Event{Event::SignedInStatus{}});
-          },
-          [&](Effect::CheckCliVersion&) {
-            runner::with_cli(
-                shared,
-                [](const EventSink& sink, const Cli& cli) {
-                  sink(Event{Event::CliVersion{cli::version(cli)}});
-                },
-                Event{Event::CliVersion{}});
-          },
+          [&](Effect::CheckSignedIn&) { runner::check_signed_in(shared); },
+          [&](Effect::CheckCliVersion&) { runner::check_cli_version(shared); },
           [&](Effect::SignIn&) { shared.run_login(); },
           [&](Effect::CancelSignIn&) { shared.cancel_login(); },
-          [&](Effect::Sound& sound) {
-            shared.write_watch(sound.on ? R"({"muted":false})" : R"({"muted":true})");
-          },
-          [&](Effect::Notify& notify) {
-            shared.write_watch(notify.you ? R"({"notify":"you"})" : R"({"notify":"full"})");
-          },
+          [&](Effect::Sound& sound) { runner::set_sound(shared, sound.on); },
+          [&](Effect::Notify& notify) { runner::set_notify(shared, notify.you); },
           [&](Effect::OpenUrl& open) { shared.open({open.url}, "browser"); },
-          [&](Effect::OpenDesktopApp&) {
-            shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
-          },
+          [&](Effect::OpenDesktopApp&) { runner::open_desktop_app(shared); },
           [&](Effect::RegisterLoginItem&) { runner::register_login_item(shared); },
-          [&](Effect::Save& save) {
-            if (const auto saved = shared.doors.state->save(save.saved); !saved) {
-              shared.doors.log->line("state: could not save: " + saved.error().text);
-            }
-          },
+          [&](Effect::Save& save) { runner::save(shared, save.saved); },
           [&](Effect::Log& log) { shared.doors.log->line(log.line); },
-          [&](Effect::CheckUpdate&) {
-            runner::with_updater(
-                shared,
-                [](const EventSink& sink, AppUpdater& updater) {
-                  auto found = updater.check();
-                  if (found) {
-                    sink(Event{Event::UpdateFound{std::move(*found)}});
-                  } else {
-                    sink(Event{Event::UpdateFailed{found.error()}});
-                  }
-                },
-                Event{Event::UpdateFailed{UpdateFailure::Check}});
-          },
-          [&](Effect::InstallUpdate&) {
-            runner::with_updater(
-                shared,
-                [](const EventSink& sink, AppUpdater& updater) {
-                  const auto installed = updater.install();
-                  if (installed) {
-                    sink(Event{Event::UpdateInstalled{}});
-                  } else {
-                    sink(Event{Event::UpdateFailed{installed.error()}});
-                  }
-                },
-                Event{Event::UpdateFailed{UpdateFailure::Install}});
-          },
-          [&](Effect::ExportLogs&) {
-            const auto located = shared.cli();
-            const Event failed{Event::LogsExported{std::unexpected(ExportFailure::NoAnswer)}};
-            if (!located) {
-              shared.send(failed);
-              return;
-            }
-            if (runner::start_worker(
-                    shared, [sink = shared.sink, located, home = shared.doors.home] {
-                      (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
-                    })) {
-              shared.send(failed);
-            }
-          },
-          [&](Effect::Reveal& reveal) {
-            shared.open(desktop::reveal_args("macos", reveal.path), "logs");
-          },
+          [&](Effect::CheckUpdate&) { runner::check_update(shared); },
+          [&](Effect::InstallUpdate&) { runner::install_update(shared); },
+          [&](Effect::ExportLogs&) { runner::export_logs(shared); },
+          [&](Effect::Reveal& reveal) { runner::reveal(shared, reveal.path); },
           [&](Effect::PromptAccessibility&) { shared.doors.follow->prompt(); },
-          [&](Effect::OpenAccessibilitySettings&) {
-            shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
-          },
+          [&](Effect::OpenAccessibilitySettings&) { runner::open_accessibility_settings(shared); },
           // The UI effects are the main thread's: handed back as they came.
           [&](Effect::Menu&) { consumed = false; },
           [&](Effect::Show&) { consumed = false; },

@@ -113,94 +113,107 @@ void set_attached(Tabs& tabs, Chatgpt& chatgpt, bool attached) {
 }
 
 struct WatchEvents {
-  std::shared_ptr<Generation> counter;
-  std::shared_ptr<Tabs> tabs;
-  std::shared_ptr<Chatgpt> chatgpt;
-  std::shared_ptr<const EventSink> sink;
-  std::shared_ptr<const Pace> pace;
+  std::weak_ptr<Shared> runner;
   std::uint64_t generation;
 
   void operator()(Event event) const {
+    const auto shared = runner.lock();
+    if (!shared) return;
     // Waited for before the generation lock: a start that moves the counter on must never wait
     // behind a reader that waits for the core.
-    if (*pace && std::holds_alternative<Event::Status>(event.value)) (*pace)();
+    if (*shared->pace && std::holds_alternative<Event::Status>(event.value)) (*shared->pace)();
     // Held to the hand-off: a start that has moved the counter on waits for this event to be
     // through, and from then on nothing of this watch gets past the comparison.
-    std::lock_guard lock(counter->mutex);
-    if (counter->value != generation) return;
+    Generation& counter = *shared->watch_generation;
+    std::lock_guard lock(counter.mutex);
+    if (counter.value != generation) return;
     if (const auto* status = std::get_if<Event::Status>(&event.value)) {
-      set_attached(*tabs, *chatgpt, status->status.attached);
+      set_attached(*shared->tabs, *shared->chatgpt, status->status.attached);
     } else if (std::holds_alternative<Event::WatchEnded>(event.value)) {
-      set_watch_running(*tabs, *chatgpt, false);
+      set_watch_running(*shared->tabs, *shared->chatgpt, false);
     }
-    (*sink)(std::move(event));
+    shared->send(std::move(event));
   }
 };
 
 struct SelectRequests {
-  std::shared_ptr<Generation> counter;
-  std::shared_ptr<Tabs> tabs;
+  std::weak_ptr<Shared> runner;
   std::uint64_t generation;
 
   void operator()(TabSelect select) const {
-    std::lock_guard lock(counter->mutex);
-    if (counter->value != generation) return;
+    const auto shared = runner.lock();
+    if (!shared) return;
+    Generation& counter = *shared->watch_generation;
+    Tabs& tabs = *shared->tabs;
+    std::lock_guard lock(counter.mutex);
+    if (counter.value != generation) return;
     {
-      std::lock_guard tab_lock(tabs->mutex);
-      TabFollow& follow = tabs->state.follow;
+      std::lock_guard tab_lock(tabs.mutex);
+      TabFollow& follow = tabs.state.follow;
       // A newer request replaces one still pending, unanswered.
       if (!follow.is_off(select.app)) {
         follow.pending = TabFollow::Pending{std::move(select), SteadyClock::now()};
       }
     }
-    tabs->cond.notify_one();
+    tabs.cond.notify_one();
   }
 };
 
 }  // namespace
 
-watch::OnEvent on_watch_event(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
-                              std::shared_ptr<Chatgpt> chatgpt,
-                              std::shared_ptr<const EventSink> sink,
-                              std::shared_ptr<const Pace> pace, std::uint64_t generation) {
-  return WatchEvents{std::move(counter), std::move(tabs), std::move(chatgpt), std::move(sink),
-                     std::move(pace), generation};
+watch::OnEvent on_watch_event(std::weak_ptr<Shared> runner, std::uint64_t generation) {
+  return WatchEvents{std::move(runner), generation};
 }
 
-watch::OnSelect on_select_request(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
-                                  std::uint64_t generation) {
-  return SelectRequests{std::move(counter), std::move(tabs), generation};
+watch::OnSelect on_select_request(std::weak_ptr<Shared> runner, std::uint64_t generation) {
+  return SelectRequests{std::move(runner), generation};
 }
 
-void tab_follow_thread(std::shared_ptr<Shared> shared, std::chrono::nanoseconds poll) {
+void tab_follow_thread(const std::stop_token& stop, Shared& shared,
+                       std::chrono::nanoseconds poll) {
+  Tabs& tabs = *shared.tabs;
+  const std::stop_callback on_stop(stop, [&tabs] {
+    {
+      std::lock_guard lock(tabs.mutex);
+      tabs.state.stop = true;
+    }
+    tabs.cond.notify_one();
+  });
   const auto started = SteadyClock::now();
   std::optional<SteadyClock::time_point> last_poll;
   for (;;) {
-    TabJob job = next_tab_job(*shared->tabs, poll, last_poll);
+    TabJob job = next_tab_job(tabs, poll, last_poll);
     switch (job.kind) {
       case TabJob::Kind::End:
         return;
       case TabJob::Kind::Write:
-        write_lines(*shared->doors.log, job.lines);
+        write_lines(*shared.doors.log, job.lines);
         break;
       case TabJob::Kind::Select:
-        select_tab(*shared, job.select, job.in_front);
+        select_tab(shared, job.select, job.in_front);
         break;
       case TabJob::Kind::Poll: {
         const auto now = SteadyClock::now();
         last_poll = now;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started);
-        poll_tab(*shared, job.app, static_cast<std::uint64_t>(seconds.count()));
+        poll_tab(shared, job.app, static_cast<std::uint64_t>(seconds.count()));
         break;
       }
     }
   }
 }
 
-void chatgpt_follow_thread(std::shared_ptr<Shared> shared) {
-  Chatgpt& chatgpt = *shared->chatgpt;
-  FollowDoor& door = *shared->doors.follow;
-  const std::weak_ptr<Shared> weak = shared;
+void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
+  Chatgpt& chatgpt = *shared.chatgpt;
+  const std::stop_callback on_stop(stop, [&chatgpt] {
+    {
+      std::lock_guard lock(chatgpt.mutex);
+      chatgpt.state.quit = true;
+    }
+    chatgpt.cond.notify_one();
+  });
+  FollowDoor& door = *shared.doors.follow;
+  const std::weak_ptr<Shared> weak = shared.weak_from_this();
   std::unique_ptr<ObservationGuard> guard;
   std::pair<bool, bool> sent{false, false};  // (trusted, installed) last told to the core
   std::unique_lock lock(chatgpt.mutex);
@@ -223,7 +236,7 @@ void chatgpt_follow_thread(std::shared_ptr<Shared> shared) {
     }
     if (const std::pair pair{state.follow.trusted, state.follow.installed}; pair != sent) {
       lock.unlock();
-      shared->send(Event{Event::ChatgptAccess{pair.first, pair.second}});
+      shared.send(Event{Event::ChatgptAccess{pair.first, pair.second}});
       sent = pair;
       lock.lock();
       continue;
@@ -231,7 +244,7 @@ void chatgpt_follow_thread(std::shared_ptr<Shared> shared) {
     if (state.ask_ax) {
       state.ask_ax = false;
       lock.unlock();
-      shared->send(Event{Event::AskFollow{}});
+      shared.send(Event{Event::AskFollow{}});
       lock.lock();
       continue;
     }
@@ -246,7 +259,7 @@ void chatgpt_follow_thread(std::shared_ptr<Shared> shared) {
         if (const auto alive = weak.lock()) alive->heard(generation, heard);
       });
       guard = std::move(next);
-      if (!guard) shared->heard(*generation, Heard{Heard::NoObserver{}});
+      if (!guard) shared.heard(*generation, Heard{Heard::NoObserver{}});
       lock.lock();
       continue;
     }

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "cli/velmora_cli.hpp"
 #include "workflows/account.hpp"
@@ -60,13 +62,14 @@ struct Chatgpt {
   const std::chrono::nanoseconds recheck;
 };
 
-// Shared by the runner and the handlers of every watch it starts.
 struct Generation {
   std::mutex mutex;
   std::uint64_t value = 0;  // guarded by mutex
 };
 
-struct Shared {
+// The watch's handlers reach it through a weak reference: the Runner joins every reader before it
+// lets go, so a reader never holds the last reference.
+struct Shared : std::enable_shared_from_this<Shared> {
   Shared(Doors doors, EventSink sink, Pace pace, Options options);
 
   const Doors doors;
@@ -79,6 +82,8 @@ struct Shared {
 
   std::mutex watch_mutex;
   std::optional<Watch> watch;  // guarded by watch_mutex
+  // Replaced and stopped watches whose readers have not ended yet; guarded by watch_mutex.
+  std::list<Watch> stopped;
 
   const std::shared_ptr<Generation> watch_generation = std::make_shared<Generation>();
 
@@ -106,24 +111,26 @@ struct Shared {
 
   void spawn_watch();
   void stop_watch();
+  // Under watch_mutex: stops the running watch and keeps it until its reader has ended; lets go
+  // of those that have.
+  void retire_watch();
+  // Stops every watch child, then waits for their readers (the Runner's end).
+  void end_watches();
   void write_watch(std::string_view line);
   void run_login();
   void cancel_login();
 };
 
-// The follow threads and the platform callbacks (runner_follow.cpp).
-void tab_follow_thread(std::shared_ptr<Shared> shared, std::chrono::nanoseconds poll);
-void chatgpt_follow_thread(std::shared_ptr<Shared> shared);
+// The follow threads (owned by the Runner: a stop request ends them) and the platform callbacks
+// (runner_follow.cpp).
+void tab_follow_thread(const std::stop_token& stop, Shared& shared, std::chrono::nanoseconds poll);
+void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared);
 void on_front_app(const std::weak_ptr<Shared>& weak, std::string_view bundle_id);
 void on_trust_change(const std::weak_ptr<Shared>& weak);
 
 // The two handlers of the watch started under generation (runner_follow.cpp).
-watch::OnEvent on_watch_event(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
-                              std::shared_ptr<Chatgpt> chatgpt,
-                              std::shared_ptr<const EventSink> sink,
-                              std::shared_ptr<const Pace> pace, std::uint64_t generation);
-watch::OnSelect on_select_request(std::shared_ptr<Generation> counter, std::shared_ptr<Tabs> tabs,
-                                  std::uint64_t generation);
+watch::OnEvent on_watch_event(std::weak_ptr<Shared> runner, std::uint64_t generation);
+watch::OnSelect on_select_request(std::weak_ptr<Shared> runner, std::uint64_t generation);
 
 // Whether the watch runs, for both followers: each under its own lock in turn, each thread
 // woken after. A watch that starts or stops is never attached.

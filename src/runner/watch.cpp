@@ -23,7 +23,8 @@ void hand_over(const std::string& text, const watch::OnEvent& on_event,
 }
 
 void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
-                  watch::OnEvent on_event, watch::OnSelect on_select) {
+                  watch::OnEvent on_event, watch::OnSelect on_select,
+                  const std::shared_ptr<std::atomic<bool>>& ended) {
   // Only the first line is waited for with a limit: a child that has said anything at all is
   // never killed for silence.
   auto first = child.lines.recv_until(deadline_after(first_line_limit));
@@ -34,6 +35,7 @@ void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
     killer.kill();
   }
   on_event(Event{Event::WatchEnded{child.exit_code()}});
+  ended->store(true);
 }
 
 }  // namespace
@@ -53,22 +55,30 @@ Line read_line(std::string_view line) {
 }  // namespace watch
 
 Watch::Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-             std::shared_ptr<Log> log)
+             std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+             std::jthread reader)
     : grace_(grace),
       closer_(std::move(closer)),
       writer_(std::move(writer)),
       killer_(std::move(killer)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      ended_(std::move(ended)),
+      reader_(std::move(reader)) {}
 
-// The moved-from handle keeps empty handles: stopping it finds no input and does nothing.
+// The moved-from handle keeps empty handles: stopping it finds no input and does nothing, and it
+// has no reader to wait for.
 Watch::Watch(Watch&& other) noexcept
     : grace_(other.grace_),
       closer_(std::move(other.closer_)),
       writer_(std::move(other.writer_)),
       killer_(std::move(other.killer_)),
       log_(std::move(other.log_)),
-      warned_(other.warned_.load()) {}
+      warned_(other.warned_.load()),
+      ended_(std::move(other.ended_)),
+      reader_(std::move(other.reader_)) {}
 
+// The reader ends once the child's output does: at the child's end, which the stop brings within
+// the grace.
 Watch::~Watch() { stop(); }
 
 void Watch::write(std::string_view line) {
@@ -80,6 +90,8 @@ void Watch::stop() {
   if (closer_.close()) killer_.kill_after(grace_);
 }
 
+bool Watch::ended() const { return !ended_ || ended_->load(); }
+
 std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
@@ -89,17 +101,20 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::sh
   if (!child) return std::unexpected(child.error());
   // The stream is the device's: nothing the child started may hold it, or run on, once it ends.
   child->killer().kill_group_at_end();
-  Watch watch(grace, child->closer(), child->writer(), child->killer(), std::move(log));
   const Killer killer = child->killer();
-  if (const auto error = kit::start_detached(watch_reader, std::move(*child), killer,
-                                             first_line_limit, std::move(on_event),
-                                             std::move(on_select))) {
+  auto closer = child->closer();
+  auto writer = child->writer();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  auto reader = kit::start_joined(watch_reader, std::move(*child), killer, first_line_limit,
+                                  std::move(on_event), std::move(on_select), ended);
+  if (!reader) {
     // Nobody would read the child or report its end: it goes now, and the start counts as
     // failed.
     killer.kill();
-    return std::unexpected(error);
+    return std::unexpected(reader.error());
   }
-  return watch;
+  return Watch(grace, std::move(closer), std::move(writer), killer, std::move(log),
+               std::move(ended), std::move(*reader));
 }
 
 }  // namespace velmora

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <variant>
 
 #include "cli/cli.hpp"
@@ -22,8 +23,6 @@ namespace velmora {
 
 namespace watch {
 
-inline constexpr auto first_line_limit = std::chrono::seconds(20);
-inline constexpr auto stop_grace = std::chrono::seconds(3);
 inline constexpr std::string_view not_reading = "watch: not reading";
 
 using OnEvent = std::function<void(Event)>;
@@ -36,12 +35,15 @@ Line read_line(std::string_view line);
 
 }  // namespace watch
 
-// The handle on one running watch child. It does not own the child's input: once the reader
-// has let go of the child, writes are lost silently. Discarding it stops the child.
+// The handle on one running watch child and the owner of its reader. It does not own the child's
+// input: once the reader has let go of the child, writes are lost silently. Discarding it stops
+// the child and waits for the reader to end.
 class Watch {
  public:
+  // ended: the reader's flag, set once it has handed over the end.
   Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-        std::shared_ptr<Log> log);
+        std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+        std::jthread reader);
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&&) = delete;
   ~Watch();
@@ -56,6 +58,9 @@ class Watch {
   // Closes the child's input; if it was still open, the child's group is killed after the grace
   // unless the child has been reaped by then. Returns at once.
   void stop();
+  // Whether the reader has handed over the end and returns: discarding the handle then waits
+  // for nothing.
+  bool ended() const;
 
  private:
   cli::Duration grace_;
@@ -64,14 +69,17 @@ class Watch {
   Killer killer_;
   std::shared_ptr<Log> log_;
   std::atomic<bool> warned_{false};
+  std::shared_ptr<const std::atomic<bool>> ended_;
+  std::jthread reader_;  // last: joined before the rest goes
 };
 
-// Starts the child and its reader. The reader waits at most first_line_limit for the first line
-// (then kills the child's group) and without limit for every later one; it ends by handing
-// Event::WatchEnded to on_event after every line the child printed, at most about a second
-// after the child's end even when a process it left behind holds its output. What is left of the
-// child's group is killed when the child ends. Both callables are called by the reader only, one
-// at a time. The error is the spawn's (already logged); nothing is started then.
+// Starts the child and its reader, owned by the handle. The reader waits at most
+// first_line_limit for the first line (then kills the child's group) and without limit for every
+// later one; it ends by handing Event::WatchEnded to on_event after every line the child printed,
+// at most about a second after the child's end even when a process it left behind holds its
+// output. What is left of the child's group is killed when the child ends. Both callables are
+// called by the reader only, one at a time. The error is the spawn's (already logged); nothing
+// is started then.
 std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,

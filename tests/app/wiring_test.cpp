@@ -164,6 +164,23 @@ TEST_F(Wiring, QuitAndTheSessionsEndEndWithZeroAndLeaveNoChild) {
   }
 }
 
+TEST_F(Wiring, ALoopEndedWithoutQuitStillEndsTheWatchBeforeRunMainReturns) {
+  // However the loop ends, run_main returns only once the worker, its runner and the watch's
+  // reader have ended, and with them the watch child.
+  AppRun run;
+  run.start();
+  ASSERT_TRUE(run.wait_menu_label("Device ready"));
+  std::vector<pid_t> watches;
+  for (const auto& record : run.sim.records("start")) {
+    if (record.value("command", "") != "hardware watch --json") continue;
+    watches.push_back(record["pid"].get<pid_t>());
+  }
+  ASSERT_EQ(watches.size(), 1u);
+  run.desktop->exit(0);
+  EXPECT_EQ(run.finish(), 0);
+  EXPECT_EQ(process_state(watches[0]), 0);
+}
+
 TEST_F(Wiring, QuitKillsAChildThatIgnoresItsClosedInput) {
   // A watch that never reads its input does not end when the input closes.
   AppRun run(Json{{"commands", {{"hardware watch --json", {{"read_stdin", false}}}}}});

@@ -1,9 +1,11 @@
 // The channel between threads: it closes only after the last sender and the last queued item,
-// and senders blocked on a full channel all move on once the receiver is gone.
+// senders blocked on a full channel all move on once the receiver is gone, and a close ends it
+// while senders remain.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -46,6 +48,24 @@ TEST(Channel, BlockedSendersAllMoveOnAndFailOnceTheReceiverIsGone) {
   EXPECT_EQ(taken, 150);
   EXPECT_GE(sent, 150);
   EXPECT_LE(sent, 152);
+}
+
+TEST(Channel, ACloseEndsTheReceiverAndFailsEverySendWhileSendersRemain) {
+  auto blocked = kit::channel<int>(0);
+  const kit::Sender<int> other = blocked.first;
+  auto taken = std::async(std::launch::async, [&] { return blocked.second.recv(); });
+  blocked.first.close();
+  ASSERT_EQ(taken.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(taken.get(), std::nullopt);
+  EXPECT_FALSE(other.send(1));
+  EXPECT_FALSE(other.wait_below(1));
+  EXPECT_EQ(blocked.second.recv_for(0ms).error(), kit::RecvError::Closed);
+
+  // What waited when the channel closed is dropped.
+  auto queued = kit::channel<int>(0);
+  EXPECT_TRUE(queued.first.send(1));
+  queued.first.close();
+  EXPECT_EQ(queued.second.recv(), std::nullopt);
 }
 
 }  // namespace

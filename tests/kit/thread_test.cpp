@@ -1,9 +1,12 @@
-// Detached threads started with the failure as a value, and deadlines that never overflow.
+// Threads started with the failure as a value, detached or owned, the sleep that a stop cuts
+// short, and deadlines that never overflow.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
+#include <stop_token>
 
 #include "kit/thread.hpp"
 
@@ -22,6 +25,33 @@ TEST(Thread, StartDetachedRunsTheCallWithItsMovedArguments) {
   EXPECT_FALSE(error);
   ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(result.get(), 42);
+}
+
+TEST(Thread, DroppingAJoinedThreadStopsItAndWaitsForIt) {
+  std::atomic<bool> woken = false;
+  std::atomic<bool> returned = false;
+  auto thread = kit::start_joined(
+      [&](const std::stop_token& stop, std::chrono::hours period) {
+        woken = !kit::sleep_unless_stopped(stop, period);
+        returned = true;
+      },
+      std::chrono::hours(1));
+  ASSERT_TRUE(thread.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  *thread = {};
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_TRUE(woken);
+  EXPECT_TRUE(returned);
+}
+
+TEST(Thread, SleepUnlessStoppedSleepsThePeriodWithoutAStop) {
+  const std::stop_source source;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(kit::sleep_unless_stopped(source.get_token(), 50ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 50ms);
+  std::stop_source stopped;
+  stopped.request_stop();
+  EXPECT_FALSE(kit::sleep_unless_stopped(stopped.get_token(), std::chrono::hours(1)));
 }
 
 TEST(Thread, DeadlineAfter) {

@@ -274,7 +274,7 @@ TEST(RunnerWatch, SpawnFailuresAnswerByTheirKind) {
   }
 }
 
-TEST(RunnerWatch, EndOfTheRunnerStopsTheWatchOnceItsThreadsLetGo) {
+TEST(RunnerWatch, EndOfTheRunnerStopsTheWatchAndWaitsForItsReader) {
   Harness bench;
   std::weak_ptr<runner::Shared> weak;
   {
@@ -284,10 +284,40 @@ TEST(RunnerWatch, EndOfTheRunnerStopsTheWatchOnceItsThreadsLetGo) {
     ASSERT_TRUE(bench.journal->wait_prefix("event: status"));
     weak = runner.shared();
   }
-  ASSERT_TRUE(testing::all_gone(bench.started(watch_command)));
+  // All of it is over by the end's return: the child reaped, its reader done.
+  const auto pids = bench.started(watch_command);
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(testing::process_state(pids[0]), 0);
   EXPECT_TRUE(weak.expired());
-  // The reader still reports the end; the core's side decides what to do with it.
-  EXPECT_TRUE(bench.journal->wait_entry("event: watch_ended 0"));
+  // The reader still reported the end; the core's side decides what to do with it.
+  EXPECT_EQ(bench.journal->only("event: watch_ended"), (Entries{"event: watch_ended 0"}));
+}
+
+TEST(RunnerWatch, StoppingAChildThatIgnoresItsInputNeverWaitsButTheEndOfTheRunnerDoes) {
+  Harness bench;
+  bench.home.scenario(watch_entry({{"read_stdin", false}}));
+  auto options = Harness::quick();
+  options.grace = 2s;
+  std::chrono::steady_clock::time_point asked;
+  {
+    Runner runner = bench.start(options);
+    ASSERT_TRUE(runner.find_cli());
+    runner.run(Effect{Effect::StartWatch{}});
+    ASSERT_TRUE(bench.journal->wait_prefix("event: status"));
+    asked = std::chrono::steady_clock::now();
+    runner.run(Effect{Effect::StartWatch{}});  // replaces the first
+    runner.run(Effect{Effect::StopWatch{}});
+    EXPECT_LT(testing::seconds_since(asked), 1.0);
+  }
+  // Both children were killed after the grace, and the end waited for their readers.
+  EXPECT_GE(testing::seconds_since(asked), 2.0);
+  const auto pids = bench.started(watch_command);
+  ASSERT_EQ(pids.size(), 2u);
+  for (const pid_t pid : pids) {
+    EXPECT_EQ(testing::process_state(pid), 0) << pid;
+  }
+  // Only the stopped child's end reaches the core: the replaced one's is stale.
+  EXPECT_EQ(bench.journal->only("event: watch_ended"), (Entries{"event: watch_ended none"}));
 }
 
 // The watch module on its own: the reader's two callables and the write after the end.

@@ -295,7 +295,7 @@ struct Harness {
 
   Doors doors() const {
     Doors doors;
-    doors.home = home.home();
+    doors.lookup.home = home.home();
     doors.shell = shell;
     doors.login_item = login_item;
     doors.state = state;
