@@ -47,8 +47,11 @@ if(VELMORA_GTK_SOURCES)
     FOLDERS shell kit LIBS PkgConfig::VELMORA_GTK)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
+  # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
+  pkg_check_modules(VELMORA_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
-  target_link_libraries(velmora-device PRIVATE velmora_main velmora_shell_gtk)
+  target_link_libraries(velmora-device PRIVATE velmora_main velmora_shell_gtk
+    PkgConfig::VELMORA_CRYPTO)
   add_dependencies(velmora-device velmora-window)
   velmora_target_flags(velmora-device)
 endif()

@@ -1,8 +1,7 @@
 // velmora-device: the tray companion of the Velmora device. No arguments, no settings file.
 
-#include <dlfcn.h>
+#include <openssl/crypto.h>
 
-#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -17,14 +16,8 @@ namespace {
 // libcurl's TLS library, OpenSSL, frees its global state in an exit handler, and an update check
 // or an install may still be downloading on its detached thread when main returns: it would run
 // on freed state. Asked before libcurl initialises it, OpenSSL leaves its state to the process's
-// end. Looked up by name, as the app reaches OpenSSL only through libcurl.
-void keep_tls_state_to_the_end() {
-  using Init = int (*)(std::uint64_t options, const void* settings);
-  constexpr std::uint64_t no_exit_handler = 0x00080000;  // OPENSSL_INIT_NO_ATEXIT
-  if (auto init = reinterpret_cast<Init>(::dlsym(RTLD_DEFAULT, "OPENSSL_init_crypto"))) {
-    init(no_exit_handler, nullptr);
-  }
-}
+// end.
+void keep_tls_state_to_the_end() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 }  // namespace
 
