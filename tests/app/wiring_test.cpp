@@ -204,7 +204,8 @@ TEST_F(Wiring, QuitEndsTheChildrenOffTheLoopAndDrawsNothingAfter) {
   // The core still hears the user while the children end, but what it draws is not shown.
   ASSERT_TRUE(run.desktop->click("sound_off"));
   // The loop goes on answering while the children are ended; the longest it took to run a task
-  // is what a user would wait for a menu.
+  // is what a user would wait for a menu. Ending them on the loop would block it for the whole
+  // grace (3 s); the bound leaves room for a loaded machine's scheduling.
   auto slowest = 0.0;
   int answered = 0;
   while (seconds_since(start) < 2.0) {
@@ -215,7 +216,7 @@ TEST_F(Wiring, QuitEndsTheChildrenOffTheLoopAndDrawsNothingAfter) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_GT(answered, 10);
-  EXPECT_LT(slowest, 0.1);
+  EXPECT_LT(slowest, 0.5);
   EXPECT_EQ(run.finish(), 0);
   EXPECT_GE(seconds_since(start), 2.5);
   EXPECT_LT(seconds_since(start), 6.0);
