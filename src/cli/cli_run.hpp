@@ -52,7 +52,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
 
 // Cli::run after the command is built: run_lines ignoring every line, then one log line.
 std::expected<Output, std::error_code> run(const Command& command, std::string_view label,
-                                           Duration within, Log& log);
+                                           Duration within, kit::Log& log);
 
 // The CLI's version, or nothing.
 std::optional<std::string> version(const Cli& cli);

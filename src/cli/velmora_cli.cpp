@@ -9,7 +9,7 @@
 
 namespace velmora {
 
-VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<Log> log)
+VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<kit::Log> log)
     : lookup(found.lookup), log(std::move(log)) {}
 
 std::expected<cli::Command, std::error_code> VelmoraCli::command(

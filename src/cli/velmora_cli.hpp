@@ -20,10 +20,10 @@ namespace velmora {
 // Keeps only the inputs of the search: every command searches again.
 class VelmoraCli final : public Cli {
  public:
-  VelmoraCli(const Found& found, std::shared_ptr<Log> log);
+  VelmoraCli(const Found& found, std::shared_ptr<kit::Log> log);
 
   const Lookup lookup;
-  const std::shared_ptr<Log> log;
+  const std::shared_ptr<kit::Log> log;
 
   // A fresh search, then the process command: the search's program, its leading arguments and
   // then args, with its environment pairs set. "entity not found" when nothing is found.

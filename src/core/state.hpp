@@ -39,7 +39,7 @@ class Files : public kit::FileSteps {};
 
 class JsonStateFile final : public StateFile {
  public:
-  JsonStateFile(std::filesystem::path dir, std::shared_ptr<Log> log,
+  JsonStateFile(std::filesystem::path dir, std::shared_ptr<kit::Log> log,
                 std::shared_ptr<state::Files> files = std::make_shared<state::Files>());
 
   Saved load() override;
@@ -47,7 +47,7 @@ class JsonStateFile final : public StateFile {
 
  private:
   std::filesystem::path dir_;
-  std::shared_ptr<Log> log_;
+  std::shared_ptr<kit::Log> log_;
   std::shared_ptr<state::Files> files_;
 };
 

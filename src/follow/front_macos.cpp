@@ -34,7 +34,7 @@ void MacFront::start(std::function<void(std::string_view)> on_front) {
 
 namespace front {
 
-std::shared_ptr<FrontSource> system(std::shared_ptr<Log>) {
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log>) {
   return std::make_shared<MacFront>(platform::system_workspace());
 }
 

@@ -198,7 +198,7 @@ std::string full_notice(std::uint64_t cap) {
 
 }  // namespace log
 
-FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
                  std::uint64_t cap)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
@@ -208,7 +208,7 @@ FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
   prune(dir_, day_);
 }
 
-FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
                  std::shared_ptr<const log::Pattern> home, std::uint64_t cap)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),

@@ -24,7 +24,7 @@ struct Shared {
   EventTx tx;
   // The time and the desktop app, as the tray hook and the ticks ask for them; set before the
   // loop runs.
-  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const kit::Clock> clock;
   std::shared_ptr<const DesktopApp> desktop_app;
   // Written only by the drawing of Effect::Show; read by the command "view".
   std::mutex view_mutex;

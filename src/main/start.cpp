@@ -85,7 +85,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   auto [tx, events] = kit::channel<Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
-  shared->clock = std::make_shared<SystemClock>();
+  shared->clock = std::make_shared<kit::SystemClock>();
   shared->desktop_app = std::make_shared<SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
@@ -122,10 +122,10 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
 
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
                     EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine) {
-  const std::shared_ptr<const Clock> clock = shared->clock;
+  const std::shared_ptr<const kit::Clock> clock = shared->clock;
   auto logs = log_dir(options.env);
   if (!logs) return unknown_path("log directory");
-  std::shared_ptr<Log> log = std::make_shared<FileLog>(*logs, clock);
+  std::shared_ptr<kit::Log> log = std::make_shared<FileLog>(*logs, clock);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
   auto state = std::make_shared<JsonStateFile>(*data, log);

@@ -10,7 +10,7 @@
 namespace velmora::exe {
 namespace {
 
-void log_failure(Log& log, const shell::Result& drawn) {
+void log_failure(kit::Log& log, const shell::Result& drawn) {
   if (!drawn) log.line("menu or window: " + drawn.error());
 }
 
@@ -46,7 +46,7 @@ bool stage_menu(Shared& shared, std::vector<MenuItem> items) {
   return first;
 }
 
-void draw_staged_menu(shell::Desktop& desktop, Shared& shared, Log& log) {
+void draw_staged_menu(shell::Desktop& desktop, Shared& shared, kit::Log& log) {
   std::optional<std::vector<MenuItem>> items;
   {
     std::lock_guard lock(shared.menu_mutex);

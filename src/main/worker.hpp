@@ -21,7 +21,7 @@ namespace velmora::exe {
 struct Worker {
   std::shared_ptr<shell::Desktop> desktop;
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<Log> log;
+  std::shared_ptr<kit::Log> log;
   App app;
   Runner runner;
   Effects first;

@@ -34,7 +34,7 @@ struct Doors {
   std::shared_ptr<Shell> shell;  // null: installing is not supported here
   std::shared_ptr<LoginItem> login_item;
   std::shared_ptr<StateFile> state;
-  std::shared_ptr<Log> log;
+  std::shared_ptr<kit::Log> log;
   // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.
   std::function<std::expected<void, std::error_code>(const std::vector<std::string>&)> open;
   std::shared_ptr<FrontSource> front;

@@ -8,7 +8,7 @@ namespace velmora::runner {
 
 namespace {
 
-void write_lines(Log& log, const std::vector<std::string>& lines) {
+void write_lines(kit::Log& log, const std::vector<std::string>& lines) {
   for (const auto& line : lines) log.line(line);
 }
 

@@ -55,7 +55,7 @@ Line read_line(std::string_view line) {
 }  // namespace watch
 
 Watch::Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-             std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+             std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
              std::jthread reader)
     : grace_(grace),
       closer_(std::move(closer)),
@@ -92,7 +92,8 @@ void Watch::stop() {
 
 bool Watch::ended() const { return !ended_ || ended_->load(); }
 
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli,
+                                                         std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
                                                          cli::Duration first_line_limit,

@@ -42,7 +42,7 @@ class Watch {
  public:
   // ended: the reader's flag, set once it has handed over the end.
   Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-        std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+        std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
         std::jthread reader);
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&&) = delete;
@@ -67,7 +67,7 @@ class Watch {
   StdinCloser closer_;
   StdinWriter writer_;
   Killer killer_;
-  std::shared_ptr<Log> log_;
+  std::shared_ptr<kit::Log> log_;
   std::atomic<bool> warned_{false};
   std::shared_ptr<const std::atomic<bool>> ended_;
   std::jthread reader_;  // last: joined before the rest goes
@@ -80,7 +80,8 @@ class Watch {
 // output. What is left of the child's group is killed when the child ends. Both callables are
 // called by the reader only, one at a time. The error is the spawn's (already logged); nothing
 // is started then.
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli,
+                                                         std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
                                                          cli::Duration first_line_limit,

@@ -25,7 +25,7 @@ LoginEvent done(std::optional<std::string> failure) {
   return LoginEvent{LoginEvent::Done{std::move(failure)}};
 }
 
-void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_ptr<Log> log,
+void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_ptr<kit::Log> log,
                     LoginSink on_event, cli::Duration within, cli::Duration grace) {
   account::until_result(child.lines, *slot, *log, on_event, within);
   // The drain: whatever the child still prints changes nothing, but reading it keeps the child
@@ -47,7 +47,7 @@ void Login::cancel() const {
   log->line("sign-in: cancelled");
 }
 
-std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<kit::Log> log,
                                                    LoginSink on_event, cli::Duration within,
                                                    cli::Duration grace) {
   auto child = cli.spawn({"login", "--json"});
@@ -128,7 +128,7 @@ std::optional<Line> read_line(std::string_view text) {
   return std::nullopt;
 }
 
-void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log& log,
                   const LoginSink& on_event, cli::Duration within) {
   const auto deadline = deadline_after(within);
   for (;;) {

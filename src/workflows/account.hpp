@@ -36,7 +36,7 @@ using LoginSink = std::function<void(LoginEvent)>;
 class Login {
  public:
   std::shared_ptr<KillerSlot> killer;
-  std::shared_ptr<Log> log;
+  std::shared_ptr<kit::Log> log;
 
   // Stops the child (SIGTERM, its group killed 5 s later unless reaped) and logs
   // "sign-in: cancelled", unless the attempt has already ended; then nothing at all. Returns at
@@ -46,7 +46,7 @@ class Login {
 
 // Starts "login --json" and its sign-in thread. within: the window for a result; grace: how
 // long the thread keeps reading after the attempt has ended. The error is the child's start.
-std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<kit::Log> log,
                                                    LoginSink on_event, cli::Duration within,
                                                    cli::Duration grace);
 
@@ -86,7 +86,7 @@ std::optional<Line> read_line(std::string_view text);
 
 // Reads report lines until the attempt ends (a result, the end of the window fixed at the
 // start, the end of the output, or a cancel found in the slot), sending the reports.
-void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log& log,
                   const LoginSink& on_event, cli::Duration within);
 
 // The "loggedIn" value of one line holding a sign-in state object.

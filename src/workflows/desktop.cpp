@@ -70,7 +70,7 @@ bool live_application(const fs::path& entry) {
   return application && !hidden;
 }
 
-void open_reaper(pid_t pid, std::shared_ptr<Log> log) {
+void open_reaper(pid_t pid, std::shared_ptr<kit::Log> log) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
@@ -164,13 +164,13 @@ std::vector<std::string> reveal_args(std::string_view system, std::string_view p
 }
 
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
-                                              std::shared_ptr<Log> log) {
+                                              std::shared_ptr<kit::Log> log) {
   return run_open_with(Programs{}, args, std::move(log));
 }
 
 std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    const std::vector<std::string>& args,
-                                                   std::shared_ptr<Log> log) {
+                                                   std::shared_ptr<kit::Log> log) {
   auto command = command_for(programs, args);
   if (!command) return std::unexpected(command.error());
   const auto pid = start(std::move(*command));

@@ -75,10 +75,10 @@ std::expected<std::vector<std::string>, std::error_code> command_for(
 // the app's environment and process group) under the spawn lock; a reaper thread logs how it
 // ended ("open: exit N", "open: killed by a signal"). Success means only that it started.
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
-                                              std::shared_ptr<Log> log);
+                                              std::shared_ptr<kit::Log> log);
 std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    const std::vector<std::string>& args,
-                                                   std::shared_ptr<Log> log);
+                                                   std::shared_ptr<kit::Log> log);
 
 }  // namespace desktop
 }  // namespace velmora

@@ -94,7 +94,7 @@ bool is_step_line(std::string_view cleaned) {
 
 // The line handler's state for one install: the count per run, the phrase across both.
 struct Progress {
-  Log& log;
+  kit::Log& log;
   const OnStep& on_step;
   std::string_view label;
   unsigned step_lines = 0;
@@ -303,7 +303,7 @@ std::string logged(std::string_view text, std::size_t n) {
   return kit::first_chars(log::redact_with(text, log::home_pattern()), n);
 }
 
-std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
+std::vector<std::string> shown(kit::Log& log, const std::vector<std::string>& lines,
                                std::string_view fallback) {
   if (lines.empty()) return {std::string(fallback)};
   std::vector<std::string> result;
@@ -315,14 +315,14 @@ std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
   return result;
 }
 
-std::expected<void, std::vector<std::string>> install(const Shell& shell, Log& log,
+std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::Log& log,
                                                       const Installed& installed,
                                                       const OnStep& on_step) {
   return install_from(script(), shell, log, installed, on_step);
 }
 
 std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, Log& log,
+                                                           const Shell& shell, kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch) {

@@ -100,18 +100,18 @@ std::string logged(std::string_view text, std::size_t n);
 
 // The last four lines, cut to 120 characters, each logged as "install: last: "; only the
 // fallback when there are no lines.
-std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
+std::vector<std::string> shown(kit::Log& log, const std::vector<std::string>& lines,
                                std::string_view fallback);
 
 using Installed = std::function<bool()>;
 using OnStep = std::function<void(std::string_view)>;  // a static phrase
 
 // Both runs, then the installed check. Failure carries the lines to show.
-std::expected<void, std::vector<std::string>> install(const Shell& shell, Log& log,
+std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::Log& log,
                                                       const Installed& installed,
                                                       const OnStep& on_step);
 std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, Log& log,
+                                                           const Shell& shell, kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch = download);

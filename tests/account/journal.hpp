@@ -24,7 +24,7 @@ inline std::string describe(const LoginEvent& event) {
   return done.failure ? "done " + *done.failure : "done";
 }
 
-class Journal final : public Log {
+class Journal final : public kit::Log {
  public:
   void line(std::string_view text) override { add("log: " + std::string(text)); }
   void event(const LoginEvent& event) { add("event: " + describe(event)); }

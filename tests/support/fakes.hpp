@@ -76,7 +76,7 @@ inline std::string describe(const Event& event) {
 }
 
 // Log lines ("log: …") and events ("event: …") in the order they came.
-class Journal final : public Log {
+class Journal final : public kit::Log {
  public:
   void line(std::string_view text) override { record_.line("log: " + std::string(text)); }
   void event(const Event& event) { record_.line("event: " + describe(event)); }

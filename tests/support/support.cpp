@@ -108,7 +108,7 @@ Lookup SimHome::lookup(std::optional<std::string> path) const {
   return Lookup{home(), std::move(path), std::nullopt, fake_env};
 }
 
-std::shared_ptr<VelmoraCli> SimHome::cli(std::shared_ptr<Log> log) const {
+std::shared_ptr<VelmoraCli> SimHome::cli(std::shared_ptr<kit::Log> log) const {
   const Lookup where = lookup();
   auto found = cli::find_cli_with(where.home, where.path, where.cli_override, where.var);
   if (!found) std::abort();
