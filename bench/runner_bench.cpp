@@ -8,6 +8,7 @@
 namespace {
 
 using namespace velmora;
+using namespace velmora::core;
 using testing::Harness;
 using testing::Json;
 

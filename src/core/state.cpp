@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 
@@ -41,4 +41,4 @@ std::expected<void, SaveError> JsonStateFile::save(const Saved& saved) {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

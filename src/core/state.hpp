@@ -13,7 +13,7 @@
 #include "core/types.hpp"
 #include "kit/files.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 // A save that failed: the system's error text.
 struct SaveError {
@@ -51,4 +51,4 @@ class JsonStateFile final : public StateFile {
   std::shared_ptr<state::Files> files_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -16,8 +16,8 @@ namespace velmora::exe {
 // "view" and "act"; none for any other name (the shell refuses it).
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
                                                    const nlohmann::json& args);
-std::optional<View> view(Shared& shared);
-void act(Shared& shared, Action action);
+std::optional<core::View> view(Shared& shared);
+void act(Shared& shared, core::Action action);
 
 // A close request hides the window and tells the core; the window itself stays.
 void hide_on_close(shell::Desktop& desktop, Shared& shared, std::string_view label,

@@ -17,8 +17,8 @@
 
 namespace velmora::exe {
 
-using EventTx = kit::Sender<Event>;
-using EventRx = kit::Receiver<Event>;
+using EventTx = kit::Sender<core::Event>;
+using EventRx = kit::Receiver<core::Event>;
 
 struct Shared {
   EventTx tx;
@@ -28,12 +28,12 @@ struct Shared {
   std::shared_ptr<const DesktopApp> desktop_app;
   // Written only by the drawing of Effect::Show; read by the command "view".
   std::mutex view_mutex;
-  std::optional<View> view;
+  std::optional<core::View> view;
   // The newest menu the core made that the main thread has not drawn yet. A menu replaces the
   // whole previous one, so a menu overtaken by a newer one is never drawn: the main thread's
   // work follows the user's pace, not the CLI's.
   std::mutex menu_mutex;
-  std::optional<std::vector<MenuItem>> menu;
+  std::optional<std::vector<core::MenuItem>> menu;
   // Set once, by Quit, Relaunch or the session asking the app to end; from then on nothing is
   // drawn.
   std::atomic<bool> ending = false;

@@ -82,7 +82,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
               << claimed.error() << "\n";
   }
 
-  auto [tx, events] = kit::channel<Event>(0);
+  auto [tx, events] = kit::channel<core::Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
   shared->clock = std::make_shared<kit::SystemClock>();
@@ -128,8 +128,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   std::shared_ptr<kit::Log> log = std::make_shared<FileLog>(*logs, clock);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
-  auto state = std::make_shared<JsonStateFile>(*data, log);
-  const Saved saved = state->load();
+  auto state = std::make_shared<core::JsonStateFile>(*data, log);
+  const core::Saved saved = state->load();
 
   auto home = home_dir(options.env);
   if (!home) return unknown_path("home directory");
@@ -151,7 +151,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   if (!home_again) return unknown_path("home directory");
   doors.follow = follow::system(*home_again);
 
-  auto sink = [sender = tx](Event event) { sender.send(std::move(event)); };
+  auto sink = [sender = tx](core::Event event) { sender.send(std::move(event)); };
   auto pace = [sender = tx] { (void)sender.wait_below(waiting_events); };
   auto created = Runner::create(std::move(doors), std::move(sink), std::move(pace));
   if (!created) return spawn_failed();
@@ -175,7 +175,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   const bool found = runner.find_cli();
   const bool installed = shared->desktop_app->installed();
   const auto now = clock->now();
-  auto [app, first] = App::create(saved, found, installed, now);
+  auto [app, first] = core::App::create(saved, found, installed, now);
 
   auto worker = kit::start_joined(worker_thread,
                                   Worker{desktop, shared, log, std::move(app), std::move(runner),

@@ -8,6 +8,12 @@
 #include "kit/thread.hpp"
 
 namespace velmora::exe {
+
+using core::Effect;
+using core::Event;
+using core::MenuItem;
+using core::menu_id;
+
 namespace {
 
 void log_failure(kit::Log& log, const shell::Result& drawn) {
@@ -22,15 +28,15 @@ shell::Result draw_menu(shell::Desktop& desktop, const std::vector<MenuItem>& it
   return desktop.set_tray_menu("main", entries);
 }
 
-shell::Result draw_view(shell::Desktop& desktop, Shared& shared, const std::optional<View>& view,
-                        bool from_menu) {
-  std::optional<View> previous;
+shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
+                        const std::optional<core::View>& view, bool from_menu) {
+  std::optional<core::View> previous;
   {
     std::lock_guard lock(shared.view_mutex);
     previous = std::exchange(shared.view, view);
   }
   if (!desktop.has_window("main")) return {};
-  if (auto emitted = desktop.emit("main", "view", write_view(view)); !emitted) return emitted;
+  if (auto emitted = desktop.emit("main", "view", core::write_view(view)); !emitted) return emitted;
   if (!view) return desktop.hide("main");
   // Same screen, new phase: the page follows, but the focus stays where it is (the browser).
   if (!from_menu && previous && previous->screen == view->screen) return {};
@@ -66,7 +72,7 @@ void worker_thread(Worker worker) {
   }
 }
 
-void apply_effects(Worker& worker, Effects effects, bool from_menu) {
+void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
   for (auto& effect : effects) {
     auto ui = worker.runner.run(std::move(effect));
     if (!ui) continue;

@@ -22,9 +22,9 @@ struct Worker {
   std::shared_ptr<shell::Desktop> desktop;
   std::shared_ptr<Shared> shared;
   std::shared_ptr<kit::Log> log;
-  App app;
+  core::App app;
   Runner runner;
-  Effects first;
+  core::Effects first;
   EventRx events;
 };
 
@@ -38,13 +38,14 @@ struct Engine {
 // Thread body: runs the loop until the event channel closes, then the runner ends (its threads
 // joined) with the worker.
 void worker_thread(Worker worker);
-void apply_effects(Worker& worker, Effects effects, bool from_menu);
+void apply_effects(Worker& worker, core::Effects effects, bool from_menu);
 
 // Main thread. Carries out one of the five UI effects; an error is the shell's text.
 shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
-                   const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu);
+                   const std::shared_ptr<Shared>& shared, const core::Effect& effect,
+                   bool from_menu);
 // The native entry of one menu item: clickable entries carry their command's id.
-shell::MenuEntry native_item(const MenuItem& item);
+shell::MenuEntry native_item(const core::MenuItem& item);
 
 // Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
 // and what it started is ended on a thread of its own (Shared::finisher), and then the loop exits

@@ -33,7 +33,7 @@ struct Doors {
   Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
   std::shared_ptr<Shell> shell;  // null: installing is not supported here
   std::shared_ptr<LoginItem> login_item;
-  std::shared_ptr<StateFile> state;
+  std::shared_ptr<core::StateFile> state;
   std::shared_ptr<kit::Log> log;
   // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.
   std::function<std::expected<void, std::error_code>(const std::vector<std::string>&)> open;
@@ -44,7 +44,7 @@ struct Doors {
 };
 
 // The only way back to the core: thread-safe, never blocks.
-using EventSink = std::function<void(Event)>;
+using EventSink = std::function<void(core::Event)>;
 // Called by the watch's reader before each status report goes to the sink: blocks while too many
 // reports wait for the core, so a flooding child is slowed through its pipe instead of growing
 // the app; it must stop blocking once the core takes no more (the Runner's end waits for the
@@ -84,7 +84,7 @@ class Runner {
   bool find_cli();
   // Carries out one effect of the core; hands back Menu, Show, About, Quit and Relaunch.
   // Only one thread calls it.
-  std::optional<Effect> run(Effect effect);
+  std::optional<core::Effect> run(core::Effect effect);
 
   // The shared state, for tests that look inside.
   const std::shared_ptr<runner::Shared>& shared() const { return shared_; }

@@ -13,6 +13,10 @@
 
 namespace velmora {
 
+using core::Effect;
+using core::Event;
+using core::LoginEvent;
+
 namespace runner {
 
 namespace {
@@ -127,7 +131,7 @@ void check_update(Shared& shared) {
           sink(Event{Event::UpdateFailed{found.error()}});
         }
       },
-      Event{Event::UpdateFailed{UpdateFailure::Check}});
+      Event{Event::UpdateFailed{core::UpdateFailure::Check}});
 }
 
 void install_update(Shared& shared) {
@@ -141,12 +145,12 @@ void install_update(Shared& shared) {
           sink(Event{Event::UpdateFailed{installed.error()}});
         }
       },
-      Event{Event::UpdateFailed{UpdateFailure::Install}});
+      Event{Event::UpdateFailed{core::UpdateFailure::Install}});
 }
 
 void export_logs(Shared& shared) {
   const auto located = shared.cli();
-  const Event failed{Event::LogsExported{std::unexpected(ExportFailure::NoAnswer)}};
+  const Event failed{Event::LogsExported{std::unexpected(core::ExportFailure::NoAnswer)}};
   if (!located) {
     shared.send(failed);
     return;
@@ -178,7 +182,7 @@ void open_accessibility_settings(Shared& shared) {
   shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
 }
 
-void save(Shared& shared, const Saved& saved) {
+void save(Shared& shared, const core::Saved& saved) {
   if (const auto written = shared.doors.state->save(saved); !written) {
     shared.doors.log->line("state: could not save: " + written.error().text);
   }

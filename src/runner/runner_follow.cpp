@@ -116,20 +116,22 @@ struct WatchEvents {
   std::weak_ptr<Shared> runner;
   std::uint64_t generation;
 
-  void operator()(Event event) const {
+  void operator()(core::Event event) const {
     const auto shared = runner.lock();
     if (!shared) return;
     // Waited for before the generation lock: a start that moves the counter on must never wait
     // behind a reader that waits for the core.
-    if (*shared->pace && std::holds_alternative<Event::Status>(event.value)) (*shared->pace)();
+    if (*shared->pace && std::holds_alternative<core::Event::Status>(event.value)) {
+      (*shared->pace)();
+    }
     // Held to the hand-off: a start that has moved the counter on waits for this event to be
     // through, and from then on nothing of this watch gets past the comparison.
     Generation& counter = *shared->watch_generation;
     std::lock_guard lock(counter.mutex);
     if (counter.value != generation) return;
-    if (const auto* status = std::get_if<Event::Status>(&event.value)) {
+    if (const auto* status = std::get_if<core::Event::Status>(&event.value)) {
       set_attached(*shared->tabs, *shared->chatgpt, status->status.attached);
-    } else if (std::holds_alternative<Event::WatchEnded>(event.value)) {
+    } else if (std::holds_alternative<core::Event::WatchEnded>(event.value)) {
       set_watch_running(*shared->tabs, *shared->chatgpt, false);
     }
     shared->send(std::move(event));
@@ -236,7 +238,7 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     }
     if (const std::pair pair{state.follow.trusted, state.follow.installed}; pair != sent) {
       lock.unlock();
-      shared.send(Event{Event::ChatgptAccess{pair.first, pair.second}});
+      shared.send(core::Event{core::Event::ChatgptAccess{pair.first, pair.second}});
       sent = pair;
       lock.lock();
       continue;
@@ -244,7 +246,7 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     if (state.ask_ax) {
       state.ask_ax = false;
       lock.unlock();
-      shared.send(Event{Event::AskFollow{}});
+      shared.send(core::Event{core::Event::AskFollow{}});
       lock.lock();
       continue;
     }

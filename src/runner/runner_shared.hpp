@@ -96,7 +96,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const std::shared_ptr<Tabs> tabs = std::make_shared<Tabs>();
   const std::shared_ptr<Chatgpt> chatgpt;
 
-  void send(Event event) const { (*sink)(std::move(event)); }
+  void send(core::Event event) const { (*sink)(std::move(event)); }
 
   // A fresh search; the outcome replaces the located CLI.
   bool find_cli();

@@ -17,8 +17,8 @@ void hand_over(const std::string& text, const watch::OnEvent& on_event,
   auto line = watch::read_line(text);
   if (auto* select = std::get_if<TabSelect>(&line)) {
     on_select(std::move(*select));
-  } else if (auto* status = std::get_if<DialStatus>(&line)) {
-    on_event(Event{Event::Status{std::move(*status)}});
+  } else if (auto* status = std::get_if<core::DialStatus>(&line)) {
+    on_event(core::Event{core::Event::Status{std::move(*status)}});
   }
 }
 
@@ -34,7 +34,7 @@ void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
   } else if (first.error() == kit::RecvError::Timeout) {
     killer.kill();
   }
-  on_event(Event{Event::WatchEnded{child.exit_code()}});
+  on_event(core::Event{core::Event::WatchEnded{child.exit_code()}});
   ended->store(true);
 }
 
@@ -48,7 +48,7 @@ Line read_line(std::string_view line) {
   const bool may_select =
       line.find("select") != std::string_view::npos || line.find('\\') != std::string_view::npos;
   if (auto select = may_select ? tabs::select_of(line) : std::nullopt) return std::move(*select);
-  if (auto status = read_status(line)) return std::move(*status);
+  if (auto status = core::read_status(line)) return std::move(*status);
   return std::monostate{};
 }
 

@@ -24,8 +24,8 @@ class AppUpdater {
  public:
   virtual ~AppUpdater() = default;
   // The version of an update that may be installed now, none when there is none.
-  virtual std::expected<std::optional<std::string>, UpdateFailure> check() = 0;
-  virtual std::expected<void, UpdateFailure> install() = 0;
+  virtual std::expected<std::optional<std::string>, core::UpdateFailure> check() = 0;
+  virtual std::expected<void, core::UpdateFailure> install() = 0;
 };
 
 namespace update {
@@ -69,8 +69,8 @@ bool writable(const std::filesystem::path& path);
 class SystemUpdater final : public AppUpdater {
  public:
   explicit SystemUpdater(update::Settings app) : app_(std::move(app)) {}
-  std::expected<std::optional<std::string>, UpdateFailure> check() override;
-  std::expected<void, UpdateFailure> install() override;
+  std::expected<std::optional<std::string>, core::UpdateFailure> check() override;
+  std::expected<void, core::UpdateFailure> install() override;
 
  private:
   update::Settings app_;

@@ -21,8 +21,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 using kit::deadline_after;
 
-LoginEvent done(std::optional<std::string> failure) {
-  return LoginEvent{LoginEvent::Done{std::move(failure)}};
+core::LoginEvent done(std::optional<std::string> failure) {
+  return core::LoginEvent{core::LoginEvent::Done{std::move(failure)}};
 }
 
 void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_ptr<kit::Log> log,
@@ -150,10 +150,11 @@ void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log&
       // fragment, the user's name or password, or the port.
       if (!url || url->scheme != "https") continue;
       log.line("sign-in: browser https://" + url->host.value_or("") + url->pathname());
-      on_event(LoginEvent{LoginEvent::Browser{url->href()}});
+      on_event(core::LoginEvent{core::LoginEvent::Browser{url->href()}});
     } else if (const auto* waiting = std::get_if<Line::Waiting>(&line->value)) {
       log.line("sign-in: waiting");
-      on_event(LoginEvent{LoginEvent::Waiting{kit::first_chars(waiting->message, text_chars)}});
+      on_event(core::LoginEvent{
+          core::LoginEvent::Waiting{kit::first_chars(waiting->message, text_chars)}});
     } else {
       const auto& result = std::get<Line::Result>(line->value);
       std::optional<std::string> failure;

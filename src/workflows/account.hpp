@@ -29,7 +29,7 @@ struct KillerSlot {
 };
 
 // Takes one report; may be called from the sign-in thread.
-using LoginSink = std::function<void(LoginEvent)>;
+using LoginSink = std::function<void(core::LoginEvent)>;
 
 // The handle of one running sign-in attempt. Dropping it neither cancels the attempt nor
 // signals the child.

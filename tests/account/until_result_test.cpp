@@ -8,6 +8,8 @@
 #include "workflows/account.hpp"
 #include "journal.hpp"
 
+using namespace velmora::core;
+
 namespace velmora::account {
 namespace {
 

@@ -7,6 +7,8 @@
 #include "workflows/logs.hpp"
 #include "support.hpp"
 
+using namespace velmora::core;
+
 namespace velmora::logs {
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "core/types.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -6,6 +6,8 @@
 
 #include "fakes.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

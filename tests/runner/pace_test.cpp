@@ -10,6 +10,8 @@
 
 #include "fakes.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

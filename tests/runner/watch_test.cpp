@@ -8,6 +8,8 @@
 
 #include "fakes.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

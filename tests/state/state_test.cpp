@@ -24,6 +24,8 @@
 
 #include "core/state.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -21,57 +21,58 @@
 
 namespace velmora::testing {
 
-inline std::string describe(const Event& event) {
+inline std::string describe(const core::Event& event) {
   const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
   const auto text = [](const std::optional<std::string>& value) {
     return value ? *value : std::string("none");
   };
-  if (const auto* e = std::get_if<Event::Status>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Status>(&event.value)) {
     return "status attached=" + flag(e->status.attached) + " fw=" + text(e->status.fw);
   }
-  if (const auto* e = std::get_if<Event::WatchEnded>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::WatchEnded>(&event.value)) {
     return "watch_ended " + (e->code ? std::to_string(*e->code) : std::string("none"));
   }
-  if (const auto* e = std::get_if<Event::CliFound>(&event.value))
+  if (const auto* e = std::get_if<core::Event::CliFound>(&event.value))
     return "cli_found " + flag(e->found);
-  if (const auto* e = std::get_if<Event::Started>(&event.value)) return "started " + flag(e->ok);
-  if (const auto* e = std::get_if<Event::InstallStep>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Started>(&event.value))
+    return "started " + flag(e->ok);
+  if (const auto* e = std::get_if<core::Event::InstallStep>(&event.value)) {
     return "install_step " + e->phrase;
   }
-  if (const auto* e = std::get_if<Event::Installed>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Installed>(&event.value)) {
     std::string out = "installed " + flag(e->ok);
     for (const auto& line : e->lines) out += " | " + line;
     return out;
   }
-  if (const auto* e = std::get_if<Event::SignedInStatus>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::SignedInStatus>(&event.value)) {
     return "signed_in " + (e->signed_in ? flag(*e->signed_in) : std::string("none"));
   }
-  if (const auto* e = std::get_if<Event::CliVersion>(&event.value))
+  if (const auto* e = std::get_if<core::Event::CliVersion>(&event.value))
     return "cli_version " + text(e->version);
-  if (const auto* e = std::get_if<Event::Login>(&event.value)) {
-    if (const auto* b = std::get_if<LoginEvent::Browser>(&e->event.value))
+  if (const auto* e = std::get_if<core::Event::Login>(&event.value)) {
+    if (const auto* b = std::get_if<core::LoginEvent::Browser>(&e->event.value))
       return "login browser " + b->url;
-    if (std::holds_alternative<LoginEvent::Waiting>(e->event.value)) return "login waiting";
-    const auto& done = std::get<LoginEvent::Done>(e->event.value);
+    if (std::holds_alternative<core::LoginEvent::Waiting>(e->event.value)) return "login waiting";
+    const auto& done = std::get<core::LoginEvent::Done>(e->event.value);
     return "login done" + (done.failure ? " " + *done.failure : std::string());
   }
-  if (const auto* e = std::get_if<Event::LoginItemRegistered>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::LoginItemRegistered>(&event.value)) {
     return "login_item " + flag(e->ok);
   }
-  if (const auto* e = std::get_if<Event::UpdateFound>(&event.value))
+  if (const auto* e = std::get_if<core::Event::UpdateFound>(&event.value))
     return "update_found " + text(e->version);
-  if (std::holds_alternative<Event::UpdateInstalled>(event.value)) return "update_installed";
-  if (const auto* e = std::get_if<Event::UpdateFailed>(&event.value)) {
+  if (std::holds_alternative<core::Event::UpdateInstalled>(event.value)) return "update_installed";
+  if (const auto* e = std::get_if<core::Event::UpdateFailed>(&event.value)) {
     return "update_failed " + std::to_string(static_cast<int>(e->failure));
   }
-  if (const auto* e = std::get_if<Event::LogsExported>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::LogsExported>(&event.value)) {
     if (e->result) return "logs_exported " + e->result->shown;
     return "logs_exported failure " + std::to_string(static_cast<int>(e->result.error()));
   }
-  if (const auto* e = std::get_if<Event::ChatgptAccess>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::ChatgptAccess>(&event.value)) {
     return "chatgpt_access " + flag(e->ax_trusted) + " " + flag(e->chatgpt_installed);
   }
-  if (std::holds_alternative<Event::AskFollow>(event.value)) return "ask_follow";
+  if (std::holds_alternative<core::Event::AskFollow>(event.value)) return "ask_follow";
   return "other " + std::to_string(event.value.index());
 }
 
@@ -79,7 +80,7 @@ inline std::string describe(const Event& event) {
 class Journal final : public kit::Log {
  public:
   void line(std::string_view text) override { record_.line("log: " + std::string(text)); }
-  void event(const Event& event) { record_.line("event: " + describe(event)); }
+  void event(const core::Event& event) { record_.line("event: " + describe(event)); }
 
   std::vector<std::string> entries() const { return record_.lines(); }
   std::vector<std::string> only(const std::string& prefix) const {
@@ -113,7 +114,7 @@ class Journal final : public kit::Log {
 
 // Readers of watches may outlive a test's runner: the sink keeps the journal alive.
 inline EventSink sink_of(const std::shared_ptr<Journal>& journal) {
-  return [journal](Event event) { journal->event(event); };
+  return [journal](core::Event event) { journal->event(event); };
 }
 
 // Reports the application given at start; the test reports later ones through report().
@@ -255,19 +256,20 @@ class FakeLoginItem final : public LoginItem {
   std::expected<void, std::string> register_() override { return answer; }
 };
 
-class FakeStateFile final : public StateFile {
+class FakeStateFile final : public core::StateFile {
  public:
-  std::expected<void, SaveError> answer;
-  Saved load() override { return {}; }
-  std::expected<void, SaveError> save(const Saved&) override { return answer; }
+  std::expected<void, core::SaveError> answer;
+  core::Saved load() override { return {}; }
+  std::expected<void, core::SaveError> save(const core::Saved&) override { return answer; }
 };
 
 class FakeUpdater final : public AppUpdater {
  public:
-  std::expected<std::optional<std::string>, UpdateFailure> found = std::optional<std::string>{};
-  std::expected<void, UpdateFailure> installed;
-  std::expected<std::optional<std::string>, UpdateFailure> check() override { return found; }
-  std::expected<void, UpdateFailure> install() override { return installed; }
+  std::expected<std::optional<std::string>, core::UpdateFailure> found =
+      std::optional<std::string>{};
+  std::expected<void, core::UpdateFailure> installed;
+  std::expected<std::optional<std::string>, core::UpdateFailure> check() override { return found; }
+  std::expected<void, core::UpdateFailure> install() override { return installed; }
 };
 
 // Records what the opener was asked; fails with the given error when set.

@@ -8,6 +8,8 @@
 #include "update_support.hpp"
 #include "update/update.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 
