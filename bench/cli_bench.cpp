@@ -19,6 +19,7 @@ extern char** environ;
 namespace {
 
 using namespace velmora;
+using namespace velmora::cli;
 
 const char* const sim = VELMORA_SIM_PATH;
 constexpr long long stream_lines = 1'000'000;

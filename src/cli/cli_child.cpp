@@ -19,7 +19,7 @@
 #include "cli/cli_run.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 namespace {
 
@@ -111,8 +111,6 @@ Sent write_whole(int fd, std::string_view bytes) {
 
 }  // namespace
 
-namespace cli {
-
 std::error_code could_not_start(kit::Log& log, const std::string& label, std::error_code error) {
   log.line(label + ": could not start: " + std::string(kind_text(error)));
   return error;
@@ -139,8 +137,6 @@ void tail(Fd stream, std::string label, std::shared_ptr<kit::Log> log, std::shar
   }
   done.send(kit::Unit{});
 }
-
-}  // namespace cli
 
 void Killer::kill() const {
   std::lock_guard lock(unreaped->mutex);
@@ -256,4 +252,4 @@ std::optional<std::optional<std::int32_t>> Child::exit_code_until(
   return exit_seen;
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -20,7 +20,7 @@
 #include "kit/channel.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 enum class Sent : std::uint8_t { Closed = 0, Full = 1, Written = 2 };
 
@@ -104,8 +104,6 @@ class Child {
   StdinCloser closer() const { return StdinCloser{stdin_slot}; }
 };
 
-namespace cli {
-
 // Readable for every poller once the child has been reaped: its readers then stop.
 using ReadStop = std::shared_ptr<const Fd>;
 
@@ -116,5 +114,4 @@ std::error_code could_not_start(kit::Log& log, const std::string& label, std::er
 void tail(Fd stream, std::string label, std::shared_ptr<kit::Log> log, std::shared_ptr<Tail> tail,
           kit::Sender<kit::Unit> done, ReadStop stop = nullptr);
 
-}  // namespace cli
-}  // namespace velmora
+}  // namespace velmora::cli

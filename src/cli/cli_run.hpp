@@ -17,11 +17,9 @@
 #include "kit/channel.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 class Cli;
-
-namespace cli {
 
 // Receives one decoded line; false when nobody takes lines any more.
 using LineSink = std::function<bool(std::string)>;
@@ -57,5 +55,4 @@ std::expected<Output, std::error_code> run(const Command& command, std::string_v
 // The CLI's version, or nothing.
 std::optional<std::string> version(const Cli& cli);
 
-}  // namespace cli
-}  // namespace velmora
+}  // namespace velmora::cli

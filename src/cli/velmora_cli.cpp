@@ -7,7 +7,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/cli_text.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<kit::Log> log)
     : lookup(found.lookup), log(std::move(log)) {}
@@ -42,4 +42,4 @@ std::expected<Child, std::error_code> VelmoraCli::spawn(
   return Child::start(std::move(*process), std::move(name), log);
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

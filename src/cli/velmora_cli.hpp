@@ -15,7 +15,7 @@
 #include "cli/cli_types.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 // Keeps only the inputs of the search: every command searches again.
 class VelmoraCli final : public Cli {
@@ -34,4 +34,4 @@ class VelmoraCli final : public Cli {
   std::expected<Child, std::error_code> spawn(const std::vector<std::string>& args) const override;
 };
 
-}  // namespace velmora
+}  // namespace velmora::cli

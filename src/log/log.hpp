@@ -14,9 +14,7 @@
 #include "log/log_text.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
-
-namespace log {
+namespace velmora::log {
 
 struct CivilDate {
   std::uint64_t year = 1970;
@@ -39,8 +37,6 @@ std::string file_name(std::uint64_t day);
 // 32 MiB; its later lines are dropped" (whole MiB as an integer, other MiB as the shortest
 // decimal that reads back to the cap, a byte count below 1 MiB).
 std::string full_notice(std::uint64_t cap);
-
-}  // namespace log
 
 // The one Log of the application. Every line goes to the file of its own UTC day; the first
 // line of each new day (and the constructor) prunes files older than 14 days. A day's file takes
@@ -84,4 +80,4 @@ class FileLog final : public kit::Log {
   bool full_ = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::log

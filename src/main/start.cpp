@@ -125,7 +125,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   const std::shared_ptr<const kit::Clock> clock = shared->clock;
   auto logs = log_dir(options.env);
   if (!logs) return unknown_path("log directory");
-  std::shared_ptr<kit::Log> log = std::make_shared<FileLog>(*logs, clock);
+  std::shared_ptr<kit::Log> log = std::make_shared<log::FileLog>(*logs, clock);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
   auto state = std::make_shared<core::JsonStateFile>(*data, log);

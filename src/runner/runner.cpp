@@ -19,9 +19,9 @@ Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
 
 bool Shared::find_cli() {
   // The search reads the file system: never under the lock, which readers only hold briefly.
-  std::shared_ptr<VelmoraCli> outcome;
+  std::shared_ptr<cli::VelmoraCli> outcome;
   if (auto found = cli::find_cli_with(doors.lookup)) {
-    outcome = std::make_shared<VelmoraCli>(*found, doors.log);
+    outcome = std::make_shared<cli::VelmoraCli>(*found, doors.log);
   }
   const bool located = outcome != nullptr;
   {
@@ -31,7 +31,7 @@ bool Shared::find_cli() {
   return located;
 }
 
-std::shared_ptr<VelmoraCli> Shared::cli() {
+std::shared_ptr<cli::VelmoraCli> Shared::cli() {
   std::lock_guard lock(cli_mutex);
   return located_cli;
 }

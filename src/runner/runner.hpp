@@ -30,7 +30,7 @@ namespace velmora {
 // The outside world of the runner. Every object is shared and safe to use from any thread;
 // only shell and updater may be null.
 struct Doors {
-  Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
+  cli::Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
   std::shared_ptr<Shell> shell;  // null: installing is not supported here
   std::shared_ptr<LoginItem> login_item;
   std::shared_ptr<core::StateFile> state;

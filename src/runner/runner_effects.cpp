@@ -94,7 +94,7 @@ void register_login_item(Shared& shared) {
 void start_device(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
+      [](const EventSink& sink, const cli::Cli& cli) {
         const auto output = cli.run({"start", "--if-down"}, start_limit);
         const bool ok = output && output->code == 0 && !output->timed_out;
         sink(Event{Event::Started{ok}});
@@ -105,7 +105,7 @@ void start_device(Shared& shared) {
 void check_signed_in(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
+      [](const EventSink& sink, const cli::Cli& cli) {
         sink(Event{Event::SignedInStatus{auth_status(cli)}});
       },
       Event{Event::SignedInStatus{}});
@@ -114,7 +114,7 @@ void check_signed_in(Shared& shared) {
 void check_cli_version(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
+      [](const EventSink& sink, const cli::Cli& cli) {
         sink(Event{Event::CliVersion{cli::version(cli)}});
       },
       Event{Event::CliVersion{}});
@@ -190,7 +190,7 @@ void save(Shared& shared, const core::Saved& saved) {
 
 }  // namespace
 
-std::shared_ptr<VelmoraCli> Shared::cli_or_answer() {
+std::shared_ptr<cli::VelmoraCli> Shared::cli_or_answer() {
   auto located = cli();
   if (!located) send(Event{Event::CliFound{false}});
   return located;

@@ -78,7 +78,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const Options options;
 
   std::mutex cli_mutex;
-  std::shared_ptr<VelmoraCli> located_cli;  // guarded by cli_mutex
+  std::shared_ptr<cli::VelmoraCli> located_cli;  // guarded by cli_mutex
 
   std::mutex watch_mutex;
   std::optional<Watch> watch;  // guarded by watch_mutex
@@ -101,9 +101,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // A fresh search; the outcome replaces the located CLI.
   bool find_cli();
   // The located CLI, a reference of the caller's own.
-  std::shared_ptr<VelmoraCli> cli();
+  std::shared_ptr<cli::VelmoraCli> cli();
   // The same, but without one the core hears at once that there is none.
-  std::shared_ptr<VelmoraCli> cli_or_answer();
+  std::shared_ptr<cli::VelmoraCli> cli_or_answer();
   // Runs the opener; a failure is one log line under the label what.
   void open(const std::vector<std::string>& args, std::string_view what);
   // A window-title report of the observation of that generation.

@@ -22,7 +22,7 @@ void hand_over(const std::string& text, const watch::OnEvent& on_event,
   }
 }
 
-void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
+void watch_reader(cli::Child child, cli::Killer killer, cli::Duration first_line_limit,
                   watch::OnEvent on_event, watch::OnSelect on_select,
                   const std::shared_ptr<std::atomic<bool>>& ended) {
   // Only the first line is waited for with a limit: a child that has said anything at all is
@@ -54,7 +54,8 @@ Line read_line(std::string_view line) {
 
 }  // namespace watch
 
-Watch::Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
+Watch::Watch(cli::Duration grace, cli::StdinCloser closer, cli::StdinWriter writer,
+             cli::Killer killer,
              std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
              std::jthread reader)
     : grace_(grace),
@@ -82,7 +83,7 @@ Watch::Watch(Watch&& other) noexcept
 Watch::~Watch() { stop(); }
 
 void Watch::write(std::string_view line) {
-  if (writer_.line(line) != Sent::Full) return;
+  if (writer_.line(line) != cli::Sent::Full) return;
   if (!warned_.exchange(true)) log_->line(watch::not_reading);
 }
 
@@ -92,7 +93,7 @@ void Watch::stop() {
 
 bool Watch::ended() const { return !ended_ || ended_->load(); }
 
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli,
+std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
                                                          std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
@@ -102,7 +103,7 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli,
   if (!child) return std::unexpected(child.error());
   // The stream is the device's: nothing the child started may hold it, or run on, once it ends.
   child->killer().kill_group_at_end();
-  const Killer killer = child->killer();
+  const cli::Killer killer = child->killer();
   auto closer = child->closer();
   auto writer = child->writer();
   auto ended = std::make_shared<std::atomic<bool>>(false);

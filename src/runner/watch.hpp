@@ -41,7 +41,7 @@ Line read_line(std::string_view line);
 class Watch {
  public:
   // ended: the reader's flag, set once it has handed over the end.
-  Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
+  Watch(cli::Duration grace, cli::StdinCloser closer, cli::StdinWriter writer, cli::Killer killer,
         std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
         std::jthread reader);
   Watch(Watch&& other) noexcept;
@@ -64,9 +64,9 @@ class Watch {
 
  private:
   cli::Duration grace_;
-  StdinCloser closer_;
-  StdinWriter writer_;
-  Killer killer_;
+  cli::StdinCloser closer_;
+  cli::StdinWriter writer_;
+  cli::Killer killer_;
   std::shared_ptr<kit::Log> log_;
   std::atomic<bool> warned_{false};
   std::shared_ptr<const std::atomic<bool>> ended_;
@@ -80,7 +80,7 @@ class Watch {
 // output. What is left of the child's group is killed when the child ends. Both callables are
 // called by the reader only, one at a time. The error is the spawn's (already logged); nothing
 // is started then.
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli,
+std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
                                                          std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,

@@ -25,7 +25,7 @@ namespace velmora {
 // never refilled. Whoever takes it decides how the attempt ends.
 struct KillerSlot {
   std::mutex mutex;
-  std::optional<Killer> killer;  // guarded by mutex
+  std::optional<cli::Killer> killer;  // guarded by mutex
 };
 
 // Takes one report; may be called from the sign-in thread.
@@ -46,13 +46,14 @@ class Login {
 
 // Starts "login --json" and its sign-in thread. within: the window for a result; grace: how
 // long the thread keeps reading after the attempt has ended. The error is the child's start.
-std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<kit::Log> log,
+std::expected<Login, std::error_code> login_within(const cli::Cli& cli,
+                                                   std::shared_ptr<kit::Log> log,
                                                    LoginSink on_event, cli::Duration within,
                                                    cli::Duration grace);
 
 // Whether the user is signed in; nothing when the CLI gives no usable answer within 10 s.
-std::optional<bool> auth_status(const Cli& cli);
-std::optional<bool> auth_status_within(const Cli& cli, cli::Duration within);
+std::optional<bool> auth_status(const cli::Cli& cli);
+std::optional<bool> auth_status_within(const cli::Cli& cli, cli::Duration within);
 
 namespace account {
 
@@ -94,7 +95,7 @@ std::optional<bool> read_status(std::string_view line);
 
 // The answer of one "auth status --json" run: nothing unless it ended in time with code 0 and a
 // line of its standard output (at most 65,536 bytes) holds a state object; the first one wins.
-std::optional<bool> status_answer(const Output& output);
+std::optional<bool> status_answer(const cli::Output& output);
 
 }  // namespace account
 }  // namespace velmora

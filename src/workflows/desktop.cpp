@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 std::error_code error_of(std::errc value) { return std::make_error_code(value); }
 
 // An absolute, non-empty value of the variable.
-std::optional<fs::path> absolute_var(EnvReader var, std::string_view name) {
+std::optional<fs::path> absolute_var(cli::EnvReader var, std::string_view name) {
   auto value = var(name);
   if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
   return fs::path(*value);
@@ -96,7 +96,7 @@ std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::vector<fs::path> application_dirs(EnvReader var) {
+std::vector<fs::path> application_dirs(cli::EnvReader var) {
   std::vector<fs::path> dirs;
   if (auto data_home = absolute_var(var, "XDG_DATA_HOME")) {
     dirs.push_back(*data_home / "applications");
@@ -116,7 +116,7 @@ std::vector<fs::path> application_dirs(EnvReader var) {
   return dirs;
 }
 
-std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
+std::optional<fs::path> entry_for(std::string_view id, cli::EnvReader var) {
   // An identifier names one file, never a path.
   if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") {
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
 
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args) {
-  const EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
+  const cli::EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
   // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
   if (args.size() == 1 && !args[0].starts_with('-')) {
     if (args[0].starts_with("x-apple.systempreferences:")) {

@@ -20,9 +20,8 @@
 
 namespace velmora {
 
-std::expected<Output, std::error_code> SystemShell::run(std::string_view command_line,
-                                                        cli::Duration within,
-                                                        const cli::LineHandler& on_line) const {
+std::expected<cli::Output, std::error_code> SystemShell::run(
+    std::string_view command_line, cli::Duration within, const cli::LineHandler& on_line) const {
   return cli::run_lines(cli::Command{"/bin/sh", {"-c", std::string(command_line)}, {}}, within,
                         on_line);
 }
@@ -120,7 +119,7 @@ struct Progress {
 };
 
 // Standard output, then standard error, as cleaned lines.
-std::vector<std::string> collected(const Output& output) {
+std::vector<std::string> collected(const cli::Output& output) {
   std::vector<std::string> lines;
   for (const std::string_view stream : {std::string_view(output.stdout_text),
                                         std::string_view(output.stderr_text)}) {
@@ -336,7 +335,7 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
     const auto deadline = std::chrono::steady_clock::now() + script.limit;
     const auto timed_out_line = name + " timed out after " + whole_seconds(script.limit) + " s";
     auto temp = temp_script();
-    std::expected<Output, std::error_code> output = std::unexpected(std::error_code());
+    std::expected<cli::Output, std::error_code> output = std::unexpected(std::error_code());
     if (!temp) {
       output = std::unexpected(temp.error());
     } else if (const auto fetched = fetch(script, temp->file, script.limit); !fetched) {

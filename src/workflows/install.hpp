@@ -31,15 +31,16 @@ class Shell {
   virtual ~Shell() = default;
   // Feeds every line of standard output and standard error to on_line on the calling thread,
   // kills the process group at the limit; the error is the start's.
-  virtual std::expected<Output, std::error_code> run(std::string_view command_line,
-                                                     cli::Duration within,
-                                                     const cli::LineHandler& on_line) const = 0;
+  virtual std::expected<cli::Output, std::error_code> run(
+      std::string_view command_line, cli::Duration within,
+      const cli::LineHandler& on_line) const = 0;
 };
 
 class SystemShell final : public Shell {
  public:
-  std::expected<Output, std::error_code> run(std::string_view command_line, cli::Duration within,
-                                             const cli::LineHandler& on_line) const override;
+  std::expected<cli::Output, std::error_code> run(std::string_view command_line,
+                                                  cli::Duration within,
+                                                  const cli::LineHandler& on_line) const override;
 };
 
 namespace install {

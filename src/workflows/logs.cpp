@@ -36,12 +36,12 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::expected<core::ExportedLogs, core::ExportFailure> export_logs(const Cli& cli,
+std::expected<core::ExportedLogs, core::ExportFailure> export_logs(const cli::Cli& cli,
                                                        const std::filesystem::path& home) {
   return export_within(cli, home, export_limit);
 }
 
-std::expected<core::ExportedLogs, core::ExportFailure> export_within(const Cli& cli,
+std::expected<core::ExportedLogs, core::ExportFailure> export_within(const cli::Cli& cli,
                                                          const std::filesystem::path& home,
                                                          cli::Duration within) {
   const auto output = cli.run({"logs", "export", "--json"}, within);
@@ -52,7 +52,7 @@ std::expected<core::ExportedLogs, core::ExportFailure> export_within(const Cli& 
   return core::ExportedLogs{std::move(*path), std::move(text)};
 }
 
-std::expected<std::string, core::ExportFailure> parse(const Output& output) {
+std::expected<std::string, core::ExportFailure> parse(const cli::Output& output) {
   if (output.timed_out) return std::unexpected(core::ExportFailure::TimedOut);
   const auto lines = kit::split_lines(output.stdout_text);
   if (lines.empty()) return std::unexpected(core::ExportFailure::NoAnswer);
@@ -60,11 +60,11 @@ std::expected<std::string, core::ExportFailure> parse(const Output& output) {
   const std::string_view last = lines.back();
   if (last.size() > cli::max_line_bytes) return std::unexpected(core::ExportFailure::NoAnswer);
   static constexpr std::array<std::string_view, 1> keys = {"path"};
-  const auto fields = json_line::read_object(last, keys);
+  const auto fields = cli::json_line::read_object(last, keys);
   if (!fields) return std::unexpected(core::ExportFailure::NoAnswer);
   // A "path" given twice names no one file: which of them the CLI meant is not knowable.
   const auto& value = fields->values[0];
-  if (fields->counts[0] != 1 || !value || value->kind != json_line::Kind::String) {
+  if (fields->counts[0] != 1 || !value || value->kind != cli::json_line::Kind::String) {
     return std::unexpected(core::ExportFailure::NoFile);
   }
   const std::string& path = value->text;

@@ -5,6 +5,8 @@
 #include "workflows/account.hpp"
 #include "support.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora {
 namespace {
 

@@ -9,6 +9,7 @@
 #include "journal.hpp"
 
 using namespace velmora::core;
+using namespace velmora::cli;
 
 namespace velmora::account {
 namespace {

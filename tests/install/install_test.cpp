@@ -11,6 +11,8 @@
 #include "support.hpp"
 #include "workflows/install.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora::install {
 namespace {
 

@@ -20,6 +20,8 @@
 
 #include "log/log.hpp"
 
+using namespace velmora::log;
+
 namespace velmora {
 namespace {
 

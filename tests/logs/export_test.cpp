@@ -8,6 +8,7 @@
 #include "support.hpp"
 
 using namespace velmora::core;
+using namespace velmora::cli;
 
 namespace velmora::logs {
 namespace {

@@ -71,8 +71,8 @@ class SimHome {
   void scenario(const Json& scenario) const;
   // Every record the simulator wrote, optionally only those of one event.
   std::vector<Json> records(const std::string& event = "") const;
-  Lookup lookup(std::optional<std::string> path = std::nullopt) const;
-  std::shared_ptr<VelmoraCli> cli(std::shared_ptr<kit::Log> log) const;
+  cli::Lookup lookup(std::optional<std::string> path = std::nullopt) const;
+  std::shared_ptr<cli::VelmoraCli> cli(std::shared_ptr<kit::Log> log) const;
 
  private:
   TempDir dir_;
