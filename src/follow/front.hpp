@@ -11,7 +11,7 @@
 
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 class FrontSource {
  public:
@@ -42,4 +42,4 @@ std::string front_line(std::string_view value);
 std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log);
 
 }  // namespace front
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace front_macos {
 
@@ -39,4 +39,4 @@ std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log>) {
 }
 
 }  // namespace front
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -144,8 +144,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   doors.open = [open_log = log](const std::vector<std::string>& args) {
     return desktop::run_open(args, open_log);
   };
-  doors.front = front::system(log);
-  doors.tabs = tabs::system();
+  doors.front = follow::front::system(log);
+  doors.tabs = follow::tabs::system();
   doors.updater = options.update ? update::system(*options.update) : nullptr;
   auto home_again = home_dir(options.env);
   if (!home_again) return unknown_path("home directory");

@@ -44,10 +44,10 @@ void Shared::open(const std::vector<std::string>& args, std::string_view what) {
 }
 
 void ChatgptState::observe_rule() {
-  const ObserverStep step = follow.observer();
-  if (const auto* start = std::get_if<ObserverStep::Start>(&step.value)) {
+  const follow::ObserverStep step = follow.observer();
+  if (const auto* start = std::get_if<follow::ObserverStep::Start>(&step.value)) {
     observe_request = start->generation;
-  } else if (std::holds_alternative<ObserverStep::Stop>(step.value)) {
+  } else if (std::holds_alternative<follow::ObserverStep::Stop>(step.value)) {
     stop_observer = true;
     observe_request.reset();
   }

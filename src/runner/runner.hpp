@@ -37,10 +37,10 @@ struct Doors {
   std::shared_ptr<kit::Log> log;
   // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.
   std::function<std::expected<void, std::error_code>(const std::vector<std::string>&)> open;
-  std::shared_ptr<FrontSource> front;
-  std::shared_ptr<TabScripts> tabs;
-  std::shared_ptr<AppUpdater> updater;  // null: no update component
-  std::shared_ptr<FollowDoor> follow;
+  std::shared_ptr<follow::FrontSource> front;
+  std::shared_ptr<follow::TabScripts> tabs;
+  std::shared_ptr<update::AppUpdater> updater;  // null: no update component
+  std::shared_ptr<follow::FollowDoor> follow;
 };
 
 // The only way back to the core: thread-safe, never blocks.

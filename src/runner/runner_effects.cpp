@@ -123,7 +123,7 @@ void check_cli_version(Shared& shared) {
 void check_update(Shared& shared) {
   with_updater(
       shared,
-      [](const EventSink& sink, AppUpdater& updater) {
+      [](const EventSink& sink, update::AppUpdater& updater) {
         auto found = updater.check();
         if (found) {
           sink(Event{Event::UpdateFound{std::move(*found)}});
@@ -137,7 +137,7 @@ void check_update(Shared& shared) {
 void install_update(Shared& shared) {
   with_updater(
       shared,
-      [](const EventSink& sink, AppUpdater& updater) {
+      [](const EventSink& sink, update::AppUpdater& updater) {
         const auto installed = updater.install();
         if (installed) {
           sink(Event{Event::UpdateInstalled{}});

@@ -28,7 +28,7 @@ namespace velmora::runner {
 using SteadyClock = std::chrono::steady_clock;
 
 struct TabState {
-  TabFollow follow;
+  follow::TabFollow follow;
   bool stop = false;
   // Times the thread went to sleep with nothing to do: tests wait on it to see it settled.
   std::uint64_t idle = 0;
@@ -42,7 +42,7 @@ struct Tabs {
 
 struct ChatgptState {
   std::optional<std::uint64_t> observe_request;
-  ChatgptFollow follow;
+  follow::ChatgptFollow follow;
   bool ask_ax = false;
   bool check_installed = false;
   std::optional<SteadyClock::time_point> recheck_at;
@@ -91,7 +91,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::optional<Login> login;  // guarded by login_mutex
 
   std::mutex front_mutex;  // taken only under watch_mutex
-  FrontFeed front_feed;    // guarded by front_mutex
+  follow::FrontFeed front_feed;    // guarded by front_mutex
 
   const std::shared_ptr<Tabs> tabs = std::make_shared<Tabs>();
   const std::shared_ptr<Chatgpt> chatgpt;
@@ -107,7 +107,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   // Runs the opener; a failure is one log line under the label what.
   void open(const std::vector<std::string>& args, std::string_view what);
   // A window-title report of the observation of that generation.
-  void heard(std::uint64_t generation, const Heard& heard);
+  void heard(std::uint64_t generation, const follow::Heard& heard);
 
   void spawn_watch();
   void stop_watch();

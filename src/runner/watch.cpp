@@ -15,7 +15,7 @@ using kit::deadline_after;
 void hand_over(const std::string& text, const watch::OnEvent& on_event,
                const watch::OnSelect& on_select) {
   auto line = watch::read_line(text);
-  if (auto* select = std::get_if<TabSelect>(&line)) {
+  if (auto* select = std::get_if<follow::TabSelect>(&line)) {
     on_select(std::move(*select));
   } else if (auto* status = std::get_if<core::DialStatus>(&line)) {
     on_event(core::Event{core::Event::Status{std::move(*status)}});
@@ -47,7 +47,9 @@ Line read_line(std::string_view line) {
   // request, and the status reports, nearly every line, skip a whole parse.
   const bool may_select =
       line.find("select") != std::string_view::npos || line.find('\\') != std::string_view::npos;
-  if (auto select = may_select ? tabs::select_of(line) : std::nullopt) return std::move(*select);
+  if (auto select = may_select ? follow::tabs::select_of(line) : std::nullopt) {
+    return std::move(*select);
+  }
   if (auto status = core::read_status(line)) return std::move(*status);
   return std::monostate{};
 }

@@ -26,11 +26,11 @@ namespace watch {
 inline constexpr std::string_view not_reading = "watch: not reading";
 
 using OnEvent = std::function<void(core::Event)>;
-using OnSelect = std::function<void(TabSelect)>;
+using OnSelect = std::function<void(follow::TabSelect)>;
 
 // What one output line of the child is: a tab-select request, a status report, or nothing to
 // act on.
-using Line = std::variant<std::monostate, TabSelect, core::DialStatus>;
+using Line = std::variant<std::monostate, follow::TabSelect, core::DialStatus>;
 Line read_line(std::string_view line);
 
 }  // namespace watch

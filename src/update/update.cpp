@@ -6,8 +6,7 @@
 
 #include <vector>
 
-namespace velmora {
-namespace update {
+namespace velmora::update {
 
 std::shared_ptr<AppUpdater> system(const Settings& app) {
   if (app.version == "0.0.0") return nullptr;
@@ -53,8 +52,6 @@ bool writable(const std::filesystem::path& path) {
   if (text.empty() || text.find('\0') != std::string::npos) return false;
   return ::access(text.c_str(), W_OK) == 0;
 }
-
-}  // namespace update
 
 namespace {
 
@@ -131,4 +128,4 @@ std::expected<void, core::UpdateFailure> SystemUpdater::install() {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

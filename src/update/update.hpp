@@ -17,7 +17,7 @@
 #include "core/types.hpp"
 #include "velmora/config.hpp"
 
-namespace velmora {
+namespace velmora::update {
 
 // Used from the runner's worker threads; implementations are safe to share between threads.
 class AppUpdater {
@@ -27,8 +27,6 @@ class AppUpdater {
   virtual std::expected<std::optional<std::string>, core::UpdateFailure> check() = 0;
   virtual std::expected<void, core::UpdateFailure> install() = 0;
 };
-
-namespace update {
 
 // The application as the updater sees it: its own version and the update component's settings
 // (build-time configuration), plus what tests replace: the trusted CA bundle, the time limits,
@@ -64,8 +62,6 @@ std::optional<std::filesystem::path> running_executable();
 // system cannot take (an embedded NUL).
 bool writable(const std::filesystem::path& path);
 
-}  // namespace update
-
 class SystemUpdater final : public AppUpdater {
  public:
   explicit SystemUpdater(update::Settings app) : app_(std::move(app)) {}
@@ -79,4 +75,4 @@ class SystemUpdater final : public AppUpdater {
   std::optional<updater::Update> pending_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::update

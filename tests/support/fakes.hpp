@@ -118,7 +118,7 @@ inline EventSink sink_of(const std::shared_ptr<Journal>& journal) {
 }
 
 // Reports the application given at start; the test reports later ones through report().
-class FakeFront final : public FrontSource {
+class FakeFront final : public follow::FrontSource {
  public:
   explicit FakeFront(std::string first) : first_(std::move(first)) {}
   void start(std::function<void(std::string_view)> on_front) override {
@@ -143,7 +143,7 @@ class FakeFront final : public FrontSource {
   std::function<void(std::string_view)> on_front_;
 };
 
-class FakeGuard final : public ObservationGuard {
+class FakeGuard final : public follow::ObservationGuard {
  public:
   explicit FakeGuard(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
   ~FakeGuard() override { --*live_; }
@@ -152,7 +152,7 @@ class FakeGuard final : public ObservationGuard {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
-class FakeFollow final : public FollowDoor {
+class FakeFollow final : public follow::FollowDoor {
  public:
   std::atomic<bool> is_trusted{false};
   std::atomic<bool> is_installed{false};
@@ -172,7 +172,8 @@ class FakeFollow final : public FollowDoor {
     std::lock_guard lock(mutex_);
     on_change_ = std::move(on_change);
   }
-  std::unique_ptr<ObservationGuard> observe(std::function<void(Heard)> report) override {
+  std::unique_ptr<follow::ObservationGuard> observe(
+      std::function<void(follow::Heard)> report) override {
     ++observe_calls;
     if (!observer_works) return nullptr;
     std::lock_guard lock(mutex_);
@@ -189,49 +190,50 @@ class FakeFollow final : public FollowDoor {
   }
   // A title report of the latest observation, as an observer thread would send it.
   void hear(std::optional<std::string> title) const {
-    std::function<void(Heard)> call;
+    std::function<void(follow::Heard)> call;
     {
       std::lock_guard lock(mutex_);
       call = report_;
     }
-    if (call) call(Heard{Heard::Title{std::move(title)}});
+    if (call) call(follow::Heard{follow::Heard::Title{std::move(title)}});
   }
 
  private:
   mutable std::mutex mutex_;
   std::function<void()> on_change_;
-  std::function<void(Heard)> report_;
+  std::function<void(follow::Heard)> report_;
 };
 
-class FakeTabs final : public TabScripts {
+class FakeTabs final : public follow::TabScripts {
  public:
   std::atomic<bool> is_running{true};
   std::atomic<int> running_checks{0};  // every poll and select request asks first
   std::atomic<int> polls{0};
 
-  bool running(TabApp) override {
+  bool running(follow::TabApp) override {
     ++running_checks;
     return is_running;
   }
-  TtyResult selected_tty(TabApp) override {
+  follow::TtyResult selected_tty(follow::TabApp) override {
     ++polls;
     std::lock_guard lock(mutex_);
     return tty_;
   }
-  SelectResult select_tty(TabApp app, std::string_view tty, bool in_front) override {
-    note("select " + std::string(tabs::json_id(app)) + " " + std::string(tty) +
+  follow::SelectResult select_tty(follow::TabApp app, std::string_view tty,
+                                  bool in_front) override {
+    note("select " + std::string(follow::tabs::json_id(app)) + " " + std::string(tty) +
          (in_front ? " front" : " back"));
     return true;
   }
-  SelectResult focus_tty(TabApp app, std::string_view tty) override {
-    note("focus " + std::string(tabs::json_id(app)) + " " + std::string(tty));
+  follow::SelectResult focus_tty(follow::TabApp app, std::string_view tty) override {
+    note("focus " + std::string(follow::tabs::json_id(app)) + " " + std::string(tty));
     return true;
   }
   void set_tty(std::string tty) {
     std::lock_guard lock(mutex_);
     tty_ = std::move(tty);
   }
-  void set_failure(TabFailure failure) {
+  void set_failure(follow::TabFailure failure) {
     std::lock_guard lock(mutex_);
     tty_ = std::unexpected(failure);
   }
@@ -246,7 +248,7 @@ class FakeTabs final : public TabScripts {
     calls_.push_back(std::move(call));
   }
   mutable std::mutex mutex_;
-  TtyResult tty_ = std::optional<std::string>{};
+  follow::TtyResult tty_ = std::optional<std::string>{};
   std::vector<std::string> calls_;
 };
 
@@ -263,7 +265,7 @@ class FakeStateFile final : public core::StateFile {
   std::expected<void, core::SaveError> save(const core::Saved&) override { return answer; }
 };
 
-class FakeUpdater final : public AppUpdater {
+class FakeUpdater final : public update::AppUpdater {
  public:
   std::expected<std::optional<std::string>, core::UpdateFailure> found =
       std::optional<std::string>{};
@@ -290,7 +292,7 @@ struct Harness {
   std::shared_ptr<FakeStateFile> state = std::make_shared<FakeStateFile>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
   std::shared_ptr<Shell> shell;
-  std::shared_ptr<AppUpdater> updater;
+  std::shared_ptr<update::AppUpdater> updater;
 
   explicit Harness(std::string first_front = "org.example.editor")
       : front(std::make_shared<FakeFront>(std::move(first_front))) {}

@@ -9,6 +9,7 @@
 #include "update/update.hpp"
 
 using namespace velmora::core;
+using namespace velmora::update;
 
 namespace velmora {
 namespace {
