@@ -25,7 +25,7 @@ struct Shared {
   // The time and the desktop app, as the tray hook and the ticks ask for them; set before the
   // loop runs.
   std::shared_ptr<const kit::Clock> clock;
-  std::shared_ptr<const DesktopApp> desktop_app;
+  std::shared_ptr<const workflows::DesktopApp> desktop_app;
   // Written only by the drawing of Effect::Show; read by the command "view".
   std::mutex view_mutex;
   std::optional<core::View> view;

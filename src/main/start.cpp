@@ -86,7 +86,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
   shared->clock = std::make_shared<kit::SystemClock>();
-  shared->desktop_app = std::make_shared<SystemDesktopApp>();
+  shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
     return command_router(*shared, name, args);
@@ -137,12 +137,12 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   doors.lookup.home = *home;
   doors.lookup.path = options.env("PATH");
   doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
-  doors.shell = std::make_shared<SystemShell>();
-  doors.login_item = std::make_shared<SystemLoginItem>();
+  doors.shell = std::make_shared<workflows::SystemShell>();
+  doors.login_item = std::make_shared<workflows::SystemLoginItem>();
   doors.state = state;
   doors.log = log;
   doors.open = [open_log = log](const std::vector<std::string>& args) {
-    return desktop::run_open(args, open_log);
+    return workflows::desktop::run_open(args, open_log);
   };
   doors.front = follow::front::system(log);
   doors.tabs = follow::tabs::system();

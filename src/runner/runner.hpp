@@ -31,8 +31,8 @@ namespace velmora {
 // only shell and updater may be null.
 struct Doors {
   cli::Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
-  std::shared_ptr<Shell> shell;  // null: installing is not supported here
-  std::shared_ptr<LoginItem> login_item;
+  std::shared_ptr<workflows::Shell> shell;  // null: installing is not supported here
+  std::shared_ptr<workflows::LoginItem> login_item;
   std::shared_ptr<core::StateFile> state;
   std::shared_ptr<kit::Log> log;
   // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.

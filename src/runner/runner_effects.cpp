@@ -67,7 +67,7 @@ void install_cli(const std::shared_ptr<Shared>& shared) {
       shared->send(Event{Event::Installed{false, {"Not supported here."}}});
       return;
     }
-    const auto installed = install::install(
+    const auto installed = workflows::install::install(
         *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
         [&](std::string_view phrase) {
           shared->send(Event{Event::InstallStep{std::string(phrase)}});
@@ -106,7 +106,7 @@ void check_signed_in(Shared& shared) {
   with_cli(
       shared,
       [](const EventSink& sink, const cli::Cli& cli) {
-        sink(Event{Event::SignedInStatus{auth_status(cli)}});
+        sink(Event{Event::SignedInStatus{workflows::auth_status(cli)}});
       },
       Event{Event::SignedInStatus{}});
 }
@@ -156,7 +156,7 @@ void export_logs(Shared& shared) {
     return;
   }
   if (start_worker(shared, [sink = shared.sink, located, home = shared.doors.lookup.home] {
-        (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
+        (*sink)(Event{Event::LogsExported{workflows::logs::export_logs(*located, home)}});
       })) {
     shared.send(failed);
   }
@@ -171,15 +171,15 @@ void set_notify(Shared& shared, bool you) {
 }
 
 void open_desktop_app(Shared& shared) {
-  shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
+  shared.open({"-b", std::string(workflows::desktop::app_id)}, "desktop app");
 }
 
 void reveal(Shared& shared, const std::string& path) {
-  shared.open(desktop::reveal_args("macos", path), "logs");
+  shared.open(workflows::desktop::reveal_args("macos", path), "logs");
 }
 
 void open_accessibility_settings(Shared& shared) {
-  shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
+  shared.open({std::string(workflows::desktop::accessibility_settings)}, "accessibility settings");
 }
 
 void save(Shared& shared, const core::Saved& saved) {
@@ -269,11 +269,11 @@ void Shared::run_login() {
   if (!located) return;
   std::unique_lock lock(login_mutex);
   if (login) {
-    const Login old = std::move(*login);
+    const workflows::Login old = std::move(*login);
     login.reset();
     old.cancel();
   }
-  auto started = login_within(
+  auto started = workflows::login_within(
       *located, doors.log,
       [sink = sink](LoginEvent event) { (*sink)(Event{Event::Login{std::move(event)}}); },
       login_window, login_grace);
@@ -282,11 +282,12 @@ void Shared::run_login() {
     return;
   }
   lock.unlock();
-  send(Event{Event::Login{LoginEvent{LoginEvent::Done{std::string(account::did_not_finish)}}}});
+  send(Event{Event::Login{
+      LoginEvent{LoginEvent::Done{std::string(workflows::account::did_not_finish)}}}});
 }
 
 void Shared::cancel_login() {
-  std::optional<Login> taken;
+  std::optional<workflows::Login> taken;
   {
     std::lock_guard lock(login_mutex);
     taken = std::move(login);

@@ -88,7 +88,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const std::shared_ptr<Generation> watch_generation = std::make_shared<Generation>();
 
   std::mutex login_mutex;
-  std::optional<Login> login;  // guarded by login_mutex
+  std::optional<workflows::Login> login;  // guarded by login_mutex
 
   std::mutex front_mutex;  // taken only under watch_mutex
   follow::FrontFeed front_feed;    // guarded by front_mutex

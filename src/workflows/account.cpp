@@ -13,7 +13,7 @@
 #include "url/url.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::optional<bool> status_answer(const cli::Output& output) {
 }
 
 }  // namespace account
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -19,7 +19,7 @@
 #include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 // Holds the attempt's Killer from the start of the child until one party takes it out; it is
 // never refilled. Whoever takes it decides how the attempt ends.
@@ -98,4 +98,4 @@ std::optional<bool> read_status(std::string_view line);
 std::optional<bool> status_answer(const cli::Output& output);
 
 }  // namespace account
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -12,7 +12,7 @@
 #include "kit/process.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 bool SystemDesktopApp::running() const { return false; }
 
@@ -184,4 +184,4 @@ std::expected<void, std::error_code> run_open_with(const Programs& programs,
 }
 
 }  // namespace desktop
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -21,7 +21,7 @@
 #include "kit/log_clock.hpp"
 #include "cli/velmora_home.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 class DesktopApp {
  public:
@@ -81,4 +81,4 @@ std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    std::shared_ptr<kit::Log> log);
 
 }  // namespace desktop
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -18,7 +18,7 @@
 #include "kit/text.hpp"
 #include "log/log_text.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 std::expected<cli::Output, std::error_code> SystemShell::run(
     std::string_view command_line, cli::Duration within, const cli::LineHandler& on_line) const {
@@ -370,4 +370,4 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
 }
 
 }  // namespace install
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -23,7 +23,7 @@
 #include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 // Runs one command line with /bin/sh -c.
 class Shell {
@@ -118,4 +118,4 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
                                                            const Fetch& fetch = download);
 
 }  // namespace install
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -5,7 +5,7 @@
 #include "cli/json_line.hpp"
 #include "kit/text.hpp"
 
-namespace velmora::logs {
+namespace velmora::workflows::logs {
 
 namespace {
 
@@ -92,4 +92,4 @@ std::string shown(std::string_view path, const std::filesystem::path& home) {
   return "~" + kit::lossy(path.substr(base.size()));
 }
 
-}  // namespace velmora::logs
+}  // namespace velmora::workflows::logs

@@ -14,7 +14,7 @@
 #include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
-namespace velmora::logs {
+namespace velmora::workflows::logs {
 
 inline constexpr auto export_limit = std::chrono::seconds(60);
 inline constexpr std::size_t max_path_bytes = 1024;
@@ -36,4 +36,4 @@ bool export_name(std::string_view name);
 // The path with the home folder (whole components) shown as "~"; otherwise unchanged.
 std::string shown(std::string_view path, const std::filesystem::path& home);
 
-}  // namespace velmora::logs
+}  // namespace velmora::workflows::logs

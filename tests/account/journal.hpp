@@ -29,7 +29,7 @@ class Journal final : public kit::Log {
   void line(std::string_view text) override { add("log: " + std::string(text)); }
   void event(const core::LoginEvent& event) { add("event: " + describe(event)); }
 
-  LoginSink sink() {
+  workflows::LoginSink sink() {
     return [this](core::LoginEvent event) { this->event(event); };
   }
 

@@ -6,6 +6,7 @@
 #include "support.hpp"
 
 using namespace velmora::cli;
+using namespace velmora::workflows;
 
 namespace velmora {
 namespace {

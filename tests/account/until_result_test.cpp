@@ -11,7 +11,7 @@
 using namespace velmora::core;
 using namespace velmora::cli;
 
-namespace velmora::account {
+namespace velmora::workflows::account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -203,4 +203,4 @@ TEST(UntilResult, CancelledAttemptEndsSilently) {
 }
 
 }  // namespace
-}  // namespace velmora::account
+}  // namespace velmora::workflows::account

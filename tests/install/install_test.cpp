@@ -13,7 +13,7 @@
 
 using namespace velmora::cli;
 
-namespace velmora::install {
+namespace velmora::workflows::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -281,4 +281,4 @@ TEST(Install, CliNotFoundAfterBothRuns) {
 }
 
 }  // namespace
-}  // namespace velmora::install
+}  // namespace velmora::workflows::install

@@ -10,7 +10,7 @@
 using namespace velmora::core;
 using namespace velmora::cli;
 
-namespace velmora::logs {
+namespace velmora::workflows::logs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -184,4 +184,4 @@ TEST(LogExport, AgainstTheSimulatedCli) {
 }
 
 }  // namespace
-}  // namespace velmora::logs
+}  // namespace velmora::workflows::logs

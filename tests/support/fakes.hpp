@@ -252,7 +252,7 @@ class FakeTabs final : public follow::TabScripts {
   std::vector<std::string> calls_;
 };
 
-class FakeLoginItem final : public LoginItem {
+class FakeLoginItem final : public workflows::LoginItem {
  public:
   std::expected<void, std::string> answer;
   std::expected<void, std::string> register_() override { return answer; }
@@ -291,7 +291,7 @@ struct Harness {
   std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>();
   std::shared_ptr<FakeStateFile> state = std::make_shared<FakeStateFile>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
-  std::shared_ptr<Shell> shell;
+  std::shared_ptr<workflows::Shell> shell;
   std::shared_ptr<update::AppUpdater> updater;
 
   explicit Harness(std::string first_front = "org.example.editor")
