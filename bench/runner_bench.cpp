@@ -9,6 +9,7 @@ namespace {
 
 using namespace velmora;
 using namespace velmora::core;
+using namespace velmora::runner;
 using testing::Harness;
 using testing::Json;
 

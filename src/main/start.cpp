@@ -133,7 +133,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
 
   auto home = home_dir(options.env);
   if (!home) return unknown_path("home directory");
-  Doors doors;
+  runner::Doors doors;
   doors.lookup.home = *home;
   doors.lookup.path = options.env("PATH");
   doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
@@ -153,9 +153,9 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
 
   auto sink = [sender = tx](core::Event event) { sender.send(std::move(event)); };
   auto pace = [sender = tx] { (void)sender.wait_below(waiting_events); };
-  auto created = Runner::create(std::move(doors), std::move(sink), std::move(pace));
+  auto created = runner::Runner::create(std::move(doors), std::move(sink), std::move(pace));
   if (!created) return spawn_failed();
-  Runner runner = std::move(*created);
+  runner::Runner runner = std::move(*created);
 
   desktop->set_notice_hook([notice_log = log](std::string_view text) {
     notice_log->line("menu or window: " + std::string(text));

@@ -23,7 +23,7 @@ struct Worker {
   std::shared_ptr<Shared> shared;
   std::shared_ptr<kit::Log> log;
   core::App app;
-  Runner runner;
+  runner::Runner runner;
   core::Effects first;
   EventRx events;
 };

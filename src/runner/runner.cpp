@@ -6,9 +6,7 @@
 #include "runner/runner_shared.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
-
-namespace runner {
+namespace velmora::runner {
 
 Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
     : doors(std::move(doors)),
@@ -69,8 +67,6 @@ void set_watch_running(Tabs& tabs, Chatgpt& chatgpt, bool running) {
   }
   chatgpt.cond.notify_one();
 }
-
-}  // namespace runner
 
 std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink, Pace pace) {
   return create_with(std::move(doors), std::move(sink), runner::Options{}, std::move(pace));
@@ -138,4 +134,4 @@ void Runner::end() {
 
 bool Runner::find_cli() { return shared_->find_cli(); }
 
-}  // namespace velmora
+}  // namespace velmora::runner

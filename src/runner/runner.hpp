@@ -25,7 +25,7 @@
 #include "core/types.hpp"
 #include "update/update.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
 // The outside world of the runner. Every object is shared and safe to use from any thread;
 // only shell and updater may be null.
@@ -51,8 +51,6 @@ using EventSink = std::function<void(core::Event)>;
 // reader). Empty: no pacing.
 using Pace = std::function<void()>;
 
-namespace runner {
-
 struct Shared;
 
 // The runner's timings. The defaults are the app's; tests shorten them.
@@ -62,8 +60,6 @@ struct Options {
   std::chrono::nanoseconds grace = std::chrono::seconds(3);    // a stopped watch child's
   std::chrono::nanoseconds recheck = std::chrono::seconds(1);  // trust re-read after a change
 };
-
-}  // namespace runner
 
 class Runner {
  public:
@@ -98,4 +94,4 @@ class Runner {
   std::jthread chatgpt_follow_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -11,13 +11,11 @@
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
 using core::Effect;
 using core::Event;
 using core::LoginEvent;
-
-namespace runner {
 
 namespace {
 
@@ -296,8 +294,6 @@ void Shared::cancel_login() {
   if (taken) taken->cancel();
 }
 
-}  // namespace runner
-
 std::optional<Effect> Runner::run(Effect effect) {
   runner::Shared& shared = *shared_;
   bool consumed = true;
@@ -337,4 +333,4 @@ std::optional<Effect> Runner::run(Effect effect) {
   return effect;
 }
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace velmora {
+namespace velmora::runner {
 
 namespace {
 
@@ -121,4 +121,4 @@ std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
                std::move(ended), std::move(*reader));
 }
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -19,7 +19,7 @@
 #include "follow/tabs.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
 namespace watch {
 
@@ -87,4 +87,4 @@ std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
                                                          cli::Duration first_line_limit,
                                                          cli::Duration grace);
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -7,6 +7,7 @@
 #include "fakes.hpp"
 
 using namespace velmora::core;
+using namespace velmora::runner;
 
 namespace velmora {
 namespace {

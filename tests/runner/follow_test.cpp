@@ -8,6 +8,7 @@
 
 using namespace velmora::core;
 using namespace velmora::follow;
+using namespace velmora::runner;
 
 namespace velmora {
 namespace {

@@ -11,6 +11,7 @@
 #include "fakes.hpp"
 
 using namespace velmora::core;
+using namespace velmora::runner;
 
 namespace velmora {
 namespace {

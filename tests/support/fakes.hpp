@@ -113,7 +113,7 @@ class Journal final : public kit::Log {
 };
 
 // Readers of watches may outlive a test's runner: the sink keeps the journal alive.
-inline EventSink sink_of(const std::shared_ptr<Journal>& journal) {
+inline runner::EventSink sink_of(const std::shared_ptr<Journal>& journal) {
   return [journal](core::Event event) { journal->event(event); };
 }
 
@@ -297,8 +297,8 @@ struct Harness {
   explicit Harness(std::string first_front = "org.example.editor")
       : front(std::make_shared<FakeFront>(std::move(first_front))) {}
 
-  Doors doors() const {
-    Doors doors;
+  runner::Doors doors() const {
+    runner::Doors doors;
     doors.lookup.home = home.home();
     doors.shell = shell;
     doors.login_item = login_item;
@@ -327,8 +327,8 @@ struct Harness {
     return options;
   }
 
-  Runner start(runner::Options options = quick()) {
-    auto runner = Runner::create_with(doors(), sink_of(journal), options);
+  runner::Runner start(runner::Options options = quick()) {
+    auto runner = runner::Runner::create_with(doors(), sink_of(journal), options);
     if (!runner) std::abort();
     return std::move(*runner);
   }
