@@ -1,6 +1,6 @@
 #include "main/hooks.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
                                                    const nlohmann::json& args) {
@@ -44,4 +44,4 @@ void on_tray_pressed(const Shared& shared, shell::TrayEvent event) {
   shared.tx.send(core::Event{core::Event::TrayOpened{now, installed}});
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

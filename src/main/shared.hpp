@@ -15,7 +15,7 @@
 #include "kit/log_clock.hpp"
 #include "workflows/desktop.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 using EventTx = kit::Sender<core::Event>;
 using EventRx = kit::Receiver<core::Event>;
@@ -42,4 +42,4 @@ struct Shared {
   std::jthread finisher;
 };
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

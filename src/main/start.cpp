@@ -22,7 +22,7 @@
 #include "main/worker.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 namespace {
 
 shell::Result spawn_failed() { return std::unexpected(std::string("failed to spawn thread")); }
@@ -188,4 +188,4 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   return {};
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

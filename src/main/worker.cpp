@@ -7,7 +7,7 @@
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 using core::Effect;
 using core::Event;
@@ -180,4 +180,4 @@ void tick_on_main(const Shared& shared) {
   shared.tx.send(Event{Event::Tick{now, running}});
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

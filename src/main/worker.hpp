@@ -15,7 +15,7 @@
 #include "main/shared.hpp"
 #include "shell/desktop.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 // What the worker thread holds.
 struct Worker {
@@ -67,4 +67,4 @@ inline constexpr auto children_grace = std::chrono::seconds(3);
 // then blocks in its own write, and nothing in the app grows with its rate.
 inline constexpr std::size_t waiting_events = 16;
 
-}  // namespace velmora::exe
+}  // namespace velmora::main
