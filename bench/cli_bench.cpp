@@ -19,11 +19,12 @@ extern char** environ;
 namespace {
 
 using namespace velmora;
+using namespace velmora::cli;
 
 const char* const sim = VELMORA_SIM_PATH;
 constexpr long long stream_lines = 1'000'000;
 
-class NullLog final : public Log {
+class NullLog final : public kit::Log {
  public:
   void line(std::string_view) override {}
 };

@@ -8,10 +8,10 @@
 
 namespace {
 
-using velmora::App;
-using velmora::DialStatus;
-using velmora::Event;
-using velmora::NotifyMode;
+using velmora::core::App;
+using velmora::core::DialStatus;
+using velmora::core::Event;
+using velmora::core::NotifyMode;
 
 DialStatus status(bool muted) {
   DialStatus s;
@@ -26,7 +26,7 @@ DialStatus status(bool muted) {
 
 // A signed-in user with a running watch and ChatGPT installed: the fullest everyday menu.
 App running_app() {
-  velmora::Saved saved;
+  velmora::core::Saved saved;
   saved.cli_seen = saved.login_item = saved.asked_sign_in = true;
   App app = App::create(saved, true, true, 600'000).app;
   app.handle(Event{Event::SignedInStatus{true}});

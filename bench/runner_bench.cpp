@@ -8,6 +8,8 @@
 namespace {
 
 using namespace velmora;
+using namespace velmora::core;
+using namespace velmora::runner;
 using testing::Harness;
 using testing::Json;
 

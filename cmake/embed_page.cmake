@@ -3,7 +3,7 @@
 set(files index.html main.js styles.css)
 # A list item cannot hold "; ": the charset is added when the entry is written.
 set(types text/html text/javascript text/css)
-set(body "// Generated from web/ at build time.\n#include \"main/page.hpp\"\n\nnamespace velmora::page {\nnamespace {\n")
+set(body "// Generated from web/ at build time.\n#include \"main/page.hpp\"\n\nnamespace velmora::main::page {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(file IN LISTS files)
@@ -18,6 +18,6 @@ foreach(file IN LISTS files)
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::map<std::string, shell::PageFile>& files() {\n"
   "  static const auto* all = new std::map<std::string, shell::PageFile>{\n${entries}  };\n"
-  "  return *all;\n}\n\n}  // namespace velmora::page\n")
+  "  return *all;\n}\n\n}  // namespace velmora::main::page\n")
 file(WRITE ${OUTPUT}.tmp "${body}")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const auto saved = velmora::read_saved(text);
+  const auto saved = velmora::core::read_saved(text);
   if (!saved) return 0;
   if (!nlohmann::json::accept(text)) std::abort();
-  const auto written = velmora::write_saved(*saved);
-  const auto again = velmora::read_saved(written);
-  if (!again || *again != *saved || velmora::write_saved(*again) != written) std::abort();
+  const auto written = velmora::core::write_saved(*saved);
+  const auto again = velmora::core::read_saved(written);
+  if (!again || *again != *saved || velmora::core::write_saved(*again) != written) std::abort();
   return 0;
 }

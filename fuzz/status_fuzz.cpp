@@ -27,7 +27,7 @@ bool same_text(const nlohmann::json& object, const char* key,
   return field && it->is_string() && it->get_ref<const std::string&>() == *field;
 }
 
-void agree_with_plain_parse(std::string_view text, const velmora::DialStatus& status) {
+void agree_with_plain_parse(std::string_view text, const velmora::core::DialStatus& status) {
   const auto plain = nlohmann::json::parse(text, nullptr, false);
   check(!plain.is_discarded() && plain.is_object());
   check(plain.at("attached").is_boolean() && plain.at("attached") == status.attached);
@@ -41,9 +41,9 @@ void agree_with_plain_parse(std::string_view text, const velmora::DialStatus& st
   check(muted == plain.end() || muted->is_null() ? !status.muted
                                                  : status.muted && *muted == *status.muted);
   const auto notify = plain.find("notify");
-  auto expected = velmora::NotifyMode::Unknown;
-  if (notify != plain.end() && *notify == "full") expected = velmora::NotifyMode::Full;
-  if (notify != plain.end() && *notify == "you") expected = velmora::NotifyMode::You;
+  auto expected = velmora::core::NotifyMode::Unknown;
+  if (notify != plain.end() && *notify == "full") expected = velmora::core::NotifyMode::Full;
+  if (notify != plain.end() && *notify == "you") expected = velmora::core::NotifyMode::You;
   check(status.notify == expected);
 }
 
@@ -52,14 +52,15 @@ void agree_with_plain_parse(std::string_view text, const velmora::DialStatus& st
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto status = velmora::read_status(text)) agree_with_plain_parse(text, *status);
+  if (const auto status = velmora::core::read_status(text)) agree_with_plain_parse(text, *status);
 
-  if (const auto action = velmora::read_action_text(text)) {
-    check(nlohmann::json::parse(text) == velmora::action_name(*action));
+  if (const auto action = velmora::core::read_action_text(text)) {
+    check(nlohmann::json::parse(text) == velmora::core::action_name(*action));
   }
 
-  const auto written = velmora::write_view(
-      velmora::View{{std::string(text), "x"}, velmora::Screen::SignIn, velmora::Phase::Failed});
+  const auto written = velmora::core::write_view(
+      velmora::core::View{{std::string(text), "x"}, velmora::core::Screen::SignIn,
+                          velmora::core::Phase::Failed});
   check(nlohmann::json::accept(written));
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "cli/cli_types.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 // How the rest of the system runs the CLI.
 class Cli {
@@ -29,4 +29,4 @@ class Cli {
       const std::vector<std::string>& args) const = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -19,7 +19,7 @@
 #include "cli/cli_run.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 namespace {
 
@@ -51,7 +51,7 @@ void kill_group_if_asked(const Unreaped& unreaped, pid_t pid) {
 
 void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped,
                    kit::Receiver<kit::Unit> stderr_done, std::shared_ptr<cli::Tail> err_tail,
-                   std::string label, std::shared_ptr<Log> log,
+                   std::string label, std::shared_ptr<kit::Log> log,
                    kit::Sender<std::optional<std::int32_t>> exit, cli::ReadStop stop) {
   cli::exited(pid);
   {
@@ -111,14 +111,12 @@ Sent write_whole(int fd, std::string_view bytes) {
 
 }  // namespace
 
-namespace cli {
-
-std::error_code could_not_start(Log& log, const std::string& label, std::error_code error) {
+std::error_code could_not_start(kit::Log& log, const std::string& label, std::error_code error) {
   log.line(label + ": could not start: " + std::string(kind_text(error)));
   return error;
 }
 
-void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
+void tail(Fd stream, std::string label, std::shared_ptr<kit::Log> log, std::shared_ptr<Tail> tail,
           kit::Sender<kit::Unit> done, ReadStop stop) {
   char buffer[read_chunk_bytes];
   std::string line;
@@ -139,8 +137,6 @@ void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_pt
   }
   done.send(kit::Unit{});
 }
-
-}  // namespace cli
 
 void Killer::kill() const {
   std::lock_guard lock(unreaped->mutex);
@@ -190,7 +186,7 @@ bool StdinCloser::close() const {
 }
 
 std::expected<Child, std::error_code> Child::start(cli::Process process, std::string label,
-                                                   std::shared_ptr<Log> log) {
+                                                   std::shared_ptr<kit::Log> log) {
   const pid_t pid = process.pid;
   Child child;
   child.stdin_slot = std::make_shared<StdinSlot>();
@@ -256,4 +252,4 @@ std::optional<std::optional<std::int32_t>> Child::exit_code_until(
   return exit_seen;
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

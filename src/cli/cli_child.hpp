@@ -20,7 +20,7 @@
 #include "kit/channel.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 enum class Sent : std::uint8_t { Closed = 0, Full = 1, Written = 2 };
 
@@ -91,7 +91,7 @@ class Child {
   // Starts the three threads of a child just spawned with its standard input a pipe. Should a
   // thread fail to start, the child's group is killed and reaped and the error returned.
   static std::expected<Child, std::error_code> start(cli::Process process, std::string label,
-                                                     std::shared_ptr<Log> log);
+                                                     std::shared_ptr<kit::Log> log);
 
   // Waits without limit; cached once read. Nothing when the channel closed without a value.
   std::optional<std::int32_t> exit_code();
@@ -104,17 +104,14 @@ class Child {
   StdinCloser closer() const { return StdinCloser{stdin_slot}; }
 };
 
-namespace cli {
-
 // Readable for every poller once the child has been reaped: its readers then stop.
 using ReadStop = std::shared_ptr<const Fd>;
 
 // Logs that the command labelled label could not start; hands the error back.
-std::error_code could_not_start(Log& log, const std::string& label, std::error_code error);
+std::error_code could_not_start(kit::Log& log, const std::string& label, std::error_code error);
 
 // The standard error reader of a long-running child; with a stop, it ends as StreamReads says.
-void tail(Fd stream, std::string label, std::shared_ptr<Log> log, std::shared_ptr<Tail> tail,
+void tail(Fd stream, std::string label, std::shared_ptr<kit::Log> log, std::shared_ptr<Tail> tail,
           kit::Sender<kit::Unit> done, ReadStop stop = nullptr);
 
-}  // namespace cli
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -11,11 +11,9 @@
 #include <cstddef>
 #include <memory>
 
-namespace velmora {
-struct StdinSlot;
-}
-
 namespace velmora::cli {
+
+struct StdinSlot;
 
 // Makes the app the reaper of its orphaned descendants: a process a CLI child leaves behind
 // becomes the app's child, so its id stays reserved until the app reaps it. The executable calls

@@ -16,7 +16,7 @@
 #include "kit/env.hpp"
 #include "kit/text.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 namespace {
 
@@ -114,8 +114,6 @@ std::optional<std::string> locale_of(EnvReader var) {
 
 }  // namespace
 
-namespace cli {
-
 std::optional<std::filesystem::path> cli_override(bool allowed,
                                                   const std::optional<std::string>& value) {
   if (!allowed || !value || value->empty()) return std::nullopt;
@@ -179,6 +177,4 @@ std::optional<Found> find_cli(const std::filesystem::path& home,
   return find_cli_with(home, path, cli_override, kit::process_env);
 }
 
-}  // namespace cli
-
-}  // namespace velmora
+}  // namespace velmora::cli

@@ -10,7 +10,7 @@
 #include "cli/cli_types.hpp"
 #include "cli/velmora_home.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 // The inputs of one CLI search, fixed at start-up.
 struct Lookup {
@@ -29,8 +29,6 @@ struct Found {
   Lookup lookup;
   bool operator==(const Found&) const = default;
 };
-
-namespace cli {
 
 std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::string>& path,
@@ -53,5 +51,4 @@ std::optional<std::filesystem::path> cli_override(bool allowed,
 Env child_env(const std::filesystem::path& home, const std::optional<std::string>& path,
               const std::optional<std::string>& locale);
 
-}  // namespace cli
-}  // namespace velmora
+}  // namespace velmora::cli

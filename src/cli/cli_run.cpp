@@ -143,7 +143,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
 }
 
 std::expected<Output, std::error_code> run(const Command& command, std::string_view label,
-                                           Duration within, Log& log) {
+                                           Duration within, kit::Log& log) {
   auto output = run_lines(command, within, [](const std::string&) {});
   if (!output) {
     log.line(std::string(label) + ": could not start: " + std::string(kind_text(output.error())));

@@ -17,11 +17,9 @@
 #include "kit/channel.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 class Cli;
-
-namespace cli {
 
 // Receives one decoded line; false when nobody takes lines any more.
 using LineSink = std::function<bool(std::string)>;
@@ -52,10 +50,9 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
 
 // Cli::run after the command is built: run_lines ignoring every line, then one log line.
 std::expected<Output, std::error_code> run(const Command& command, std::string_view label,
-                                           Duration within, Log& log);
+                                           Duration within, kit::Log& log);
 
 // The CLI's version, or nothing.
 std::optional<std::string> version(const Cli& cli);
 
-}  // namespace cli
-}  // namespace velmora
+}  // namespace velmora::cli

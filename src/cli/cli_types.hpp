@@ -20,10 +20,6 @@ inline constexpr std::size_t tail_bytes = 262144;
 inline constexpr std::size_t read_chunk_bytes = 8192;
 inline constexpr std::size_t line_queue = 16;
 
-}  // namespace velmora::cli
-
-namespace velmora {
-
 // One CLI run. The streams are named *_text because stdout/stderr are macros in <cstdio>.
 struct Output {
   std::string stdout_text;
@@ -33,4 +29,4 @@ struct Output {
   bool operator==(const Output&) const = default;
 };
 
-}  // namespace velmora
+}  // namespace velmora::cli

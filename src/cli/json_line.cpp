@@ -4,7 +4,7 @@
 
 #include "kit/json.hpp"
 
-namespace velmora::json_line {
+namespace velmora::cli::json_line {
 
 namespace {
 
@@ -71,4 +71,4 @@ std::optional<Fields> read_object(std::string_view line, std::span<const std::st
   return fields;
 }
 
-}  // namespace velmora::json_line
+}  // namespace velmora::cli::json_line

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::json_line {
+namespace velmora::cli::json_line {
 
 enum class Kind : std::uint8_t { Null, Bool, Number, String, Object, Array };
 
@@ -32,4 +32,4 @@ struct Fields {
 // (no JSON, another value, text after it, a byte order mark, a NUL byte).
 std::optional<Fields> read_object(std::string_view line, std::span<const std::string_view> keys);
 
-}  // namespace velmora::json_line
+}  // namespace velmora::cli::json_line

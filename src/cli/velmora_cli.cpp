@@ -7,9 +7,9 @@
 #include "cli/cli_run.hpp"
 #include "cli/cli_text.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
-VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<Log> log)
+VelmoraCli::VelmoraCli(const Found& found, std::shared_ptr<kit::Log> log)
     : lookup(found.lookup), log(std::move(log)) {}
 
 std::expected<cli::Command, std::error_code> VelmoraCli::command(
@@ -42,4 +42,4 @@ std::expected<Child, std::error_code> VelmoraCli::spawn(
   return Child::start(std::move(*process), std::move(name), log);
 }
 
-}  // namespace velmora
+}  // namespace velmora::cli

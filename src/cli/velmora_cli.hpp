@@ -15,15 +15,15 @@
 #include "cli/cli_types.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::cli {
 
 // Keeps only the inputs of the search: every command searches again.
 class VelmoraCli final : public Cli {
  public:
-  VelmoraCli(const Found& found, std::shared_ptr<Log> log);
+  VelmoraCli(const Found& found, std::shared_ptr<kit::Log> log);
 
   const Lookup lookup;
-  const std::shared_ptr<Log> log;
+  const std::shared_ptr<kit::Log> log;
 
   // A fresh search, then the process command: the search's program, its leading arguments and
   // then args, with its environment pairs set. "entity not found" when nothing is found.
@@ -34,4 +34,4 @@ class VelmoraCli final : public Cli {
   std::expected<Child, std::error_code> spawn(const std::vector<std::string>& args) const override;
 };
 
-}  // namespace velmora
+}  // namespace velmora::cli

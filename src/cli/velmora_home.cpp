@@ -1,6 +1,6 @@
 #include "cli/velmora_home.hpp"
 
-namespace velmora::velmora_home {
+namespace velmora::cli::velmora_home {
 
 std::filesystem::path product_home(const std::filesystem::path& home) { return home / ".velmora"; }
 
@@ -26,4 +26,4 @@ Roots velmora_roots_with(const std::filesystem::path& home, const HomeProbe& pro
   return Roots{std::move(data), std::move(state)};
 }
 
-}  // namespace velmora::velmora_home
+}  // namespace velmora::cli::velmora_home

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::cli {
 
 // Reads one environment variable; nothing when it is unset. A plain function, so a search's
 // inputs stay copyable and free of hidden state.
@@ -43,4 +43,4 @@ std::filesystem::path xdg_root(const std::filesystem::path& home, std::string_vi
                                std::string_view sub, EnvReader var);
 
 }  // namespace velmora_home
-}  // namespace velmora
+}  // namespace velmora::cli

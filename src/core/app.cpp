@@ -4,7 +4,7 @@
 
 #include <velmora/config.hpp>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 
@@ -475,4 +475,4 @@ void App::on(Event::AskFollow, Effects& out) {
   }
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -11,7 +11,7 @@
 #include "core/model.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 using Effects = std::vector<Effect>;
 
@@ -114,4 +114,4 @@ constexpr std::uint64_t distance(std::uint64_t a, std::uint64_t b) { return a > 
 // Back-off before a version whose install failed n times is tried again.
 std::uint64_t update_backoff(std::uint32_t failures);
 
-}  // namespace velmora
+}  // namespace velmora::core

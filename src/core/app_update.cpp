@@ -5,7 +5,7 @@
 
 #include "core/app.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 constexpr std::uint64_t check_interval = 60;
@@ -113,4 +113,4 @@ void App::on(Event::LogsExported event, Effects& out) {
   push(out, Effect::Log{"logs: export failed: " + std::string(export_failure_reason(event.result.error()))});
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

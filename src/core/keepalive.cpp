@@ -1,6 +1,6 @@
 #include "core/keepalive.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 constexpr std::uint64_t exited_wait = 60;  // the CLI is updating itself: give it a minute
@@ -88,4 +88,4 @@ void KeepAlive::reset() { *this = KeepAlive{}; }
 
 void KeepAlive::stop() { state = KeepAliveState::Stopped; }
 
-}  // namespace velmora
+}  // namespace velmora::core

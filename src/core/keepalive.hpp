@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace velmora {
+namespace velmora::core {
 
 enum class KeepAliveState : std::uint8_t { Idle, WatchFailed, WatchExited, Stopped };
 
@@ -46,4 +46,4 @@ struct KeepAlive {
   void stop();
 };
 
-}  // namespace velmora
+}  // namespace velmora::core

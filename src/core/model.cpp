@@ -1,6 +1,6 @@
 #include "core/model.hpp"
 
-namespace velmora::model {
+namespace velmora::core::model {
 
 namespace {
 
@@ -137,4 +137,4 @@ std::optional<std::string> about_credits(const Model& m) {
   return credits;
 }
 
-}  // namespace velmora::model
+}  // namespace velmora::core::model

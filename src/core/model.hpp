@@ -12,7 +12,7 @@
 #include "core/keepalive.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 enum class CliState : std::uint8_t { Ready, Installing, InstallFailed, Missing };
 
@@ -79,4 +79,4 @@ std::string menu_log(std::span<const MenuItem> items);
 std::optional<std::string> about_credits(const Model& model);
 
 }  // namespace model
-}  // namespace velmora
+}  // namespace velmora::core

@@ -4,7 +4,7 @@
 #include <system_error>
 #include <utility>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 
@@ -18,7 +18,7 @@ std::unexpected<SaveError> failure(int error) {
 
 }  // namespace
 
-JsonStateFile::JsonStateFile(std::filesystem::path dir, std::shared_ptr<Log> log,
+JsonStateFile::JsonStateFile(std::filesystem::path dir, std::shared_ptr<kit::Log> log,
                              std::shared_ptr<state::Files> files)
     : dir_(std::move(dir)), log_(std::move(log)), files_(std::move(files)) {}
 
@@ -41,4 +41,4 @@ std::expected<void, SaveError> JsonStateFile::save(const Saved& saved) {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

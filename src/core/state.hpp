@@ -13,7 +13,7 @@
 #include "core/types.hpp"
 #include "kit/files.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 // A save that failed: the system's error text.
 struct SaveError {
@@ -39,7 +39,7 @@ class Files : public kit::FileSteps {};
 
 class JsonStateFile final : public StateFile {
  public:
-  JsonStateFile(std::filesystem::path dir, std::shared_ptr<Log> log,
+  JsonStateFile(std::filesystem::path dir, std::shared_ptr<kit::Log> log,
                 std::shared_ptr<state::Files> files = std::make_shared<state::Files>());
 
   Saved load() override;
@@ -47,8 +47,8 @@ class JsonStateFile final : public StateFile {
 
  private:
   std::filesystem::path dir_;
-  std::shared_ptr<Log> log_;
+  std::shared_ptr<kit::Log> log_;
   std::shared_ptr<state::Files> files_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 constexpr std::array<std::string_view, menu_command_count> menu_ids = {
@@ -44,4 +44,4 @@ std::string_view export_failure_reason(ExportFailure failure) {
   return "";
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

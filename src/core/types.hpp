@@ -15,7 +15,7 @@
 #include "core/types_json.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 enum class MenuCommand : std::uint8_t {
   Install,
@@ -268,4 +268,4 @@ std::string_view update_failure_word(UpdateFailure failure);
 // The text after "logs: export failed: " and in the menu.
 std::string_view export_failure_reason(ExportFailure failure);
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -7,7 +7,7 @@
 
 #include "kit/json.hpp"
 
-namespace velmora {
+namespace velmora::core {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::optional<Action> read_action_text(std::string_view text) {
   return action_of(*handler.text);
 }
 
-}  // namespace velmora
+}  // namespace velmora::core

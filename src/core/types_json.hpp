@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace velmora {
+namespace velmora::core {
 
 enum class Screen : std::uint8_t { Install, SignIn, Follow };
 enum class Phase : std::uint8_t { Offer, Working, Browser, Failed };
@@ -73,4 +73,4 @@ std::optional<Saved> read_saved(std::string_view text);
 std::optional<Action> read_action(const nlohmann::json& value);
 std::optional<Action> read_action_text(std::string_view text);
 
-}  // namespace velmora
+}  // namespace velmora::core

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace {
 
@@ -35,8 +35,6 @@ std::string line_of(std::string_view shown) {
 
 }  // namespace
 
-namespace follow {
-
 std::string thread_line(const std::optional<std::string>& title) {
   if (!title || title->size() > std::size_t(INT32_MAX) || !showable(*title)) return line_of("");
   auto line = line_of(*title);
@@ -51,8 +49,6 @@ bool chatgpt_installed(const std::filesystem::path& home, const std::filesystem:
   }
   return false;
 }
-
-}  // namespace follow
 
 ObserverStep ChatgptFollow::observer() {
   if (chatgpt_front && watch_running && attached && trusted) {
@@ -87,4 +83,4 @@ Out ChatgptFollow::heard(std::uint64_t of_generation, const Heard& report) {
   return out;
 }
 
-}  // namespace velmora
+}  // namespace velmora::follow

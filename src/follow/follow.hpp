@@ -15,7 +15,7 @@
 
 #include "follow/tabs.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 inline constexpr std::string_view chatgpt_bundle_id = "com.openai.codex";
 
@@ -97,8 +97,6 @@ class AxTrust {
 
 class FollowDoor : public ChatgptWindow, public AxTrust {};
 
-namespace follow {
-
 // {"thread":"<title>"}; the empty value for no title, more than 256 UTF-16 units, a control
 // character (U+0000-U+001F, U+007F-U+009F) or text that is not UTF-8, and whenever the line
 // would be 512 bytes or longer.
@@ -115,5 +113,4 @@ bool chatgpt_installed(const std::filesystem::path& home, const std::filesystem:
 // The platform's window follower: a `MacFollow` (defined with it in follow_macos).
 std::shared_ptr<FollowDoor> system(const std::filesystem::path& home);
 
-}  // namespace follow
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -5,7 +5,7 @@
 
 #include "kit/text.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace follow_macos {
 
@@ -171,13 +171,10 @@ void MacFollow::start(std::function<void()> on_change) {
   ax_->on_trust_change(std::move(on_change));
 }
 
-namespace follow {
-
 std::shared_ptr<FollowDoor> system(const std::filesystem::path& home) {
   return std::make_shared<MacFollow>(home, platform::system_workspace(),
                                      platform::system_accessibility(),
                                      platform::system_property_lists());
 }
 
-}  // namespace follow
-}  // namespace velmora
+}  // namespace velmora::follow

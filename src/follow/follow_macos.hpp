@@ -17,7 +17,7 @@
 #include "platform/plist.hpp"
 #include "platform/workspace.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 class MacFollow final : public FollowDoor {
  public:
@@ -94,4 +94,4 @@ void observe_here(platform::Accessibility& ax, int pid, const Report& report,
                   const std::shared_ptr<std::atomic<bool>>& stop);
 
 }  // namespace follow_macos
-}  // namespace velmora
+}  // namespace velmora::follow

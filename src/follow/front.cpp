@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace front {
 
@@ -35,4 +35,4 @@ std::optional<std::string> FrontFeed::changed(std::string_view value) {
   return line;
 }
 
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -11,7 +11,7 @@
 
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 class FrontSource {
  public:
@@ -39,7 +39,7 @@ std::string front_line(std::string_view value);
 
 // The platform's front-application source: a `MacFront` (defined with it in front_macos).
 // The log is not used.
-std::shared_ptr<FrontSource> system(std::shared_ptr<Log> log);
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log);
 
 }  // namespace front
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace front_macos {
 
@@ -34,9 +34,9 @@ void MacFront::start(std::function<void(std::string_view)> on_front) {
 
 namespace front {
 
-std::shared_ptr<FrontSource> system(std::shared_ptr<Log>) {
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log>) {
   return std::make_shared<MacFront>(platform::system_workspace());
 }
 
 }  // namespace front
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -9,7 +9,7 @@
 #include "follow/front.hpp"
 #include "platform/workspace.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 class MacFront final : public FrontSource {
  public:
@@ -30,4 +30,4 @@ std::string app_value(const std::optional<platform::RunningApplication>& applica
 std::optional<platform::RunningApplication> application_of(const platform::Activation& notice);
 
 }  // namespace front_macos
-}  // namespace velmora
+}  // namespace velmora::follow

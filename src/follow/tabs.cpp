@@ -8,7 +8,7 @@
 
 #include "kit/json.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace {
 
@@ -230,4 +230,4 @@ void TabFollow::turn_off(TabApp app, TabFailure failure, std::vector<std::string
   restart();
 }
 
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace velmora {
+namespace velmora::follow {
 
 enum class TabApp : std::uint8_t { Terminal = 0, ITerm2 = 1, Ghostty = 2 };
 
@@ -113,4 +113,4 @@ std::optional<TabSelect> select_of(std::string_view line);
 std::shared_ptr<TabScripts> system();
 
 }  // namespace tabs
-}  // namespace velmora
+}  // namespace velmora::follow

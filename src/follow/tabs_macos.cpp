@@ -6,7 +6,7 @@
 #include <future>
 #include <mutex>
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace tabs_macos {
 
@@ -422,4 +422,4 @@ std::shared_ptr<TabScripts> system() {
 
 }  // namespace tabs
 
-}  // namespace velmora
+}  // namespace velmora::follow

@@ -20,7 +20,7 @@
 #include "platform/workspace.hpp"
 #include "follow/tabs.hpp"
 
-namespace velmora {
+namespace velmora::follow {
 
 namespace tabs_macos {
 
@@ -140,4 +140,4 @@ class MacTabs final : public TabScripts {
   tabs_macos::Jobs jobs_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::follow

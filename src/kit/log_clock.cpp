@@ -1,6 +1,6 @@
 #include "kit/log_clock.hpp"
 
-namespace velmora {
+namespace velmora::kit {
 
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
   const auto seconds =
@@ -10,4 +10,4 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point time) {
 
 std::uint64_t SystemClock::now() const { return unix_seconds(std::chrono::system_clock::now()); }
 
-}  // namespace velmora
+}  // namespace velmora::kit

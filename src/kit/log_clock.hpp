@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::kit {
 
 // Unix seconds; shared by every thread.
 class Clock {
@@ -31,4 +31,4 @@ class Log {
   virtual void line(std::string_view text) = 0;
 };
 
-}  // namespace velmora
+}  // namespace velmora::kit

@@ -13,9 +13,7 @@
 #include "kit/fd.hpp"
 #include "kit/files.hpp"
 
-namespace velmora {
-
-namespace log {
+namespace velmora::log {
 
 namespace {
 
@@ -196,9 +194,7 @@ std::string full_notice(std::uint64_t cap) {
   return out;
 }
 
-}  // namespace log
-
-FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
                  std::uint64_t cap)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
@@ -208,7 +204,7 @@ FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
   prune(dir_, day_);
 }
 
-FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
                  std::shared_ptr<const log::Pattern> home, std::uint64_t cap)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
@@ -301,4 +297,4 @@ void FileLog::prune(const std::filesystem::path& dir, std::uint64_t day) {
   ::closedir(listing);
 }
 
-}  // namespace velmora
+}  // namespace velmora::log

@@ -14,9 +14,7 @@
 #include "log/log_text.hpp"
 #include "kit/log_clock.hpp"
 
-namespace velmora {
-
-namespace log {
+namespace velmora::log {
 
 struct CivilDate {
   std::uint64_t year = 1970;
@@ -40,21 +38,19 @@ std::string file_name(std::uint64_t day);
 // decimal that reads back to the cap, a byte count below 1 MiB).
 std::string full_notice(std::uint64_t cap);
 
-}  // namespace log
-
 // The one Log of the application. Every line goes to the file of its own UTC day; the first
 // line of each new day (and the constructor) prunes files older than 14 days. A day's file takes
 // lines while they fit under `cap` bytes; the first that does not is replaced by the notice
 // (log::full_notice), and every later line of that day is dropped, also after a restart.
-class FileLog final : public Log {
+class FileLog final : public kit::Log {
  public:
   static constexpr std::uint64_t default_cap = std::uint64_t{32} << 20;
 
   // Redacts the process's HOME (log::home_pattern()).
-  FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+  FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
           std::uint64_t cap = default_cap);
   // Redacts with the given home pattern instead (none when null).
-  FileLog(std::filesystem::path dir, std::shared_ptr<const Clock> clock,
+  FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
           std::shared_ptr<const log::Pattern> home, std::uint64_t cap = default_cap);
 
   // Appends one stamped, sanitised line; failures only lose the line.
@@ -70,7 +66,7 @@ class FileLog final : public Log {
   void append(std::uint64_t now, std::uint64_t day, const std::string& line);
 
   std::filesystem::path dir_;
-  std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<const kit::Clock> clock_;
   // Absent: the process's HOME.
   std::optional<std::shared_ptr<const log::Pattern>> home_;
   const std::uint64_t cap_;
@@ -84,4 +80,4 @@ class FileLog final : public Log {
   bool full_ = false;
 };
 
-}  // namespace velmora
+}  // namespace velmora::log

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace velmora::exe {
+namespace velmora::main {
 namespace {
 
 // A dial: a ring with its pointer.
@@ -43,4 +43,4 @@ const Glyph& tray_glyph() {
   return glyph;
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

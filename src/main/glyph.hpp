@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-namespace velmora::exe {
+namespace velmora::main {
 
 inline constexpr int glyph_size = 36;
 using Glyph = std::array<std::uint8_t, glyph_size * glyph_size * 4>;
@@ -15,4 +15,4 @@ const Glyph& tray_glyph();
 // Whether the cell is set in the drawing.
 bool glyph_cell(int row, int column);
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -1,15 +1,15 @@
 #include "main/hooks.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
                                                    const nlohmann::json& args) {
   if (name == "view") {
-    return shell::CommandAnswer(nlohmann::json::parse(write_view(view(shared))));
+    return shell::CommandAnswer(nlohmann::json::parse(core::write_view(view(shared))));
   }
   if (name == "act") {
     const auto* given = args.is_object() && args.contains("action") ? &args.at("action") : nullptr;
-    auto action = given ? read_action(*given) : std::nullopt;
+    auto action = given ? core::read_action(*given) : std::nullopt;
     if (!action) return shell::CommandAnswer(std::unexpected("invalid args `action` for command `act`"));
     act(shared, *action);
     return shell::CommandAnswer(nullptr);
@@ -17,29 +17,31 @@ std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_v
   return std::nullopt;
 }
 
-std::optional<View> view(Shared& shared) {
+std::optional<core::View> view(Shared& shared) {
   std::lock_guard lock(shared.view_mutex);
   return shared.view;
 }
 
-void act(Shared& shared, Action action) { shared.tx.send(Event{Event::Act{action}}); }
+void act(Shared& shared, core::Action action) {
+  shared.tx.send(core::Event{core::Event::Act{action}});
+}
 
 void hide_on_close(shell::Desktop& desktop, Shared& shared, std::string_view label,
                    shell::WindowEvent event) {
   if (event != shell::WindowEvent::CloseRequested) return;
   (void)desktop.hide(label);
-  shared.tx.send(Event{Event::WindowClosed{}});
+  shared.tx.send(core::Event{core::Event::WindowClosed{}});
 }
 
 void on_menu_command(const EventTx& tx, std::string_view id) {
-  if (auto command = menu_command_of(id)) tx.send(Event{Event::Menu{*command}});
+  if (auto command = core::menu_command_of(id)) tx.send(core::Event{core::Event::Menu{*command}});
 }
 
 void on_tray_pressed(const Shared& shared, shell::TrayEvent event) {
   if (event != shell::TrayEvent::Pressed) return;
   const bool installed = shared.desktop_app->installed();
   const auto now = shared.clock->now();
-  shared.tx.send(Event{Event::TrayOpened{now, installed}});
+  shared.tx.send(core::Event{core::Event::TrayOpened{now, installed}});
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -11,13 +11,13 @@
 #include "shell/desktop.hpp"
 #include "main/shared.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 // "view" and "act"; none for any other name (the shell refuses it).
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
                                                    const nlohmann::json& args);
-std::optional<View> view(Shared& shared);
-void act(Shared& shared, Action action);
+std::optional<core::View> view(Shared& shared);
+void act(Shared& shared, core::Action action);
 
 // A close request hides the window and tells the core; the window itself stays.
 void hide_on_close(shell::Desktop& desktop, Shared& shared, std::string_view label,
@@ -28,4 +28,4 @@ void on_menu_command(const EventTx& tx, std::string_view id);
 // A press on the tray item sends Event::TrayOpened; releases and the rest are ignored.
 void on_tray_pressed(const Shared& shared, shell::TrayEvent event);
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace velmora::exe {
+namespace velmora::main {
 
 std::expected<std::optional<kit::Fd>, std::string> claim_instance(
     const std::filesystem::path& folder) {
@@ -26,4 +26,4 @@ std::expected<std::optional<kit::Fd>, std::string> claim_instance(
   }
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -11,11 +11,11 @@
 
 #include "kit/fd.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 // The lock, held while the descriptor stays open; none when another instance holds it. The
 // error says why the question could not be asked (no folder, no lock file).
 std::expected<std::optional<kit::Fd>, std::string> claim_instance(
     const std::filesystem::path& folder);
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -28,12 +28,12 @@ int main() {
   // What a CLI child leaves behind becomes ours, to end with the app (and never a stranger's id).
   velmora::cli::adopt_orphans();
 
-  velmora::exe::Options options;
+  velmora::main::Options options;
   std::error_code error;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) options.program = velmora::exe::relaunch_program(exe);
+  if (!error) options.program = velmora::main::relaunch_program(exe);
 
   // run_main has joined every thread the app owns. The detached ones that may still run touch
   // nothing that the exit destroys (kit/thread.hpp).
-  return velmora::exe::run_main(velmora::shell::make_gtk_desktop(), std::move(options));
+  return velmora::main::run_main(velmora::shell::make_gtk_desktop(), std::move(options));
 }

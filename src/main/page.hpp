@@ -6,9 +6,9 @@
 
 #include "shell/desktop.hpp"
 
-namespace velmora::page {
+namespace velmora::main::page {
 
 // "/index.html", "/main.js" and "/styles.css" with their content types.
 const std::map<std::string, shell::PageFile>& files();
 
-}  // namespace velmora::page
+}  // namespace velmora::main::page

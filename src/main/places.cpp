@@ -10,7 +10,7 @@
 #include "update/update.hpp"
 #include "velmora/config.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 namespace {
 
 // The variable's value when it is an absolute path; XDG says relative values are ignored.
@@ -83,4 +83,4 @@ std::filesystem::path relaunch_program(const std::filesystem::path& exe) {
   return exe;
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

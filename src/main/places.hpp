@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::exe {
+namespace velmora::main {
 
 // Reads one environment variable; none when unset.
 using Env = std::function<std::optional<std::string>(std::string_view name)>;
@@ -32,4 +32,4 @@ std::optional<std::filesystem::path> runtime_dir(const Env& env);
 // itself. Recorded at start-up, because after an update swap /proc/self/exe names a deleted file.
 std::filesystem::path relaunch_program(const std::filesystem::path& exe);
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -15,25 +15,25 @@
 #include "kit/log_clock.hpp"
 #include "workflows/desktop.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
-using EventTx = kit::Sender<Event>;
-using EventRx = kit::Receiver<Event>;
+using EventTx = kit::Sender<core::Event>;
+using EventRx = kit::Receiver<core::Event>;
 
 struct Shared {
   EventTx tx;
   // The time and the desktop app, as the tray hook and the ticks ask for them; set before the
   // loop runs.
-  std::shared_ptr<const Clock> clock;
-  std::shared_ptr<const DesktopApp> desktop_app;
+  std::shared_ptr<const kit::Clock> clock;
+  std::shared_ptr<const workflows::DesktopApp> desktop_app;
   // Written only by the drawing of Effect::Show; read by the command "view".
   std::mutex view_mutex;
-  std::optional<View> view;
+  std::optional<core::View> view;
   // The newest menu the core made that the main thread has not drawn yet. A menu replaces the
   // whole previous one, so a menu overtaken by a newer one is never drawn: the main thread's
   // work follows the user's pace, not the CLI's.
   std::mutex menu_mutex;
-  std::optional<std::vector<MenuItem>> menu;
+  std::optional<std::vector<core::MenuItem>> menu;
   // Set once, by Quit, Relaunch or the session asking the app to end; from then on nothing is
   // drawn.
   std::atomic<bool> ending = false;
@@ -42,4 +42,4 @@ struct Shared {
   std::jthread finisher;
 };
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -22,7 +22,7 @@
 #include "main/worker.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 namespace {
 
 shell::Result spawn_failed() { return std::unexpected(std::string("failed to spawn thread")); }
@@ -82,11 +82,11 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
               << claimed.error() << "\n";
   }
 
-  auto [tx, events] = kit::channel<Event>(0);
+  auto [tx, events] = kit::channel<core::Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
-  shared->clock = std::make_shared<SystemClock>();
-  shared->desktop_app = std::make_shared<SystemDesktopApp>();
+  shared->clock = std::make_shared<kit::SystemClock>();
+  shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
     return command_router(*shared, name, args);
@@ -122,40 +122,40 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
 
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
                     EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine) {
-  const std::shared_ptr<const Clock> clock = shared->clock;
+  const std::shared_ptr<const kit::Clock> clock = shared->clock;
   auto logs = log_dir(options.env);
   if (!logs) return unknown_path("log directory");
-  std::shared_ptr<Log> log = std::make_shared<FileLog>(*logs, clock);
+  std::shared_ptr<kit::Log> log = std::make_shared<log::FileLog>(*logs, clock);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
-  auto state = std::make_shared<JsonStateFile>(*data, log);
-  const Saved saved = state->load();
+  auto state = std::make_shared<core::JsonStateFile>(*data, log);
+  const core::Saved saved = state->load();
 
   auto home = home_dir(options.env);
   if (!home) return unknown_path("home directory");
-  Doors doors;
+  runner::Doors doors;
   doors.lookup.home = *home;
   doors.lookup.path = options.env("PATH");
   doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
-  doors.shell = std::make_shared<SystemShell>();
-  doors.login_item = std::make_shared<SystemLoginItem>();
+  doors.shell = std::make_shared<workflows::SystemShell>();
+  doors.login_item = std::make_shared<workflows::SystemLoginItem>();
   doors.state = state;
   doors.log = log;
   doors.open = [open_log = log](const std::vector<std::string>& args) {
-    return desktop::run_open(args, open_log);
+    return workflows::desktop::run_open(args, open_log);
   };
-  doors.front = front::system(log);
-  doors.tabs = tabs::system();
+  doors.front = follow::front::system(log);
+  doors.tabs = follow::tabs::system();
   doors.updater = options.update ? update::system(*options.update) : nullptr;
   auto home_again = home_dir(options.env);
   if (!home_again) return unknown_path("home directory");
   doors.follow = follow::system(*home_again);
 
-  auto sink = [sender = tx](Event event) { sender.send(std::move(event)); };
+  auto sink = [sender = tx](core::Event event) { sender.send(std::move(event)); };
   auto pace = [sender = tx] { (void)sender.wait_below(waiting_events); };
-  auto created = Runner::create(std::move(doors), std::move(sink), std::move(pace));
+  auto created = runner::Runner::create(std::move(doors), std::move(sink), std::move(pace));
   if (!created) return spawn_failed();
-  Runner runner = std::move(*created);
+  runner::Runner runner = std::move(*created);
 
   desktop->set_notice_hook([notice_log = log](std::string_view text) {
     notice_log->line("menu or window: " + std::string(text));
@@ -175,7 +175,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   const bool found = runner.find_cli();
   const bool installed = shared->desktop_app->installed();
   const auto now = clock->now();
-  auto [app, first] = App::create(saved, found, installed, now);
+  auto [app, first] = core::App::create(saved, found, installed, now);
 
   auto worker = kit::start_joined(worker_thread,
                                   Worker{desktop, shared, log, std::move(app), std::move(runner),
@@ -188,4 +188,4 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   return {};
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

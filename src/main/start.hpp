@@ -14,7 +14,7 @@
 #include "shell/desktop.hpp"
 #include "update/update.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 struct Options {
   Env env = kit::process_env;
@@ -38,4 +38,4 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options);
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
                     EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine);
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

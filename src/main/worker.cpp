@@ -7,10 +7,16 @@
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
+
+using core::Effect;
+using core::Event;
+using core::MenuItem;
+using core::menu_id;
+
 namespace {
 
-void log_failure(Log& log, const shell::Result& drawn) {
+void log_failure(kit::Log& log, const shell::Result& drawn) {
   if (!drawn) log.line("menu or window: " + drawn.error());
 }
 
@@ -22,15 +28,15 @@ shell::Result draw_menu(shell::Desktop& desktop, const std::vector<MenuItem>& it
   return desktop.set_tray_menu("main", entries);
 }
 
-shell::Result draw_view(shell::Desktop& desktop, Shared& shared, const std::optional<View>& view,
-                        bool from_menu) {
-  std::optional<View> previous;
+shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
+                        const std::optional<core::View>& view, bool from_menu) {
+  std::optional<core::View> previous;
   {
     std::lock_guard lock(shared.view_mutex);
     previous = std::exchange(shared.view, view);
   }
   if (!desktop.has_window("main")) return {};
-  if (auto emitted = desktop.emit("main", "view", write_view(view)); !emitted) return emitted;
+  if (auto emitted = desktop.emit("main", "view", core::write_view(view)); !emitted) return emitted;
   if (!view) return desktop.hide("main");
   // Same screen, new phase: the page follows, but the focus stays where it is (the browser).
   if (!from_menu && previous && previous->screen == view->screen) return {};
@@ -46,7 +52,7 @@ bool stage_menu(Shared& shared, std::vector<MenuItem> items) {
   return first;
 }
 
-void draw_staged_menu(shell::Desktop& desktop, Shared& shared, Log& log) {
+void draw_staged_menu(shell::Desktop& desktop, Shared& shared, kit::Log& log) {
   std::optional<std::vector<MenuItem>> items;
   {
     std::lock_guard lock(shared.menu_mutex);
@@ -66,7 +72,7 @@ void worker_thread(Worker worker) {
   }
 }
 
-void apply_effects(Worker& worker, Effects effects, bool from_menu) {
+void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
   for (auto& effect : effects) {
     auto ui = worker.runner.run(std::move(effect));
     if (!ui) continue;
@@ -174,4 +180,4 @@ void tick_on_main(const Shared& shared) {
   shared.tx.send(Event{Event::Tick{now, running}});
 }
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

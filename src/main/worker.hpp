@@ -15,16 +15,16 @@
 #include "main/shared.hpp"
 #include "shell/desktop.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 
 // What the worker thread holds.
 struct Worker {
   std::shared_ptr<shell::Desktop> desktop;
   std::shared_ptr<Shared> shared;
-  std::shared_ptr<Log> log;
-  App app;
-  Runner runner;
-  Effects first;
+  std::shared_ptr<kit::Log> log;
+  core::App app;
+  runner::Runner runner;
+  core::Effects first;
   EventRx events;
 };
 
@@ -38,13 +38,14 @@ struct Engine {
 // Thread body: runs the loop until the event channel closes, then the runner ends (its threads
 // joined) with the worker.
 void worker_thread(Worker worker);
-void apply_effects(Worker& worker, Effects effects, bool from_menu);
+void apply_effects(Worker& worker, core::Effects effects, bool from_menu);
 
 // Main thread. Carries out one of the five UI effects; an error is the shell's text.
 shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
-                   const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu);
+                   const std::shared_ptr<Shared>& shared, const core::Effect& effect,
+                   bool from_menu);
 // The native entry of one menu item: clickable entries carry their command's id.
-shell::MenuEntry native_item(const MenuItem& item);
+shell::MenuEntry native_item(const core::MenuItem& item);
 
 // Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
 // and what it started is ended on a thread of its own (Shared::finisher), and then the loop exits
@@ -66,4 +67,4 @@ inline constexpr auto children_grace = std::chrono::seconds(3);
 // then blocks in its own write, and nothing in the app grows with its rate.
 inline constexpr std::size_t waiting_events = 16;
 
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -6,9 +6,7 @@
 #include "runner/runner_shared.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
-
-namespace runner {
+namespace velmora::runner {
 
 Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
     : doors(std::move(doors)),
@@ -19,9 +17,9 @@ Shared::Shared(Doors doors, EventSink sink, Pace pace, Options options)
 
 bool Shared::find_cli() {
   // The search reads the file system: never under the lock, which readers only hold briefly.
-  std::shared_ptr<VelmoraCli> outcome;
+  std::shared_ptr<cli::VelmoraCli> outcome;
   if (auto found = cli::find_cli_with(doors.lookup)) {
-    outcome = std::make_shared<VelmoraCli>(*found, doors.log);
+    outcome = std::make_shared<cli::VelmoraCli>(*found, doors.log);
   }
   const bool located = outcome != nullptr;
   {
@@ -31,7 +29,7 @@ bool Shared::find_cli() {
   return located;
 }
 
-std::shared_ptr<VelmoraCli> Shared::cli() {
+std::shared_ptr<cli::VelmoraCli> Shared::cli() {
   std::lock_guard lock(cli_mutex);
   return located_cli;
 }
@@ -44,10 +42,10 @@ void Shared::open(const std::vector<std::string>& args, std::string_view what) {
 }
 
 void ChatgptState::observe_rule() {
-  const ObserverStep step = follow.observer();
-  if (const auto* start = std::get_if<ObserverStep::Start>(&step.value)) {
+  const follow::ObserverStep step = follow.observer();
+  if (const auto* start = std::get_if<follow::ObserverStep::Start>(&step.value)) {
     observe_request = start->generation;
-  } else if (std::holds_alternative<ObserverStep::Stop>(step.value)) {
+  } else if (std::holds_alternative<follow::ObserverStep::Stop>(step.value)) {
     stop_observer = true;
     observe_request.reset();
   }
@@ -69,8 +67,6 @@ void set_watch_running(Tabs& tabs, Chatgpt& chatgpt, bool running) {
   }
   chatgpt.cond.notify_one();
 }
-
-}  // namespace runner
 
 std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink, Pace pace) {
   return create_with(std::move(doors), std::move(sink), runner::Options{}, std::move(pace));
@@ -138,4 +134,4 @@ void Runner::end() {
 
 bool Runner::find_cli() { return shared_->find_cli(); }
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -25,33 +25,31 @@
 #include "core/types.hpp"
 #include "update/update.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
 // The outside world of the runner. Every object is shared and safe to use from any thread;
 // only shell and updater may be null.
 struct Doors {
-  Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
-  std::shared_ptr<Shell> shell;  // null: installing is not supported here
-  std::shared_ptr<LoginItem> login_item;
-  std::shared_ptr<StateFile> state;
-  std::shared_ptr<Log> log;
+  cli::Lookup lookup;  // where the CLI search looks; its home is also where logs are exported to
+  std::shared_ptr<workflows::Shell> shell;  // null: installing is not supported here
+  std::shared_ptr<workflows::LoginItem> login_item;
+  std::shared_ptr<core::StateFile> state;
+  std::shared_ptr<kit::Log> log;
   // Opens URLs, the desktop app, a folder: the arguments of the macOS "open" command.
   std::function<std::expected<void, std::error_code>(const std::vector<std::string>&)> open;
-  std::shared_ptr<FrontSource> front;
-  std::shared_ptr<TabScripts> tabs;
-  std::shared_ptr<AppUpdater> updater;  // null: no update component
-  std::shared_ptr<FollowDoor> follow;
+  std::shared_ptr<follow::FrontSource> front;
+  std::shared_ptr<follow::TabScripts> tabs;
+  std::shared_ptr<update::AppUpdater> updater;  // null: no update component
+  std::shared_ptr<follow::FollowDoor> follow;
 };
 
 // The only way back to the core: thread-safe, never blocks.
-using EventSink = std::function<void(Event)>;
+using EventSink = std::function<void(core::Event)>;
 // Called by the watch's reader before each status report goes to the sink: blocks while too many
 // reports wait for the core, so a flooding child is slowed through its pipe instead of growing
 // the app; it must stop blocking once the core takes no more (the Runner's end waits for the
 // reader). Empty: no pacing.
 using Pace = std::function<void()>;
-
-namespace runner {
 
 struct Shared;
 
@@ -62,8 +60,6 @@ struct Options {
   std::chrono::nanoseconds grace = std::chrono::seconds(3);    // a stopped watch child's
   std::chrono::nanoseconds recheck = std::chrono::seconds(1);  // trust re-read after a change
 };
-
-}  // namespace runner
 
 class Runner {
  public:
@@ -84,7 +80,7 @@ class Runner {
   bool find_cli();
   // Carries out one effect of the core; hands back Menu, Show, About, Quit and Relaunch.
   // Only one thread calls it.
-  std::optional<Effect> run(Effect effect);
+  std::optional<core::Effect> run(core::Effect effect);
 
   // The shared state, for tests that look inside.
   const std::shared_ptr<runner::Shared>& shared() const { return shared_; }
@@ -98,4 +94,4 @@ class Runner {
   std::jthread chatgpt_follow_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::runner

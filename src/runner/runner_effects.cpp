@@ -11,9 +11,11 @@
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
-namespace runner {
+using core::Effect;
+using core::Event;
+using core::LoginEvent;
 
 namespace {
 
@@ -63,7 +65,7 @@ void install_cli(const std::shared_ptr<Shared>& shared) {
       shared->send(Event{Event::Installed{false, {"Not supported here."}}});
       return;
     }
-    const auto installed = install::install(
+    const auto installed = workflows::install::install(
         *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
         [&](std::string_view phrase) {
           shared->send(Event{Event::InstallStep{std::string(phrase)}});
@@ -90,7 +92,7 @@ void register_login_item(Shared& shared) {
 void start_device(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
+      [](const EventSink& sink, const cli::Cli& cli) {
         const auto output = cli.run({"start", "--if-down"}, start_limit);
         const bool ok = output && output->code == 0 && !output->timed_out;
         sink(Event{Event::Started{ok}});
@@ -101,8 +103,8 @@ void start_device(Shared& shared) {
 void check_signed_in(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
-        sink(Event{Event::SignedInStatus{auth_status(cli)}});
+      [](const EventSink& sink, const cli::Cli& cli) {
+        sink(Event{Event::SignedInStatus{workflows::auth_status(cli)}});
       },
       Event{Event::SignedInStatus{}});
 }
@@ -110,7 +112,7 @@ void check_signed_in(Shared& shared) {
 void check_cli_version(Shared& shared) {
   with_cli(
       shared,
-      [](const EventSink& sink, const Cli& cli) {
+      [](const EventSink& sink, const cli::Cli& cli) {
         sink(Event{Event::CliVersion{cli::version(cli)}});
       },
       Event{Event::CliVersion{}});
@@ -119,7 +121,7 @@ void check_cli_version(Shared& shared) {
 void check_update(Shared& shared) {
   with_updater(
       shared,
-      [](const EventSink& sink, AppUpdater& updater) {
+      [](const EventSink& sink, update::AppUpdater& updater) {
         auto found = updater.check();
         if (found) {
           sink(Event{Event::UpdateFound{std::move(*found)}});
@@ -127,13 +129,13 @@ void check_update(Shared& shared) {
           sink(Event{Event::UpdateFailed{found.error()}});
         }
       },
-      Event{Event::UpdateFailed{UpdateFailure::Check}});
+      Event{Event::UpdateFailed{core::UpdateFailure::Check}});
 }
 
 void install_update(Shared& shared) {
   with_updater(
       shared,
-      [](const EventSink& sink, AppUpdater& updater) {
+      [](const EventSink& sink, update::AppUpdater& updater) {
         const auto installed = updater.install();
         if (installed) {
           sink(Event{Event::UpdateInstalled{}});
@@ -141,18 +143,18 @@ void install_update(Shared& shared) {
           sink(Event{Event::UpdateFailed{installed.error()}});
         }
       },
-      Event{Event::UpdateFailed{UpdateFailure::Install}});
+      Event{Event::UpdateFailed{core::UpdateFailure::Install}});
 }
 
 void export_logs(Shared& shared) {
   const auto located = shared.cli();
-  const Event failed{Event::LogsExported{std::unexpected(ExportFailure::NoAnswer)}};
+  const Event failed{Event::LogsExported{std::unexpected(core::ExportFailure::NoAnswer)}};
   if (!located) {
     shared.send(failed);
     return;
   }
   if (start_worker(shared, [sink = shared.sink, located, home = shared.doors.lookup.home] {
-        (*sink)(Event{Event::LogsExported{logs::export_logs(*located, home)}});
+        (*sink)(Event{Event::LogsExported{workflows::logs::export_logs(*located, home)}});
       })) {
     shared.send(failed);
   }
@@ -167,18 +169,18 @@ void set_notify(Shared& shared, bool you) {
 }
 
 void open_desktop_app(Shared& shared) {
-  shared.open({"-b", std::string(desktop::app_id)}, "desktop app");
+  shared.open({"-b", std::string(workflows::desktop::app_id)}, "desktop app");
 }
 
 void reveal(Shared& shared, const std::string& path) {
-  shared.open(desktop::reveal_args("macos", path), "logs");
+  shared.open(workflows::desktop::reveal_args("macos", path), "logs");
 }
 
 void open_accessibility_settings(Shared& shared) {
-  shared.open({std::string(desktop::accessibility_settings)}, "accessibility settings");
+  shared.open({std::string(workflows::desktop::accessibility_settings)}, "accessibility settings");
 }
 
-void save(Shared& shared, const Saved& saved) {
+void save(Shared& shared, const core::Saved& saved) {
   if (const auto written = shared.doors.state->save(saved); !written) {
     shared.doors.log->line("state: could not save: " + written.error().text);
   }
@@ -186,7 +188,7 @@ void save(Shared& shared, const Saved& saved) {
 
 }  // namespace
 
-std::shared_ptr<VelmoraCli> Shared::cli_or_answer() {
+std::shared_ptr<cli::VelmoraCli> Shared::cli_or_answer() {
   auto located = cli();
   if (!located) send(Event{Event::CliFound{false}});
   return located;
@@ -265,11 +267,11 @@ void Shared::run_login() {
   if (!located) return;
   std::unique_lock lock(login_mutex);
   if (login) {
-    const Login old = std::move(*login);
+    const workflows::Login old = std::move(*login);
     login.reset();
     old.cancel();
   }
-  auto started = login_within(
+  auto started = workflows::login_within(
       *located, doors.log,
       [sink = sink](LoginEvent event) { (*sink)(Event{Event::Login{std::move(event)}}); },
       login_window, login_grace);
@@ -278,11 +280,12 @@ void Shared::run_login() {
     return;
   }
   lock.unlock();
-  send(Event{Event::Login{LoginEvent{LoginEvent::Done{std::string(account::did_not_finish)}}}});
+  send(Event{Event::Login{
+      LoginEvent{LoginEvent::Done{std::string(workflows::account::did_not_finish)}}}});
 }
 
 void Shared::cancel_login() {
-  std::optional<Login> taken;
+  std::optional<workflows::Login> taken;
   {
     std::lock_guard lock(login_mutex);
     taken = std::move(login);
@@ -290,8 +293,6 @@ void Shared::cancel_login() {
   }
   if (taken) taken->cancel();
 }
-
-}  // namespace runner
 
 std::optional<Effect> Runner::run(Effect effect) {
   runner::Shared& shared = *shared_;
@@ -332,4 +333,4 @@ std::optional<Effect> Runner::run(Effect effect) {
   return effect;
 }
 
-}  // namespace velmora
+}  // namespace velmora::runner

@@ -8,7 +8,7 @@ namespace velmora::runner {
 
 namespace {
 
-void write_lines(Log& log, const std::vector<std::string>& lines) {
+void write_lines(kit::Log& log, const std::vector<std::string>& lines) {
   for (const auto& line : lines) log.line(line);
 }
 
@@ -17,9 +17,9 @@ struct TabJob {
   enum class Kind { Write, End, Select, Poll };
   Kind kind = Kind::End;
   std::vector<std::string> lines;  // Write
-  TabSelect select;                // Select
+  follow::TabSelect select;                // Select
   bool in_front = false;           // Select
-  TabApp app = TabApp::Terminal;   // Poll
+  follow::TabApp app = follow::TabApp::Terminal;   // Poll
 };
 
 // Waits for the next job: queued log lines first, then the end, then a select request, then a
@@ -29,7 +29,7 @@ TabJob next_tab_job(Tabs& tabs, std::chrono::nanoseconds poll,
   TabJob job;
   std::unique_lock lock(tabs.mutex);
   for (;;) {
-    TabFollow& follow = tabs.state.follow;
+    follow::TabFollow& follow = tabs.state.follow;
     if (!follow.lines.empty()) {
       job.kind = TabJob::Kind::Write;
       job.lines = std::exchange(follow.lines, {});
@@ -57,12 +57,12 @@ TabJob next_tab_job(Tabs& tabs, std::chrono::nanoseconds poll,
   }
 }
 
-void select_tab(Shared& shared, const TabSelect& select, bool in_front) {
-  TabScripts& scripts = *shared.doors.tabs;
+void select_tab(Shared& shared, const follow::TabSelect& select, bool in_front) {
+  follow::TabScripts& scripts = *shared.doors.tabs;
   if (!scripts.running(select.app)) return;
-  const SelectResult result = select.raise ? scripts.focus_tty(select.app, select.tty)
+  const follow::SelectResult result = select.raise ? scripts.focus_tty(select.app, select.tty)
                                            : scripts.select_tty(select.app, select.tty, in_front);
-  Out out;
+  follow::Out out;
   {
     std::lock_guard lock(shared.tabs->mutex);
     out = shared.tabs->state.follow.selected(select.app, result);
@@ -70,11 +70,11 @@ void select_tab(Shared& shared, const TabSelect& select, bool in_front) {
   write_lines(*shared.doors.log, out.lines);
 }
 
-void poll_tab(Shared& shared, TabApp app, std::uint64_t seconds) {
-  TabScripts& scripts = *shared.doors.tabs;
+void poll_tab(Shared& shared, follow::TabApp app, std::uint64_t seconds) {
+  follow::TabScripts& scripts = *shared.doors.tabs;
   if (!scripts.running(app)) return;
-  const TtyResult result = scripts.selected_tty(app);
-  Out out;
+  const follow::TtyResult result = scripts.selected_tty(app);
+  follow::Out out;
   {
     std::lock_guard watch_lock(shared.watch_mutex);
     {
@@ -93,7 +93,7 @@ void set_attached(Tabs& tabs, Chatgpt& chatgpt, bool attached) {
   bool changed = false;
   {
     std::lock_guard lock(tabs.mutex);
-    TabFollow& follow = tabs.state.follow;
+    follow::TabFollow& follow = tabs.state.follow;
     const std::size_t queued = follow.lines.size();
     changed = follow.attached != attached;
     follow.attached = attached;
@@ -116,20 +116,22 @@ struct WatchEvents {
   std::weak_ptr<Shared> runner;
   std::uint64_t generation;
 
-  void operator()(Event event) const {
+  void operator()(core::Event event) const {
     const auto shared = runner.lock();
     if (!shared) return;
     // Waited for before the generation lock: a start that moves the counter on must never wait
     // behind a reader that waits for the core.
-    if (*shared->pace && std::holds_alternative<Event::Status>(event.value)) (*shared->pace)();
+    if (*shared->pace && std::holds_alternative<core::Event::Status>(event.value)) {
+      (*shared->pace)();
+    }
     // Held to the hand-off: a start that has moved the counter on waits for this event to be
     // through, and from then on nothing of this watch gets past the comparison.
     Generation& counter = *shared->watch_generation;
     std::lock_guard lock(counter.mutex);
     if (counter.value != generation) return;
-    if (const auto* status = std::get_if<Event::Status>(&event.value)) {
+    if (const auto* status = std::get_if<core::Event::Status>(&event.value)) {
       set_attached(*shared->tabs, *shared->chatgpt, status->status.attached);
-    } else if (std::holds_alternative<Event::WatchEnded>(event.value)) {
+    } else if (std::holds_alternative<core::Event::WatchEnded>(event.value)) {
       set_watch_running(*shared->tabs, *shared->chatgpt, false);
     }
     shared->send(std::move(event));
@@ -140,7 +142,7 @@ struct SelectRequests {
   std::weak_ptr<Shared> runner;
   std::uint64_t generation;
 
-  void operator()(TabSelect select) const {
+  void operator()(follow::TabSelect select) const {
     const auto shared = runner.lock();
     if (!shared) return;
     Generation& counter = *shared->watch_generation;
@@ -149,10 +151,10 @@ struct SelectRequests {
     if (counter.value != generation) return;
     {
       std::lock_guard tab_lock(tabs.mutex);
-      TabFollow& follow = tabs.state.follow;
+      follow::TabFollow& follow = tabs.state.follow;
       // A newer request replaces one still pending, unanswered.
       if (!follow.is_off(select.app)) {
-        follow.pending = TabFollow::Pending{std::move(select), SteadyClock::now()};
+        follow.pending = follow::TabFollow::Pending{std::move(select), SteadyClock::now()};
       }
     }
     tabs.cond.notify_one();
@@ -212,13 +214,13 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     }
     chatgpt.cond.notify_one();
   });
-  FollowDoor& door = *shared.doors.follow;
+  follow::FollowDoor& door = *shared.doors.follow;
   const std::weak_ptr<Shared> weak = shared.weak_from_this();
-  std::unique_ptr<ObservationGuard> guard;
+  std::unique_ptr<follow::ObservationGuard> guard;
   std::pair<bool, bool> sent{false, false};  // (trusted, installed) last told to the core
   std::unique_lock lock(chatgpt.mutex);
   // Asks the platform with the lock released, then stores the answer and applies the rule.
-  const auto reread = [&](bool ChatgptFollow::*fact, const std::function<bool()>& ask) {
+  const auto reread = [&](bool follow::ChatgptFollow::*fact, const std::function<bool()>& ask) {
     lock.unlock();
     const bool answer = ask();
     lock.lock();
@@ -236,7 +238,7 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     }
     if (const std::pair pair{state.follow.trusted, state.follow.installed}; pair != sent) {
       lock.unlock();
-      shared.send(Event{Event::ChatgptAccess{pair.first, pair.second}});
+      shared.send(core::Event{core::Event::ChatgptAccess{pair.first, pair.second}});
       sent = pair;
       lock.lock();
       continue;
@@ -244,7 +246,7 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     if (state.ask_ax) {
       state.ask_ax = false;
       lock.unlock();
-      shared.send(Event{Event::AskFollow{}});
+      shared.send(core::Event{core::Event::AskFollow{}});
       lock.lock();
       continue;
     }
@@ -255,16 +257,16 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
     }
     if (const auto generation = std::exchange(state.observe_request, std::nullopt)) {
       lock.unlock();
-      auto next = door.observe([weak, generation = *generation](Heard heard) {
+      auto next = door.observe([weak, generation = *generation](follow::Heard heard) {
         if (const auto alive = weak.lock()) alive->heard(generation, heard);
       });
       guard = std::move(next);
-      if (!guard) shared.heard(*generation, Heard{Heard::NoObserver{}});
+      if (!guard) shared.heard(*generation, follow::Heard{follow::Heard::NoObserver{}});
       lock.lock();
       continue;
     }
     if (std::exchange(state.check_installed, false)) {
-      reread(&ChatgptFollow::installed, [&] { return door.installed(); });
+      reread(&follow::ChatgptFollow::installed, [&] { return door.installed(); });
       continue;
     }
     if (state.recheck_at) {
@@ -273,7 +275,7 @@ void chatgpt_follow_thread(const std::stop_token& stop, Shared& shared) {
         continue;
       }
       state.recheck_at.reset();
-      reread(&ChatgptFollow::trusted, [&] { return door.trusted(); });
+      reread(&follow::ChatgptFollow::trusted, [&] { return door.trusted(); });
       continue;
     }
     ++state.idle;
@@ -286,18 +288,18 @@ void on_front_app(const std::weak_ptr<Shared>& weak, std::string_view bundle_id)
   if (!shared) return;
   {
     std::lock_guard lock(shared->tabs->mutex);
-    shared->tabs->state.follow.front = tabs::of_bundle_id(bundle_id);
+    shared->tabs->state.follow.front = follow::tabs::of_bundle_id(bundle_id);
     shared->tabs->state.follow.restart();
   }
   shared->tabs->cond.notify_one();
 
-  const bool chatgpt_front = bundle_id == chatgpt_bundle_id;
+  const bool chatgpt_front = bundle_id == follow::chatgpt_bundle_id;
   std::optional<bool> trusted;
   if (chatgpt_front) trusted = shared->doors.follow->trusted();
   {
     std::lock_guard lock(shared->chatgpt->mutex);
     ChatgptState& state = shared->chatgpt->state;
-    ChatgptFollow& follow = state.follow;
+    follow::ChatgptFollow& follow = state.follow;
     if (trusted) follow.trusted = *trusted;
     // Only ChatGPT newly coming to the front, not the first report after start, may ask.
     if (follow.front_known && chatgpt_front && !follow.chatgpt_front) {
@@ -333,8 +335,8 @@ void on_trust_change(const std::weak_ptr<Shared>& weak) {
   shared->chatgpt->cond.notify_one();
 }
 
-void Shared::heard(std::uint64_t generation, const Heard& heard) {
-  Out out;
+void Shared::heard(std::uint64_t generation, const follow::Heard& heard) {
+  follow::Out out;
   {
     std::lock_guard watch_lock(watch_mutex);
     {

@@ -28,7 +28,7 @@ namespace velmora::runner {
 using SteadyClock = std::chrono::steady_clock;
 
 struct TabState {
-  TabFollow follow;
+  follow::TabFollow follow;
   bool stop = false;
   // Times the thread went to sleep with nothing to do: tests wait on it to see it settled.
   std::uint64_t idle = 0;
@@ -42,7 +42,7 @@ struct Tabs {
 
 struct ChatgptState {
   std::optional<std::uint64_t> observe_request;
-  ChatgptFollow follow;
+  follow::ChatgptFollow follow;
   bool ask_ax = false;
   bool check_installed = false;
   std::optional<SteadyClock::time_point> recheck_at;
@@ -78,7 +78,7 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const Options options;
 
   std::mutex cli_mutex;
-  std::shared_ptr<VelmoraCli> located_cli;  // guarded by cli_mutex
+  std::shared_ptr<cli::VelmoraCli> located_cli;  // guarded by cli_mutex
 
   std::mutex watch_mutex;
   std::optional<Watch> watch;  // guarded by watch_mutex
@@ -88,26 +88,26 @@ struct Shared : std::enable_shared_from_this<Shared> {
   const std::shared_ptr<Generation> watch_generation = std::make_shared<Generation>();
 
   std::mutex login_mutex;
-  std::optional<Login> login;  // guarded by login_mutex
+  std::optional<workflows::Login> login;  // guarded by login_mutex
 
   std::mutex front_mutex;  // taken only under watch_mutex
-  FrontFeed front_feed;    // guarded by front_mutex
+  follow::FrontFeed front_feed;    // guarded by front_mutex
 
   const std::shared_ptr<Tabs> tabs = std::make_shared<Tabs>();
   const std::shared_ptr<Chatgpt> chatgpt;
 
-  void send(Event event) const { (*sink)(std::move(event)); }
+  void send(core::Event event) const { (*sink)(std::move(event)); }
 
   // A fresh search; the outcome replaces the located CLI.
   bool find_cli();
   // The located CLI, a reference of the caller's own.
-  std::shared_ptr<VelmoraCli> cli();
+  std::shared_ptr<cli::VelmoraCli> cli();
   // The same, but without one the core hears at once that there is none.
-  std::shared_ptr<VelmoraCli> cli_or_answer();
+  std::shared_ptr<cli::VelmoraCli> cli_or_answer();
   // Runs the opener; a failure is one log line under the label what.
   void open(const std::vector<std::string>& args, std::string_view what);
   // A window-title report of the observation of that generation.
-  void heard(std::uint64_t generation, const Heard& heard);
+  void heard(std::uint64_t generation, const follow::Heard& heard);
 
   void spawn_watch();
   void stop_watch();

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace velmora {
+namespace velmora::runner {
 
 namespace {
 
@@ -15,14 +15,14 @@ using kit::deadline_after;
 void hand_over(const std::string& text, const watch::OnEvent& on_event,
                const watch::OnSelect& on_select) {
   auto line = watch::read_line(text);
-  if (auto* select = std::get_if<TabSelect>(&line)) {
+  if (auto* select = std::get_if<follow::TabSelect>(&line)) {
     on_select(std::move(*select));
-  } else if (auto* status = std::get_if<DialStatus>(&line)) {
-    on_event(Event{Event::Status{std::move(*status)}});
+  } else if (auto* status = std::get_if<core::DialStatus>(&line)) {
+    on_event(core::Event{core::Event::Status{std::move(*status)}});
   }
 }
 
-void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
+void watch_reader(cli::Child child, cli::Killer killer, cli::Duration first_line_limit,
                   watch::OnEvent on_event, watch::OnSelect on_select,
                   const std::shared_ptr<std::atomic<bool>>& ended) {
   // Only the first line is waited for with a limit: a child that has said anything at all is
@@ -34,7 +34,7 @@ void watch_reader(Child child, Killer killer, cli::Duration first_line_limit,
   } else if (first.error() == kit::RecvError::Timeout) {
     killer.kill();
   }
-  on_event(Event{Event::WatchEnded{child.exit_code()}});
+  on_event(core::Event{core::Event::WatchEnded{child.exit_code()}});
   ended->store(true);
 }
 
@@ -47,15 +47,18 @@ Line read_line(std::string_view line) {
   // request, and the status reports, nearly every line, skip a whole parse.
   const bool may_select =
       line.find("select") != std::string_view::npos || line.find('\\') != std::string_view::npos;
-  if (auto select = may_select ? tabs::select_of(line) : std::nullopt) return std::move(*select);
-  if (auto status = read_status(line)) return std::move(*status);
+  if (auto select = may_select ? follow::tabs::select_of(line) : std::nullopt) {
+    return std::move(*select);
+  }
+  if (auto status = core::read_status(line)) return std::move(*status);
   return std::monostate{};
 }
 
 }  // namespace watch
 
-Watch::Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-             std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+Watch::Watch(cli::Duration grace, cli::StdinCloser closer, cli::StdinWriter writer,
+             cli::Killer killer,
+             std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
              std::jthread reader)
     : grace_(grace),
       closer_(std::move(closer)),
@@ -82,7 +85,7 @@ Watch::Watch(Watch&& other) noexcept
 Watch::~Watch() { stop(); }
 
 void Watch::write(std::string_view line) {
-  if (writer_.line(line) != Sent::Full) return;
+  if (writer_.line(line) != cli::Sent::Full) return;
   if (!warned_.exchange(true)) log_->line(watch::not_reading);
 }
 
@@ -92,7 +95,8 @@ void Watch::stop() {
 
 bool Watch::ended() const { return !ended_ || ended_->load(); }
 
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
+                                                         std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
                                                          cli::Duration first_line_limit,
@@ -101,7 +105,7 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::sh
   if (!child) return std::unexpected(child.error());
   // The stream is the device's: nothing the child started may hold it, or run on, once it ends.
   child->killer().kill_group_at_end();
-  const Killer killer = child->killer();
+  const cli::Killer killer = child->killer();
   auto closer = child->closer();
   auto writer = child->writer();
   auto ended = std::make_shared<std::atomic<bool>>(false);
@@ -117,4 +121,4 @@ std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::sh
                std::move(ended), std::move(*reader));
 }
 
-}  // namespace velmora
+}  // namespace velmora::runner

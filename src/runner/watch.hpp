@@ -19,18 +19,18 @@
 #include "follow/tabs.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::runner {
 
 namespace watch {
 
 inline constexpr std::string_view not_reading = "watch: not reading";
 
-using OnEvent = std::function<void(Event)>;
-using OnSelect = std::function<void(TabSelect)>;
+using OnEvent = std::function<void(core::Event)>;
+using OnSelect = std::function<void(follow::TabSelect)>;
 
 // What one output line of the child is: a tab-select request, a status report, or nothing to
 // act on.
-using Line = std::variant<std::monostate, TabSelect, DialStatus>;
+using Line = std::variant<std::monostate, follow::TabSelect, core::DialStatus>;
 Line read_line(std::string_view line);
 
 }  // namespace watch
@@ -41,8 +41,8 @@ Line read_line(std::string_view line);
 class Watch {
  public:
   // ended: the reader's flag, set once it has handed over the end.
-  Watch(cli::Duration grace, StdinCloser closer, StdinWriter writer, Killer killer,
-        std::shared_ptr<Log> log, std::shared_ptr<const std::atomic<bool>> ended,
+  Watch(cli::Duration grace, cli::StdinCloser closer, cli::StdinWriter writer, cli::Killer killer,
+        std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
         std::jthread reader);
   Watch(Watch&& other) noexcept;
   Watch& operator=(Watch&&) = delete;
@@ -64,10 +64,10 @@ class Watch {
 
  private:
   cli::Duration grace_;
-  StdinCloser closer_;
-  StdinWriter writer_;
-  Killer killer_;
-  std::shared_ptr<Log> log_;
+  cli::StdinCloser closer_;
+  cli::StdinWriter writer_;
+  cli::Killer killer_;
+  std::shared_ptr<kit::Log> log_;
   std::atomic<bool> warned_{false};
   std::shared_ptr<const std::atomic<bool>> ended_;
   std::jthread reader_;  // last: joined before the rest goes
@@ -80,10 +80,11 @@ class Watch {
 // output. What is left of the child's group is killed when the child ends. Both callables are
 // called by the reader only, one at a time. The error is the spawn's (already logged); nothing
 // is started then.
-std::expected<Watch, std::error_code> spawn_watch_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
+                                                         std::shared_ptr<kit::Log> log,
                                                          watch::OnEvent on_event,
                                                          watch::OnSelect on_select,
                                                          cli::Duration first_line_limit,
                                                          cli::Duration grace);
 
-}  // namespace velmora
+}  // namespace velmora::runner

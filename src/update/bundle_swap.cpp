@@ -22,7 +22,7 @@
 #include "kit/fd.hpp"
 #include "kit/files.hpp"
 
-namespace velmora::bundle_swap {
+namespace velmora::update::bundle_swap {
 namespace fs = std::filesystem;
 namespace {
 
@@ -328,4 +328,4 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   return {};
 }
 
-}  // namespace velmora::bundle_swap
+}  // namespace velmora::update::bundle_swap

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::bundle_swap {
+namespace velmora::update::bundle_swap {
 
 // How paths are moved; tests replace these to see a failure half-way.
 struct Moves {
@@ -59,4 +59,4 @@ std::expected<std::filesystem::path, std::string> swap(const std::filesystem::pa
                                                        const std::filesystem::path& backup,
                                                        const Moves& moves);
 
-}  // namespace velmora::bundle_swap
+}  // namespace velmora::update::bundle_swap

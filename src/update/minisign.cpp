@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace velmora::minisign {
+namespace velmora::update::minisign {
 namespace {
 
 constexpr std::string_view untrusted_prefix = "untrusted comment: ";
@@ -123,4 +123,4 @@ std::expected<void, Fault> verify(const PublicKey& key, const Signature& signatu
   return {};
 }
 
-}  // namespace velmora::minisign
+}  // namespace velmora::update::minisign

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::minisign {
+namespace velmora::update::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -45,4 +45,4 @@ std::expected<void, Fault> verify(const PublicKey& key, const Signature& signatu
 // Strict standard base64 (padding required, nothing ignored); none when the text is not that.
 std::optional<std::string> decode_base64(std::string_view text);
 
-}  // namespace velmora::minisign
+}  // namespace velmora::update::minisign

@@ -6,8 +6,7 @@
 
 #include <vector>
 
-namespace velmora {
-namespace update {
+namespace velmora::update {
 
 std::shared_ptr<AppUpdater> system(const Settings& app) {
   if (app.version == "0.0.0") return nullptr;
@@ -54,26 +53,24 @@ bool writable(const std::filesystem::path& path) {
   return ::access(text.c_str(), W_OK) == 0;
 }
 
-}  // namespace update
-
 namespace {
 
 // Only the kind of a download error reaches the core.
-UpdateFailure download_failure(updater::ErrorKind kind) {
+core::UpdateFailure download_failure(updater::ErrorKind kind) {
   switch (kind) {
     case updater::ErrorKind::SignatureDecode:
     case updater::ErrorKind::SignatureInvalid:
     case updater::ErrorKind::SignedVersionMissing:
     case updater::ErrorKind::SignedVersionMismatch:
-      return UpdateFailure::Signature;
+      return core::UpdateFailure::Signature;
     default:
-      return UpdateFailure::Download;
+      return core::UpdateFailure::Download;
   }
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, UpdateFailure> SystemUpdater::check() {
+std::expected<std::optional<std::string>, core::UpdateFailure> SystemUpdater::check() {
   updater::Config config{
       .endpoint = app_.endpoint,
       .pubkey = app_.pubkey,
@@ -85,9 +82,9 @@ std::expected<std::optional<std::string>, UpdateFailure> SystemUpdater::check() 
       .unpack_limits = app_.unpack_limits,
   };
   const auto made = updater::Updater::make(std::move(config), app_.check_limit);
-  if (!made) return std::unexpected(UpdateFailure::Check);
+  if (!made) return std::unexpected(core::UpdateFailure::Check);
   auto found = made->check();
-  if (!found) return std::unexpected(UpdateFailure::Check);
+  if (!found) return std::unexpected(core::UpdateFailure::Check);
   if (!*found) {
     const std::lock_guard lock(pending_lock_);
     pending_.reset();
@@ -95,7 +92,7 @@ std::expected<std::optional<std::string>, UpdateFailure> SystemUpdater::check() 
   }
   // A version the core could not compare is refused; an update found earlier stays pending.
   auto version = update::plain_version((*found)->version());
-  if (!version) return std::unexpected(UpdateFailure::Check);
+  if (!version) return std::unexpected(core::UpdateFailure::Check);
   {
     const std::lock_guard lock(pending_lock_);
     pending_ = std::move(**found);
@@ -103,32 +100,32 @@ std::expected<std::optional<std::string>, UpdateFailure> SystemUpdater::check() 
   return version;
 }
 
-std::expected<void, UpdateFailure> SystemUpdater::install() {
+std::expected<void, core::UpdateFailure> SystemUpdater::install() {
   std::optional<updater::Update> taken;
   {
     const std::lock_guard lock(pending_lock_);
     taken.swap(pending_);
   }
-  if (!taken) return std::unexpected(UpdateFailure::Check);
+  if (!taken) return std::unexpected(core::UpdateFailure::Check);
 
   const auto executable = app_.executable ? app_.executable() : update::running_executable();
-  if (!executable) return std::unexpected(UpdateFailure::NotWritable);
+  if (!executable) return std::unexpected(core::UpdateFailure::NotWritable);
   const auto bundle = update::bundle_of(*executable);
-  if (!bundle) return std::unexpected(UpdateFailure::NotWritable);
+  if (!bundle) return std::unexpected(core::UpdateFailure::NotWritable);
   const auto parent = bundle->parent_path();
-  if (parent.empty()) return std::unexpected(UpdateFailure::NotWritable);
+  if (parent.empty()) return std::unexpected(core::UpdateFailure::NotWritable);
   const auto& may_write = app_.writable ? app_.writable : update::writable;
   if (!may_write(parent) || !may_write(*bundle)) {
-    return std::unexpected(UpdateFailure::NotWritable);
+    return std::unexpected(core::UpdateFailure::NotWritable);
   }
 
   taken->set_timeout(app_.download_limit);
   const auto archive = taken->download();
   if (!archive) return std::unexpected(download_failure(archive.error().kind));
   if (!taken->install(*archive, *bundle, executable->filename().native())) {
-    return std::unexpected(UpdateFailure::Install);
+    return std::unexpected(core::UpdateFailure::Install);
   }
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::update

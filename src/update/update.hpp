@@ -17,18 +17,16 @@
 #include "core/types.hpp"
 #include "velmora/config.hpp"
 
-namespace velmora {
+namespace velmora::update {
 
 // Used from the runner's worker threads; implementations are safe to share between threads.
 class AppUpdater {
  public:
   virtual ~AppUpdater() = default;
   // The version of an update that may be installed now, none when there is none.
-  virtual std::expected<std::optional<std::string>, UpdateFailure> check() = 0;
-  virtual std::expected<void, UpdateFailure> install() = 0;
+  virtual std::expected<std::optional<std::string>, core::UpdateFailure> check() = 0;
+  virtual std::expected<void, core::UpdateFailure> install() = 0;
 };
-
-namespace update {
 
 // The application as the updater sees it: its own version and the update component's settings
 // (build-time configuration), plus what tests replace: the trusted CA bundle, the time limits,
@@ -64,13 +62,11 @@ std::optional<std::filesystem::path> running_executable();
 // system cannot take (an embedded NUL).
 bool writable(const std::filesystem::path& path);
 
-}  // namespace update
-
 class SystemUpdater final : public AppUpdater {
  public:
   explicit SystemUpdater(update::Settings app) : app_(std::move(app)) {}
-  std::expected<std::optional<std::string>, UpdateFailure> check() override;
-  std::expected<void, UpdateFailure> install() override;
+  std::expected<std::optional<std::string>, core::UpdateFailure> check() override;
+  std::expected<void, core::UpdateFailure> install() override;
 
  private:
   update::Settings app_;
@@ -79,4 +75,4 @@ class SystemUpdater final : public AppUpdater {
   std::optional<updater::Update> pending_;
 };
 
-}  // namespace velmora
+}  // namespace velmora::update

@@ -9,7 +9,7 @@
 #include "update/bundle_swap.hpp"
 #include "update/minisign.hpp"
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 namespace {
 
 constexpr std::string_view version_token = "version:";
@@ -192,4 +192,4 @@ std::expected<void, Error> Update::install(std::span<const std::uint8_t> archive
   return {};
 }
 
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

@@ -16,7 +16,7 @@
 #include "update/bundle_swap.hpp"
 #include "update/updater_manifest.hpp"
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 
 struct Config {
   std::string endpoint;         // the manifest's HTTPS address
@@ -94,4 +94,4 @@ std::expected<void, Error> verify_archive(std::span<const std::uint8_t> archive,
                                           std::string_view signature, std::string_view pubkey,
                                           std::string_view expected_version, bool require_version);
 
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

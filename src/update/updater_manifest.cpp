@@ -10,7 +10,7 @@
 #include "kit/json.hpp"
 #include "kit/text.hpp"
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 namespace {
 
 using json = nlohmann::json;
@@ -165,4 +165,4 @@ bool is_https_url(std::string_view url) {
   return https;
 }
 
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 
 // One platform's download.
 struct Artifact {
@@ -43,4 +43,4 @@ std::optional<std::strong_ordering> compare_versions(std::string_view a, std::st
 // An absolute URL with the scheme "https", as curl's URL parser reads it.
 bool is_https_url(std::string_view url);
 
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

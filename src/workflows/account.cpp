@@ -13,7 +13,7 @@
 #include "url/url.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 namespace {
 
@@ -21,11 +21,12 @@ using SteadyClock = std::chrono::steady_clock;
 
 using kit::deadline_after;
 
-LoginEvent done(std::optional<std::string> failure) {
-  return LoginEvent{LoginEvent::Done{std::move(failure)}};
+core::LoginEvent done(std::optional<std::string> failure) {
+  return core::LoginEvent{core::LoginEvent::Done{std::move(failure)}};
 }
 
-void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_ptr<Log> log,
+void sign_in_thread(cli::Child child, std::shared_ptr<KillerSlot> slot,
+                    std::shared_ptr<kit::Log> log,
                     LoginSink on_event, cli::Duration within, cli::Duration grace) {
   account::until_result(child.lines, *slot, *log, on_event, within);
   // The drain: whatever the child still prints changes nothing, but reading it keeps the child
@@ -41,13 +42,14 @@ void sign_in_thread(Child child, std::shared_ptr<KillerSlot> slot, std::shared_p
 void Login::cancel() const {
   std::lock_guard lock(killer->mutex);
   if (!killer->killer) return;
-  const Killer taken = *killer->killer;
+  const cli::Killer taken = *killer->killer;
   killer->killer.reset();
   taken.stop(account::stop_grace);
   log->line("sign-in: cancelled");
 }
 
-std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_ptr<Log> log,
+std::expected<Login, std::error_code> login_within(const cli::Cli& cli,
+                                                   std::shared_ptr<kit::Log> log,
                                                    LoginSink on_event, cli::Duration within,
                                                    cli::Duration grace) {
   auto child = cli.spawn({"login", "--json"});
@@ -65,11 +67,11 @@ std::expected<Login, std::error_code> login_within(const Cli& cli, std::shared_p
   return Login{std::move(slot), std::move(log)};
 }
 
-std::optional<bool> auth_status(const Cli& cli) {
+std::optional<bool> auth_status(const cli::Cli& cli) {
   return auth_status_within(cli, std::chrono::seconds(10));
 }
 
-std::optional<bool> auth_status_within(const Cli& cli, cli::Duration within) {
+std::optional<bool> auth_status_within(const cli::Cli& cli, cli::Duration within) {
   const auto output = cli.run({"auth", "status", "--json"}, within);
   if (!output) return std::nullopt;
   return account::status_answer(*output);
@@ -84,17 +86,18 @@ constexpr std::array<std::string_view, 5> line_keys = {"type", "url", "message",
 enum LineKey : std::size_t { Type, Url, Message, Status, Code };
 
 // A required string; nothing when absent or of another type.
-std::optional<std::string> required_text(const json_line::Fields& fields, LineKey key) {
+std::optional<std::string> required_text(const cli::json_line::Fields& fields, LineKey key) {
   const auto& value = fields.values[key];
-  if (!value || value->kind != json_line::Kind::String) return std::nullopt;
+  if (!value || value->kind != cli::json_line::Kind::String) return std::nullopt;
   return value->text;
 }
 
 // An optional string or null: false when given with another type.
-bool optional_text(const json_line::Fields& fields, LineKey key, std::optional<std::string>& out) {
+bool optional_text(const cli::json_line::Fields& fields, LineKey key,
+                   std::optional<std::string>& out) {
   const auto& value = fields.values[key];
-  if (!value || value->kind == json_line::Kind::Null) return true;
-  if (value->kind != json_line::Kind::String) return false;
+  if (!value || value->kind == cli::json_line::Kind::Null) return true;
+  if (value->kind != cli::json_line::Kind::String) return false;
   out = value->text;
   return true;
 }
@@ -102,7 +105,7 @@ bool optional_text(const json_line::Fields& fields, LineKey key, std::optional<s
 }  // namespace
 
 std::optional<Line> read_line(std::string_view text) {
-  const auto fields = json_line::read_object(text, line_keys);
+  const auto fields = cli::json_line::read_object(text, line_keys);
   if (!fields || fields->repeated) return std::nullopt;
   const auto type = required_text(*fields, Type);
   if (!type) return std::nullopt;
@@ -128,7 +131,7 @@ std::optional<Line> read_line(std::string_view text) {
   return std::nullopt;
 }
 
-void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
+void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log& log,
                   const LoginSink& on_event, cli::Duration within) {
   const auto deadline = deadline_after(within);
   for (;;) {
@@ -150,10 +153,11 @@ void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
       // fragment, the user's name or password, or the port.
       if (!url || url->scheme != "https") continue;
       log.line("sign-in: browser https://" + url->host.value_or("") + url->pathname());
-      on_event(LoginEvent{LoginEvent::Browser{url->href()}});
+      on_event(core::LoginEvent{core::LoginEvent::Browser{url->href()}});
     } else if (const auto* waiting = std::get_if<Line::Waiting>(&line->value)) {
       log.line("sign-in: waiting");
-      on_event(LoginEvent{LoginEvent::Waiting{kit::first_chars(waiting->message, text_chars)}});
+      on_event(core::LoginEvent{
+          core::LoginEvent::Waiting{kit::first_chars(waiting->message, text_chars)}});
     } else {
       const auto& result = std::get<Line::Result>(line->value);
       std::optional<std::string> failure;
@@ -174,14 +178,14 @@ void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, Log& log,
 
 std::optional<bool> read_status(std::string_view line) {
   static constexpr std::array<std::string_view, 1> keys = {"loggedIn"};
-  const auto fields = json_line::read_object(line, keys);
+  const auto fields = cli::json_line::read_object(line, keys);
   if (!fields || fields->counts[0] != 1) return std::nullopt;
   const auto& value = fields->values[0];
-  if (!value || value->kind != json_line::Kind::Bool) return std::nullopt;
+  if (!value || value->kind != cli::json_line::Kind::Bool) return std::nullopt;
   return value->boolean;
 }
 
-std::optional<bool> status_answer(const Output& output) {
+std::optional<bool> status_answer(const cli::Output& output) {
   if (output.timed_out || output.code != 0) return std::nullopt;
   for (const auto line : kit::split_lines(output.stdout_text)) {
     if (line.size() > cli::max_line_bytes) continue;
@@ -191,4 +195,4 @@ std::optional<bool> status_answer(const Output& output) {
 }
 
 }  // namespace account
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -12,7 +12,7 @@
 #include "kit/process.hpp"
 #include "kit/thread.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 bool SystemDesktopApp::running() const { return false; }
 
@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 std::error_code error_of(std::errc value) { return std::make_error_code(value); }
 
 // An absolute, non-empty value of the variable.
-std::optional<fs::path> absolute_var(EnvReader var, std::string_view name) {
+std::optional<fs::path> absolute_var(cli::EnvReader var, std::string_view name) {
   auto value = var(name);
   if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
   return fs::path(*value);
@@ -70,7 +70,7 @@ bool live_application(const fs::path& entry) {
   return application && !hidden;
 }
 
-void open_reaper(pid_t pid, std::shared_ptr<Log> log) {
+void open_reaper(pid_t pid, std::shared_ptr<kit::Log> log) {
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
@@ -96,7 +96,7 @@ std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::vector<fs::path> application_dirs(EnvReader var) {
+std::vector<fs::path> application_dirs(cli::EnvReader var) {
   std::vector<fs::path> dirs;
   if (auto data_home = absolute_var(var, "XDG_DATA_HOME")) {
     dirs.push_back(*data_home / "applications");
@@ -116,7 +116,7 @@ std::vector<fs::path> application_dirs(EnvReader var) {
   return dirs;
 }
 
-std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
+std::optional<fs::path> entry_for(std::string_view id, cli::EnvReader var) {
   // An identifier names one file, never a path.
   if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") {
     return std::nullopt;
@@ -135,7 +135,7 @@ std::optional<fs::path> entry_for(std::string_view id, EnvReader var) {
 
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args) {
-  const EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
+  const cli::EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
   // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
   if (args.size() == 1 && !args[0].starts_with('-')) {
     if (args[0].starts_with("x-apple.systempreferences:")) {
@@ -164,13 +164,13 @@ std::vector<std::string> reveal_args(std::string_view system, std::string_view p
 }
 
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
-                                              std::shared_ptr<Log> log) {
+                                              std::shared_ptr<kit::Log> log) {
   return run_open_with(Programs{}, args, std::move(log));
 }
 
 std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    const std::vector<std::string>& args,
-                                                   std::shared_ptr<Log> log) {
+                                                   std::shared_ptr<kit::Log> log) {
   auto command = command_for(programs, args);
   if (!command) return std::unexpected(command.error());
   const auto pid = start(std::move(*command));
@@ -184,4 +184,4 @@ std::expected<void, std::error_code> run_open_with(const Programs& programs,
 }
 
 }  // namespace desktop
-}  // namespace velmora
+}  // namespace velmora::workflows

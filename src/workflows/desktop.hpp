@@ -21,7 +21,7 @@
 #include "kit/log_clock.hpp"
 #include "cli/velmora_home.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 class DesktopApp {
  public:
@@ -48,17 +48,17 @@ inline constexpr std::string_view accessibility_settings =
 
 // $XDG_DATA_HOME/applications (default ~/.local/share), then each folder of $XDG_DATA_DIRS
 // (default /usr/local/share:/usr/share) with /applications; relative entries are skipped.
-std::vector<std::filesystem::path> application_dirs(EnvReader var);
+std::vector<std::filesystem::path> application_dirs(cli::EnvReader var);
 
 // The desktop entry "<id>.desktop" that decides for the identifier: the first found in the
 // folders' order; none when that one is hidden (deleted) or no application.
-std::optional<std::filesystem::path> entry_for(std::string_view id, EnvReader var);
+std::optional<std::filesystem::path> entry_for(std::string_view id, cli::EnvReader var);
 
 // The programs the opener runs, and where it looks for desktop entries.
 struct Programs {
   std::filesystem::path open = "/usr/bin/xdg-open";
   std::filesystem::path launch = "/usr/bin/gio";  // with "launch" and the entry's path
-  EnvReader var = nullptr;                        // null: the process's environment
+  cli::EnvReader var = nullptr;                        // null: the process's environment
 };
 
 // The "open" arguments that reveal a file: for "macos", "-R" and the path; for any other
@@ -75,10 +75,10 @@ std::expected<std::vector<std::string>, std::error_code> command_for(
 // the app's environment and process group) under the spawn lock; a reaper thread logs how it
 // ended ("open: exit N", "open: killed by a signal"). Success means only that it started.
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
-                                              std::shared_ptr<Log> log);
+                                              std::shared_ptr<kit::Log> log);
 std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    const std::vector<std::string>& args,
-                                                   std::shared_ptr<Log> log);
+                                                   std::shared_ptr<kit::Log> log);
 
 }  // namespace desktop
-}  // namespace velmora
+}  // namespace velmora::workflows

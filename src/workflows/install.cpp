@@ -18,11 +18,10 @@
 #include "kit/text.hpp"
 #include "log/log_text.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
-std::expected<Output, std::error_code> SystemShell::run(std::string_view command_line,
-                                                        cli::Duration within,
-                                                        const cli::LineHandler& on_line) const {
+std::expected<cli::Output, std::error_code> SystemShell::run(
+    std::string_view command_line, cli::Duration within, const cli::LineHandler& on_line) const {
   return cli::run_lines(cli::Command{"/bin/sh", {"-c", std::string(command_line)}, {}}, within,
                         on_line);
 }
@@ -94,7 +93,7 @@ bool is_step_line(std::string_view cleaned) {
 
 // The line handler's state for one install: the count per run, the phrase across both.
 struct Progress {
-  Log& log;
+  kit::Log& log;
   const OnStep& on_step;
   std::string_view label;
   unsigned step_lines = 0;
@@ -120,7 +119,7 @@ struct Progress {
 };
 
 // Standard output, then standard error, as cleaned lines.
-std::vector<std::string> collected(const Output& output) {
+std::vector<std::string> collected(const cli::Output& output) {
   std::vector<std::string> lines;
   for (const std::string_view stream : {std::string_view(output.stdout_text),
                                         std::string_view(output.stderr_text)}) {
@@ -303,7 +302,7 @@ std::string logged(std::string_view text, std::size_t n) {
   return kit::first_chars(log::redact_with(text, log::home_pattern()), n);
 }
 
-std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
+std::vector<std::string> shown(kit::Log& log, const std::vector<std::string>& lines,
                                std::string_view fallback) {
   if (lines.empty()) return {std::string(fallback)};
   std::vector<std::string> result;
@@ -315,14 +314,14 @@ std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
   return result;
 }
 
-std::expected<void, std::vector<std::string>> install(const Shell& shell, Log& log,
+std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::Log& log,
                                                       const Installed& installed,
                                                       const OnStep& on_step) {
   return install_from(script(), shell, log, installed, on_step);
 }
 
 std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, Log& log,
+                                                           const Shell& shell, kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch) {
@@ -336,7 +335,7 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
     const auto deadline = std::chrono::steady_clock::now() + script.limit;
     const auto timed_out_line = name + " timed out after " + whole_seconds(script.limit) + " s";
     auto temp = temp_script();
-    std::expected<Output, std::error_code> output = std::unexpected(std::error_code());
+    std::expected<cli::Output, std::error_code> output = std::unexpected(std::error_code());
     if (!temp) {
       output = std::unexpected(temp.error());
     } else if (const auto fetched = fetch(script, temp->file, script.limit); !fetched) {
@@ -371,4 +370,4 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
 }
 
 }  // namespace install
-}  // namespace velmora
+}  // namespace velmora::workflows

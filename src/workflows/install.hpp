@@ -23,7 +23,7 @@
 #include "cli/cli_types.hpp"
 #include "core/types.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 // Runs one command line with /bin/sh -c.
 class Shell {
@@ -31,15 +31,16 @@ class Shell {
   virtual ~Shell() = default;
   // Feeds every line of standard output and standard error to on_line on the calling thread,
   // kills the process group at the limit; the error is the start's.
-  virtual std::expected<Output, std::error_code> run(std::string_view command_line,
-                                                     cli::Duration within,
-                                                     const cli::LineHandler& on_line) const = 0;
+  virtual std::expected<cli::Output, std::error_code> run(
+      std::string_view command_line, cli::Duration within,
+      const cli::LineHandler& on_line) const = 0;
 };
 
 class SystemShell final : public Shell {
  public:
-  std::expected<Output, std::error_code> run(std::string_view command_line, cli::Duration within,
-                                             const cli::LineHandler& on_line) const override;
+  std::expected<cli::Output, std::error_code> run(std::string_view command_line,
+                                                  cli::Duration within,
+                                                  const cli::LineHandler& on_line) const override;
 };
 
 namespace install {
@@ -100,21 +101,21 @@ std::string logged(std::string_view text, std::size_t n);
 
 // The last four lines, cut to 120 characters, each logged as "install: last: "; only the
 // fallback when there are no lines.
-std::vector<std::string> shown(Log& log, const std::vector<std::string>& lines,
+std::vector<std::string> shown(kit::Log& log, const std::vector<std::string>& lines,
                                std::string_view fallback);
 
 using Installed = std::function<bool()>;
 using OnStep = std::function<void(std::string_view)>;  // a static phrase
 
 // Both runs, then the installed check. Failure carries the lines to show.
-std::expected<void, std::vector<std::string>> install(const Shell& shell, Log& log,
+std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::Log& log,
                                                       const Installed& installed,
                                                       const OnStep& on_step);
 std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, Log& log,
+                                                           const Shell& shell, kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch = download);
 
 }  // namespace install
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -17,7 +17,7 @@
 
 #include "kit/files.hpp"
 
-namespace velmora {
+namespace velmora::workflows {
 
 namespace loginitem {
 
@@ -166,4 +166,4 @@ std::expected<void, std::string> SystemLoginItem::register_() {
   return {};
 }
 
-}  // namespace velmora
+}  // namespace velmora::workflows

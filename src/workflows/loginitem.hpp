@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmora {
+namespace velmora::workflows {
 
 class LoginItem {
  public:
@@ -44,4 +44,4 @@ std::expected<void, int> register_entry(const std::filesystem::path& config,
                                         std::string_view bundle_id, std::string_view exe);
 
 }  // namespace loginitem
-}  // namespace velmora
+}  // namespace velmora::workflows

@@ -5,7 +5,7 @@
 #include "cli/json_line.hpp"
 #include "kit/text.hpp"
 
-namespace velmora::logs {
+namespace velmora::workflows::logs {
 
 namespace {
 
@@ -36,41 +36,41 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::expected<ExportedLogs, ExportFailure> export_logs(const Cli& cli,
+std::expected<core::ExportedLogs, core::ExportFailure> export_logs(const cli::Cli& cli,
                                                        const std::filesystem::path& home) {
   return export_within(cli, home, export_limit);
 }
 
-std::expected<ExportedLogs, ExportFailure> export_within(const Cli& cli,
+std::expected<core::ExportedLogs, core::ExportFailure> export_within(const cli::Cli& cli,
                                                          const std::filesystem::path& home,
                                                          cli::Duration within) {
   const auto output = cli.run({"logs", "export", "--json"}, within);
-  if (!output) return std::unexpected(ExportFailure::NoAnswer);
+  if (!output) return std::unexpected(core::ExportFailure::NoAnswer);
   auto path = parse(*output);
   if (!path) return std::unexpected(path.error());
   std::string text = shown(*path, home);
-  return ExportedLogs{std::move(*path), std::move(text)};
+  return core::ExportedLogs{std::move(*path), std::move(text)};
 }
 
-std::expected<std::string, ExportFailure> parse(const Output& output) {
-  if (output.timed_out) return std::unexpected(ExportFailure::TimedOut);
+std::expected<std::string, core::ExportFailure> parse(const cli::Output& output) {
+  if (output.timed_out) return std::unexpected(core::ExportFailure::TimedOut);
   const auto lines = kit::split_lines(output.stdout_text);
-  if (lines.empty()) return std::unexpected(ExportFailure::NoAnswer);
-  if (output.code != 0) return std::unexpected(ExportFailure::NoAnswer);
+  if (lines.empty()) return std::unexpected(core::ExportFailure::NoAnswer);
+  if (output.code != 0) return std::unexpected(core::ExportFailure::NoAnswer);
   const std::string_view last = lines.back();
-  if (last.size() > cli::max_line_bytes) return std::unexpected(ExportFailure::NoAnswer);
+  if (last.size() > cli::max_line_bytes) return std::unexpected(core::ExportFailure::NoAnswer);
   static constexpr std::array<std::string_view, 1> keys = {"path"};
-  const auto fields = json_line::read_object(last, keys);
-  if (!fields) return std::unexpected(ExportFailure::NoAnswer);
+  const auto fields = cli::json_line::read_object(last, keys);
+  if (!fields) return std::unexpected(core::ExportFailure::NoAnswer);
   // A "path" given twice names no one file: which of them the CLI meant is not knowable.
   const auto& value = fields->values[0];
-  if (fields->counts[0] != 1 || !value || value->kind != json_line::Kind::String) {
-    return std::unexpected(ExportFailure::NoFile);
+  if (fields->counts[0] != 1 || !value || value->kind != cli::json_line::Kind::String) {
+    return std::unexpected(core::ExportFailure::NoFile);
   }
   const std::string& path = value->text;
   if (has_control(path) || path.size() > max_path_bytes || !path.starts_with('/') ||
       !export_name(std::string_view(path).substr(path.rfind('/') + 1))) {
-    return std::unexpected(ExportFailure::NoFile);
+    return std::unexpected(core::ExportFailure::NoFile);
   }
   return path;
 }
@@ -92,4 +92,4 @@ std::string shown(std::string_view path, const std::filesystem::path& home) {
   return "~" + kit::lossy(path.substr(base.size()));
 }
 
-}  // namespace velmora::logs
+}  // namespace velmora::workflows::logs

@@ -13,24 +13,24 @@
 
 namespace velmora::testing {
 
-inline std::string describe(const LoginEvent& event) {
-  if (const auto* browser = std::get_if<LoginEvent::Browser>(&event.value)) {
+inline std::string describe(const core::LoginEvent& event) {
+  if (const auto* browser = std::get_if<core::LoginEvent::Browser>(&event.value)) {
     return "browser " + browser->url;
   }
-  if (const auto* waiting = std::get_if<LoginEvent::Waiting>(&event.value)) {
+  if (const auto* waiting = std::get_if<core::LoginEvent::Waiting>(&event.value)) {
     return "waiting " + waiting->text;
   }
-  const auto& done = std::get<LoginEvent::Done>(event.value);
+  const auto& done = std::get<core::LoginEvent::Done>(event.value);
   return done.failure ? "done " + *done.failure : "done";
 }
 
-class Journal final : public Log {
+class Journal final : public kit::Log {
  public:
   void line(std::string_view text) override { add("log: " + std::string(text)); }
-  void event(const LoginEvent& event) { add("event: " + describe(event)); }
+  void event(const core::LoginEvent& event) { add("event: " + describe(event)); }
 
-  LoginSink sink() {
-    return [this](LoginEvent event) { this->event(event); };
+  workflows::LoginSink sink() {
+    return [this](core::LoginEvent event) { this->event(event); };
   }
 
   std::vector<std::string> entries() const {

@@ -5,7 +5,7 @@
 #include "kit/text.hpp"
 #include "workflows/account.hpp"
 
-namespace velmora::account {
+namespace velmora::workflows::account {
 namespace {
 
 using R = Line::Result;
@@ -90,4 +90,4 @@ TEST(SignInLine, FirstCharsCountsCharactersNotBytes) {
 }
 
 }  // namespace
-}  // namespace velmora::account
+}  // namespace velmora::workflows::account

@@ -11,6 +11,8 @@
 #include "journal.hpp"
 #include "support.hpp"
 
+using namespace velmora::workflows;
+
 namespace velmora {
 namespace {
 

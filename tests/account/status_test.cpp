@@ -5,6 +5,9 @@
 #include "workflows/account.hpp"
 #include "support.hpp"
 
+using namespace velmora::cli;
+using namespace velmora::workflows;
+
 namespace velmora {
 namespace {
 

@@ -8,7 +8,10 @@
 #include "workflows/account.hpp"
 #include "journal.hpp"
 
-namespace velmora::account {
+using namespace velmora::core;
+using namespace velmora::cli;
+
+namespace velmora::workflows::account {
 namespace {
 
 using namespace std::chrono_literals;
@@ -200,4 +203,4 @@ TEST(UntilResult, CancelledAttemptEndsSilently) {
 }
 
 }  // namespace
-}  // namespace velmora::account
+}  // namespace velmora::workflows::account

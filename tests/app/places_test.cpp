@@ -11,7 +11,7 @@
 #include "main/places.hpp"
 #include "support.hpp"
 
-namespace velmora::exe {
+namespace velmora::main {
 namespace {
 
 Env env_of(std::map<std::string, std::string> values) {
@@ -125,4 +125,4 @@ TEST(Glyph, SetCellsAreOpaqueBlocksOnTheGridAndNothingElseIsSet) {
 }
 
 }  // namespace
-}  // namespace velmora::exe
+}  // namespace velmora::main

@@ -67,7 +67,7 @@ class AppRun {
   }
 
   void start() {
-    loop = std::thread([this] { code = exe::run_main(desktop, options); });
+    loop = std::thread([this] { code = main::run_main(desktop, options); });
   }
   // Waits until what is drawn satisfies the predicate.
   bool wait(const std::function<bool(const HeadlessDesktop::Drawn&)>& match,
@@ -101,7 +101,7 @@ class AppRun {
 
   SimHome sim;
   TempDir xdg;
-  exe::Options options;
+  main::Options options;
   std::shared_ptr<HeadlessDesktop> desktop = std::make_shared<HeadlessDesktop>();
   std::thread loop;
   int code = -1;

@@ -9,6 +9,8 @@
 
 #include "support.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora::testing {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "support.hpp"
 #include "cli/velmora_home.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora::testing {
 namespace {
 

@@ -12,6 +12,8 @@
 #include "kit/text.hpp"
 #include "support.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora::testing {
 namespace {
 

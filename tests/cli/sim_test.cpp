@@ -12,6 +12,8 @@
 #include "tool_run.hpp"
 #include "support.hpp"
 
+using namespace velmora::cli;
+
 namespace velmora::testing {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "core/app.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -8,6 +8,8 @@
 
 #include "core/keepalive.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

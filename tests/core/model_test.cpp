@@ -7,6 +7,8 @@
 
 #include "core/model.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

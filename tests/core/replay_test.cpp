@@ -4,6 +4,8 @@
 
 #include "replay.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

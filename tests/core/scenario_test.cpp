@@ -13,6 +13,8 @@
 
 #include "replay.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -5,7 +5,7 @@
 #include "workflows/desktop.hpp"
 #include "support.hpp"
 
-namespace velmora::desktop {
+namespace velmora::workflows::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -98,4 +98,4 @@ TEST(DesktopApp, NeverRunning) {
 }
 
 }  // namespace
-}  // namespace velmora::desktop
+}  // namespace velmora::workflows::desktop

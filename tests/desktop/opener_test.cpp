@@ -16,7 +16,7 @@
 #include "workflows/desktop.hpp"
 #include "support.hpp"
 
-namespace velmora::desktop {
+namespace velmora::workflows::desktop {
 namespace {
 
 using namespace std::chrono_literals;
@@ -207,4 +207,4 @@ TEST(OpenerCommand, LinuxMeaningOfEachRequest) {
 }
 
 }  // namespace
-}  // namespace velmora::desktop
+}  // namespace velmora::workflows::desktop

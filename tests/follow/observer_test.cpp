@@ -11,6 +11,8 @@
 #include "follow/follow_macos.hpp"
 #include "fake_lists.hpp"
 
+using namespace velmora::follow;
+
 namespace velmora {
 namespace {
 

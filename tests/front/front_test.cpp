@@ -3,6 +3,8 @@
 #include "follow/front.hpp"
 #include "follow/front_macos.hpp"
 
+using namespace velmora::follow;
+
 namespace velmora {
 namespace {
 

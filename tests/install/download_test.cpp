@@ -15,7 +15,7 @@
 #include "update_support.hpp"
 #include "workflows/install.hpp"
 
-namespace velmora::install {
+namespace velmora::workflows::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -301,4 +301,4 @@ TEST_F(Download, HangingScriptIsKilledWithItsGroupAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace velmora::install
+}  // namespace velmora::workflows::install

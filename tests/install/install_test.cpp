@@ -11,7 +11,9 @@
 #include "support.hpp"
 #include "workflows/install.hpp"
 
-namespace velmora::install {
+using namespace velmora::cli;
+
+namespace velmora::workflows::install {
 namespace {
 
 using namespace std::chrono_literals;
@@ -279,4 +281,4 @@ TEST(Install, CliNotFoundAfterBothRuns) {
 }
 
 }  // namespace
-}  // namespace velmora::install
+}  // namespace velmora::workflows::install

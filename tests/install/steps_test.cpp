@@ -10,7 +10,7 @@
 #include "support.hpp"
 #include "workflows/install.hpp"
 
-namespace velmora::install {
+namespace velmora::workflows::install {
 namespace {
 
 using testing::MemoryLog;
@@ -98,4 +98,4 @@ TEST(InstallCommand, TheConfiguredScriptAndTheShellOnTheDownloadedFile) {
 }
 
 }  // namespace
-}  // namespace velmora::install
+}  // namespace velmora::workflows::install

@@ -20,12 +20,14 @@
 
 #include "log/log.hpp"
 
+using namespace velmora::log;
+
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
 
-class FakeClock final : public Clock {
+class FakeClock final : public kit::Clock {
  public:
   explicit FakeClock(std::uint64_t now) : now_(now) {}
   std::uint64_t now() const override { return now_.load(); }

@@ -16,6 +16,8 @@
 #include "test_files.hpp"
 #include "workflows/loginitem.hpp"
 
+using namespace velmora::workflows;
+
 namespace velmora {
 namespace {
 

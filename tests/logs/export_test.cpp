@@ -7,7 +7,10 @@
 #include "workflows/logs.hpp"
 #include "support.hpp"
 
-namespace velmora::logs {
+using namespace velmora::core;
+using namespace velmora::cli;
+
+namespace velmora::workflows::logs {
 namespace {
 
 using namespace std::chrono_literals;
@@ -181,4 +184,4 @@ TEST(LogExport, AgainstTheSimulatedCli) {
 }
 
 }  // namespace
-}  // namespace velmora::logs
+}  // namespace velmora::workflows::logs

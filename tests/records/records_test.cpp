@@ -7,6 +7,8 @@
 
 #include "core/types.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 
@@ -82,12 +84,12 @@ TEST(MenuItem, MenusAreEqualElementByElementInOrder) {
 TEST(SystemClock, CountsWholeSecondsAndNothingBeforeTheEpoch) {
   using namespace std::chrono;
   const system_clock::time_point epoch{};
-  EXPECT_EQ(unix_seconds(epoch), 0u);
-  EXPECT_EQ(unix_seconds(epoch + milliseconds(1999)), 1u);
-  EXPECT_EQ(unix_seconds(epoch + seconds(1'700'000'000)), 1'700'000'000u);
-  EXPECT_EQ(unix_seconds(epoch - milliseconds(1)), 0u);
-  EXPECT_EQ(unix_seconds(epoch - seconds(1)), 0u);
-  EXPECT_EQ(unix_seconds(epoch - hours(24 * 365 * 30)), 0u);
+  EXPECT_EQ(kit::unix_seconds(epoch), 0u);
+  EXPECT_EQ(kit::unix_seconds(epoch + milliseconds(1999)), 1u);
+  EXPECT_EQ(kit::unix_seconds(epoch + seconds(1'700'000'000)), 1'700'000'000u);
+  EXPECT_EQ(kit::unix_seconds(epoch - milliseconds(1)), 0u);
+  EXPECT_EQ(kit::unix_seconds(epoch - seconds(1)), 0u);
+  EXPECT_EQ(kit::unix_seconds(epoch - hours(24 * 365 * 30)), 0u);
 }
 
 TEST(SystemClock, ReadsTheSystemTime) {
@@ -95,7 +97,7 @@ TEST(SystemClock, ReadsTheSystemTime) {
       std::chrono::duration_cast<std::chrono::seconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
-  const auto now = SystemClock{}.now();
+  const auto now = kit::SystemClock{}.now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 5);
 }

@@ -6,6 +6,8 @@
 
 #include "core/types.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -9,6 +9,8 @@
 
 #include "core/types.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 

@@ -10,6 +10,9 @@
 
 #include "fakes.hpp"
 
+using namespace velmora::core;
+using namespace velmora::runner;
+
 namespace velmora {
 namespace {
 

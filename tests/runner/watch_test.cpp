@@ -8,6 +8,10 @@
 
 #include "fakes.hpp"
 
+using namespace velmora::core;
+using namespace velmora::follow;
+using namespace velmora::runner;
+
 namespace velmora {
 namespace {
 

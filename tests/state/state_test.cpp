@@ -24,6 +24,8 @@
 
 #include "core/state.hpp"
 
+using namespace velmora::core;
+
 namespace velmora {
 namespace {
 
@@ -33,7 +35,7 @@ constexpr Saved first_launch{1, false, false, false, false, false};
 constexpr Saved fallback{1, true, false, false, false, false};
 constexpr auto unreadable_line = "state: unreadable, starting from defaults";
 
-class RecordingLog final : public Log {
+class RecordingLog final : public kit::Log {
  public:
   void line(std::string_view text) override { lines.emplace_back(text); }
   std::vector<std::string> lines;

@@ -21,65 +21,66 @@
 
 namespace velmora::testing {
 
-inline std::string describe(const Event& event) {
+inline std::string describe(const core::Event& event) {
   const auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
   const auto text = [](const std::optional<std::string>& value) {
     return value ? *value : std::string("none");
   };
-  if (const auto* e = std::get_if<Event::Status>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Status>(&event.value)) {
     return "status attached=" + flag(e->status.attached) + " fw=" + text(e->status.fw);
   }
-  if (const auto* e = std::get_if<Event::WatchEnded>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::WatchEnded>(&event.value)) {
     return "watch_ended " + (e->code ? std::to_string(*e->code) : std::string("none"));
   }
-  if (const auto* e = std::get_if<Event::CliFound>(&event.value))
+  if (const auto* e = std::get_if<core::Event::CliFound>(&event.value))
     return "cli_found " + flag(e->found);
-  if (const auto* e = std::get_if<Event::Started>(&event.value)) return "started " + flag(e->ok);
-  if (const auto* e = std::get_if<Event::InstallStep>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Started>(&event.value))
+    return "started " + flag(e->ok);
+  if (const auto* e = std::get_if<core::Event::InstallStep>(&event.value)) {
     return "install_step " + e->phrase;
   }
-  if (const auto* e = std::get_if<Event::Installed>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::Installed>(&event.value)) {
     std::string out = "installed " + flag(e->ok);
     for (const auto& line : e->lines) out += " | " + line;
     return out;
   }
-  if (const auto* e = std::get_if<Event::SignedInStatus>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::SignedInStatus>(&event.value)) {
     return "signed_in " + (e->signed_in ? flag(*e->signed_in) : std::string("none"));
   }
-  if (const auto* e = std::get_if<Event::CliVersion>(&event.value))
+  if (const auto* e = std::get_if<core::Event::CliVersion>(&event.value))
     return "cli_version " + text(e->version);
-  if (const auto* e = std::get_if<Event::Login>(&event.value)) {
-    if (const auto* b = std::get_if<LoginEvent::Browser>(&e->event.value))
+  if (const auto* e = std::get_if<core::Event::Login>(&event.value)) {
+    if (const auto* b = std::get_if<core::LoginEvent::Browser>(&e->event.value))
       return "login browser " + b->url;
-    if (std::holds_alternative<LoginEvent::Waiting>(e->event.value)) return "login waiting";
-    const auto& done = std::get<LoginEvent::Done>(e->event.value);
+    if (std::holds_alternative<core::LoginEvent::Waiting>(e->event.value)) return "login waiting";
+    const auto& done = std::get<core::LoginEvent::Done>(e->event.value);
     return "login done" + (done.failure ? " " + *done.failure : std::string());
   }
-  if (const auto* e = std::get_if<Event::LoginItemRegistered>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::LoginItemRegistered>(&event.value)) {
     return "login_item " + flag(e->ok);
   }
-  if (const auto* e = std::get_if<Event::UpdateFound>(&event.value))
+  if (const auto* e = std::get_if<core::Event::UpdateFound>(&event.value))
     return "update_found " + text(e->version);
-  if (std::holds_alternative<Event::UpdateInstalled>(event.value)) return "update_installed";
-  if (const auto* e = std::get_if<Event::UpdateFailed>(&event.value)) {
+  if (std::holds_alternative<core::Event::UpdateInstalled>(event.value)) return "update_installed";
+  if (const auto* e = std::get_if<core::Event::UpdateFailed>(&event.value)) {
     return "update_failed " + std::to_string(static_cast<int>(e->failure));
   }
-  if (const auto* e = std::get_if<Event::LogsExported>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::LogsExported>(&event.value)) {
     if (e->result) return "logs_exported " + e->result->shown;
     return "logs_exported failure " + std::to_string(static_cast<int>(e->result.error()));
   }
-  if (const auto* e = std::get_if<Event::ChatgptAccess>(&event.value)) {
+  if (const auto* e = std::get_if<core::Event::ChatgptAccess>(&event.value)) {
     return "chatgpt_access " + flag(e->ax_trusted) + " " + flag(e->chatgpt_installed);
   }
-  if (std::holds_alternative<Event::AskFollow>(event.value)) return "ask_follow";
+  if (std::holds_alternative<core::Event::AskFollow>(event.value)) return "ask_follow";
   return "other " + std::to_string(event.value.index());
 }
 
 // Log lines ("log: …") and events ("event: …") in the order they came.
-class Journal final : public Log {
+class Journal final : public kit::Log {
  public:
   void line(std::string_view text) override { record_.line("log: " + std::string(text)); }
-  void event(const Event& event) { record_.line("event: " + describe(event)); }
+  void event(const core::Event& event) { record_.line("event: " + describe(event)); }
 
   std::vector<std::string> entries() const { return record_.lines(); }
   std::vector<std::string> only(const std::string& prefix) const {
@@ -112,12 +113,12 @@ class Journal final : public Log {
 };
 
 // Readers of watches may outlive a test's runner: the sink keeps the journal alive.
-inline EventSink sink_of(const std::shared_ptr<Journal>& journal) {
-  return [journal](Event event) { journal->event(event); };
+inline runner::EventSink sink_of(const std::shared_ptr<Journal>& journal) {
+  return [journal](core::Event event) { journal->event(event); };
 }
 
 // Reports the application given at start; the test reports later ones through report().
-class FakeFront final : public FrontSource {
+class FakeFront final : public follow::FrontSource {
  public:
   explicit FakeFront(std::string first) : first_(std::move(first)) {}
   void start(std::function<void(std::string_view)> on_front) override {
@@ -142,7 +143,7 @@ class FakeFront final : public FrontSource {
   std::function<void(std::string_view)> on_front_;
 };
 
-class FakeGuard final : public ObservationGuard {
+class FakeGuard final : public follow::ObservationGuard {
  public:
   explicit FakeGuard(std::shared_ptr<std::atomic<int>> live) : live_(std::move(live)) { ++*live_; }
   ~FakeGuard() override { --*live_; }
@@ -151,7 +152,7 @@ class FakeGuard final : public ObservationGuard {
   std::shared_ptr<std::atomic<int>> live_;
 };
 
-class FakeFollow final : public FollowDoor {
+class FakeFollow final : public follow::FollowDoor {
  public:
   std::atomic<bool> is_trusted{false};
   std::atomic<bool> is_installed{false};
@@ -171,7 +172,8 @@ class FakeFollow final : public FollowDoor {
     std::lock_guard lock(mutex_);
     on_change_ = std::move(on_change);
   }
-  std::unique_ptr<ObservationGuard> observe(std::function<void(Heard)> report) override {
+  std::unique_ptr<follow::ObservationGuard> observe(
+      std::function<void(follow::Heard)> report) override {
     ++observe_calls;
     if (!observer_works) return nullptr;
     std::lock_guard lock(mutex_);
@@ -188,49 +190,50 @@ class FakeFollow final : public FollowDoor {
   }
   // A title report of the latest observation, as an observer thread would send it.
   void hear(std::optional<std::string> title) const {
-    std::function<void(Heard)> call;
+    std::function<void(follow::Heard)> call;
     {
       std::lock_guard lock(mutex_);
       call = report_;
     }
-    if (call) call(Heard{Heard::Title{std::move(title)}});
+    if (call) call(follow::Heard{follow::Heard::Title{std::move(title)}});
   }
 
  private:
   mutable std::mutex mutex_;
   std::function<void()> on_change_;
-  std::function<void(Heard)> report_;
+  std::function<void(follow::Heard)> report_;
 };
 
-class FakeTabs final : public TabScripts {
+class FakeTabs final : public follow::TabScripts {
  public:
   std::atomic<bool> is_running{true};
   std::atomic<int> running_checks{0};  // every poll and select request asks first
   std::atomic<int> polls{0};
 
-  bool running(TabApp) override {
+  bool running(follow::TabApp) override {
     ++running_checks;
     return is_running;
   }
-  TtyResult selected_tty(TabApp) override {
+  follow::TtyResult selected_tty(follow::TabApp) override {
     ++polls;
     std::lock_guard lock(mutex_);
     return tty_;
   }
-  SelectResult select_tty(TabApp app, std::string_view tty, bool in_front) override {
-    note("select " + std::string(tabs::json_id(app)) + " " + std::string(tty) +
+  follow::SelectResult select_tty(follow::TabApp app, std::string_view tty,
+                                  bool in_front) override {
+    note("select " + std::string(follow::tabs::json_id(app)) + " " + std::string(tty) +
          (in_front ? " front" : " back"));
     return true;
   }
-  SelectResult focus_tty(TabApp app, std::string_view tty) override {
-    note("focus " + std::string(tabs::json_id(app)) + " " + std::string(tty));
+  follow::SelectResult focus_tty(follow::TabApp app, std::string_view tty) override {
+    note("focus " + std::string(follow::tabs::json_id(app)) + " " + std::string(tty));
     return true;
   }
   void set_tty(std::string tty) {
     std::lock_guard lock(mutex_);
     tty_ = std::move(tty);
   }
-  void set_failure(TabFailure failure) {
+  void set_failure(follow::TabFailure failure) {
     std::lock_guard lock(mutex_);
     tty_ = std::unexpected(failure);
   }
@@ -245,29 +248,30 @@ class FakeTabs final : public TabScripts {
     calls_.push_back(std::move(call));
   }
   mutable std::mutex mutex_;
-  TtyResult tty_ = std::optional<std::string>{};
+  follow::TtyResult tty_ = std::optional<std::string>{};
   std::vector<std::string> calls_;
 };
 
-class FakeLoginItem final : public LoginItem {
+class FakeLoginItem final : public workflows::LoginItem {
  public:
   std::expected<void, std::string> answer;
   std::expected<void, std::string> register_() override { return answer; }
 };
 
-class FakeStateFile final : public StateFile {
+class FakeStateFile final : public core::StateFile {
  public:
-  std::expected<void, SaveError> answer;
-  Saved load() override { return {}; }
-  std::expected<void, SaveError> save(const Saved&) override { return answer; }
+  std::expected<void, core::SaveError> answer;
+  core::Saved load() override { return {}; }
+  std::expected<void, core::SaveError> save(const core::Saved&) override { return answer; }
 };
 
-class FakeUpdater final : public AppUpdater {
+class FakeUpdater final : public update::AppUpdater {
  public:
-  std::expected<std::optional<std::string>, UpdateFailure> found = std::optional<std::string>{};
-  std::expected<void, UpdateFailure> installed;
-  std::expected<std::optional<std::string>, UpdateFailure> check() override { return found; }
-  std::expected<void, UpdateFailure> install() override { return installed; }
+  std::expected<std::optional<std::string>, core::UpdateFailure> found =
+      std::optional<std::string>{};
+  std::expected<void, core::UpdateFailure> installed;
+  std::expected<std::optional<std::string>, core::UpdateFailure> check() override { return found; }
+  std::expected<void, core::UpdateFailure> install() override { return installed; }
 };
 
 // Records what the opener was asked; fails with the given error when set.
@@ -287,14 +291,14 @@ struct Harness {
   std::shared_ptr<FakeLoginItem> login_item = std::make_shared<FakeLoginItem>();
   std::shared_ptr<FakeStateFile> state = std::make_shared<FakeStateFile>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
-  std::shared_ptr<Shell> shell;
-  std::shared_ptr<AppUpdater> updater;
+  std::shared_ptr<workflows::Shell> shell;
+  std::shared_ptr<update::AppUpdater> updater;
 
   explicit Harness(std::string first_front = "org.example.editor")
       : front(std::make_shared<FakeFront>(std::move(first_front))) {}
 
-  Doors doors() const {
-    Doors doors;
+  runner::Doors doors() const {
+    runner::Doors doors;
     doors.lookup.home = home.home();
     doors.shell = shell;
     doors.login_item = login_item;
@@ -323,8 +327,8 @@ struct Harness {
     return options;
   }
 
-  Runner start(runner::Options options = quick()) {
-    auto runner = Runner::create_with(doors(), sink_of(journal), options);
+  runner::Runner start(runner::Options options = quick()) {
+    auto runner = runner::Runner::create_with(doors(), sink_of(journal), options);
     if (!runner) std::abort();
     return std::move(*runner);
   }

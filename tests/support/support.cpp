@@ -104,15 +104,15 @@ std::vector<Json> SimHome::records(const std::string& event) const {
   return result;
 }
 
-Lookup SimHome::lookup(std::optional<std::string> path) const {
-  return Lookup{home(), std::move(path), std::nullopt, fake_env};
+cli::Lookup SimHome::lookup(std::optional<std::string> path) const {
+  return cli::Lookup{home(), std::move(path), std::nullopt, fake_env};
 }
 
-std::shared_ptr<VelmoraCli> SimHome::cli(std::shared_ptr<Log> log) const {
-  const Lookup where = lookup();
+std::shared_ptr<cli::VelmoraCli> SimHome::cli(std::shared_ptr<kit::Log> log) const {
+  const cli::Lookup where = lookup();
   auto found = cli::find_cli_with(where.home, where.path, where.cli_override, where.var);
   if (!found) std::abort();
-  return std::make_shared<VelmoraCli>(*found, std::move(log));
+  return std::make_shared<cli::VelmoraCli>(*found, std::move(log));
 }
 
 cli::Command shell(const std::string& script) { return cli::Command{"/bin/sh", {"-c", script}, {}}; }

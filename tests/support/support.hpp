@@ -39,7 +39,7 @@ bool wait_released(const std::shared_ptr<T>& held, long owners,
   return wait_until([&] { return held.use_count() <= owners; }, limit);
 }
 
-class MemoryLog final : public Log {
+class MemoryLog final : public kit::Log {
  public:
   void line(std::string_view text) override;
   std::vector<std::string> lines() const;
@@ -71,8 +71,8 @@ class SimHome {
   void scenario(const Json& scenario) const;
   // Every record the simulator wrote, optionally only those of one event.
   std::vector<Json> records(const std::string& event = "") const;
-  Lookup lookup(std::optional<std::string> path = std::nullopt) const;
-  std::shared_ptr<VelmoraCli> cli(std::shared_ptr<Log> log) const;
+  cli::Lookup lookup(std::optional<std::string> path = std::nullopt) const;
+  std::shared_ptr<cli::VelmoraCli> cli(std::shared_ptr<kit::Log> log) const;
 
  private:
   TempDir dir_;

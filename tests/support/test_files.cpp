@@ -16,7 +16,7 @@ TempDir::TempDir() {
   path_ = fs::canonical(pattern);
 }
 
-TempDir::~TempDir() { bundle_swap::remove_folder(path_); }
+TempDir::~TempDir() { update::bundle_swap::remove_folder(path_); }
 
 void write_file(const fs::path& path, std::string_view contents) {
   fs::create_directories(path.parent_path());

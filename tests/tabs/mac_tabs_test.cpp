@@ -10,6 +10,8 @@
 #include "follow/tabs_macos.hpp"
 #include "fake_lists.hpp"
 
+using namespace velmora::follow;
+
 namespace velmora {
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include "follow/tabs_macos.hpp"
 
+using namespace velmora::follow;
+
 namespace velmora {
 namespace {
 

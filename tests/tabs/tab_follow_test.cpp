@@ -2,6 +2,8 @@
 
 #include "follow/tabs.hpp"
 
+using namespace velmora::follow;
+
 namespace velmora {
 namespace {
 

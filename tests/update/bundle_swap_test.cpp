@@ -10,7 +10,7 @@
 #include "update/bundle_swap.hpp"
 #include "update_support.hpp"
 
-namespace velmora::bundle_swap {
+namespace velmora::update::bundle_swap {
 namespace {
 
 namespace fs = std::filesystem;
@@ -456,4 +456,4 @@ TEST_F(BundleSwap, ReportsWhenEvenTheRollbackFails) {
 }
 
 }  // namespace
-}  // namespace velmora::bundle_swap
+}  // namespace velmora::update::bundle_swap

@@ -3,7 +3,7 @@
 
 #include "update/updater_manifest.hpp"
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 namespace {
 
 constexpr std::string_view platform = "linux-x86_64";
@@ -77,4 +77,4 @@ TEST(Platform, KeyNamesThisLinuxMachine) {
 }
 
 }  // namespace
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

@@ -8,7 +8,7 @@
 #include "update/updater.hpp"
 #include "update_support.hpp"
 
-namespace velmora::updater {
+namespace velmora::update::updater {
 namespace {
 
 using test::Bytes;
@@ -180,4 +180,4 @@ TEST(MinisignKey, ReadsTheToolsKeyFileAndTheBuildsKey) {
 }
 
 }  // namespace
-}  // namespace velmora::updater
+}  // namespace velmora::update::updater

@@ -8,6 +8,9 @@
 #include "update_support.hpp"
 #include "update/update.hpp"
 
+using namespace velmora::core;
+using namespace velmora::update;
+
 namespace velmora {
 namespace {
 

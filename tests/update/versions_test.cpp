@@ -4,6 +4,8 @@
 #include "update/updater_manifest.hpp"
 #include "update/update.hpp"
 
+using namespace velmora::update;
+
 namespace velmora {
 namespace {
 

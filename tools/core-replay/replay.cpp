@@ -6,6 +6,8 @@
 
 #include <velmora/config.hpp>
 
+using namespace velmora::core;
+
 namespace velmora::replay {
 
 using nlohmann::json;

@@ -18,27 +18,27 @@ namespace velmora::replay {
 
 // The arguments of App::create.
 struct Start {
-  Saved saved;
+  core::Saved saved;
   bool cli_found = false;
   bool desktop_installed = false;
   std::uint64_t now = 0;
 };
 
-using Input = std::variant<Start, Event>;
+using Input = std::variant<Start, core::Event>;
 
 std::expected<Input, std::string> decode(const nlohmann::json& line);
-nlohmann::ordered_json encode(const Effect& effect);
-nlohmann::ordered_json encode(const Effects& effects);
+nlohmann::ordered_json encode(const core::Effect& effect);
+nlohmann::ordered_json encode(const core::Effects& effects);
 
 class Replay {
  public:
   // One input line in, the compact JSON line of its effects out. A start line builds a new
   // App; an event before any start line is an error.
   std::expected<std::string, std::string> feed(std::string_view line);
-  const std::optional<App>& app() const { return app_; }
+  const std::optional<core::App>& app() const { return app_; }
 
  private:
-  std::optional<App> app_;
+  std::optional<core::App> app_;
 };
 
 // A scenario file: input lines, each followed by an "=>" line with the effects expected.

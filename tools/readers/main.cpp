@@ -13,8 +13,8 @@
 
 namespace {
 
-using velmora::DialStatus;
-using velmora::NotifyMode;
+using velmora::core::DialStatus;
+using velmora::core::NotifyMode;
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
@@ -52,14 +52,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "status") {
     return velmora::tools::each_line("readers", [](std::string_view line, std::string& out) {
-      const auto status = velmora::read_status(line);
+      const auto status = velmora::core::read_status(line);
       out += status ? status_json(*status) : "not-a-status";
       out += '\n';
     });
   }
   return velmora::tools::each_line("readers", [](std::string_view line, std::string& out) {
-    const auto saved = velmora::read_saved(line);
-    out += saved ? velmora::write_saved(*saved) : "error";
+    const auto saved = velmora::core::read_saved(line);
+    out += saved ? velmora::core::write_saved(*saved) : "error";
     out += '\n';
   });
 }

@@ -14,7 +14,7 @@
 
 #include "update/bundle_swap.hpp"
 
-namespace swap = velmora::bundle_swap;
+namespace swap = velmora::update::bundle_swap;
 
 int main(int argc, char** argv) {
   if (argc != 5) {
