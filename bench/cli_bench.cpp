@@ -45,7 +45,10 @@ void BM_BareSpawnAndWait(benchmark::State& state) {
   }
   posix_spawn_file_actions_destroy(&actions);
 }
-BENCHMARK(BM_BareSpawnAndWait)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)
+BENCHMARK(BM_BareSpawnAndWait)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 void BM_OneShotVersionRun(benchmark::State& state) {
@@ -59,7 +62,10 @@ void BM_OneShotVersionRun(benchmark::State& state) {
     benchmark::DoNotOptimize(output->stdout_text.data());
   }
 }
-BENCHMARK(BM_OneShotVersionRun)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)
+BENCHMARK(BM_OneShotVersionRun)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 // The whole front door: a fresh search, the run and its log line.
@@ -79,7 +85,10 @@ void BM_CliVersion(benchmark::State& state) {
   }
   std::filesystem::remove_all(home);
 }
-BENCHMARK(BM_CliVersion)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(9)
+BENCHMARK(BM_CliVersion)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Repetitions(9)
     ->ReportAggregatesOnly(true);
 
 // The simulator's status stream straight through the line reader.
@@ -103,10 +112,15 @@ void BM_LineReader(benchmark::State& state) {
     if (got != stream_lines) state.SkipWithError("lines lost");
     lines += got;
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_LineReader)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_LineReader)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 // The same stream as a long-running child delivers it: reader thread, 16-line channel.
 void BM_ChildLines(benchmark::State& state) {
@@ -126,10 +140,15 @@ void BM_ChildLines(benchmark::State& state) {
     if (got != stream_lines) state.SkipWithError("lines lost");
     lines += got;
   }
-  state.counters["lines/s"] = benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
+  state.counters["lines/s"] =
+      benchmark::Counter(static_cast<double>(lines), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_ChildLines)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)
-    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ChildLines)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
@@ -137,7 +156,8 @@ int main(int argc, char** argv) {
   cli::ignore_broken_pipe();
   const auto scenario = std::filesystem::temp_directory_path() / "velmora-bench-scenario.json";
   std::ofstream(scenario) << R"({"record":"","commands":{"hardware watch --json":{"actions":[)"
-                             R"({"repeat":{"count":)" << stream_lines << "}}]}}}";
+                             R"({"repeat":{"count":)"
+                          << stream_lines << "}}]}}}";
   setenv("VELMORA_SIM_SCENARIO", scenario.c_str(), 1);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

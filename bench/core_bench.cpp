@@ -38,8 +38,7 @@ App running_app() {
 
 void BM_StatusChangingMenu(benchmark::State& state) {
   App app = running_app();
-  const Event events[2] = {Event{Event::Status{status(true)}},
-                           Event{Event::Status{status(false)}}};
+  const Event events[2] = {Event{Event::Status{status(true)}}, Event{Event::Status{status(false)}}};
   std::size_t i = 0;
   for (auto _ : state) {
     auto effects = app.handle(events[i++ & 1]);

@@ -34,8 +34,8 @@ void parse_signin_urls(benchmark::State& state) {
       benchmark::DoNotOptimize(url);
     }
   }
-  state.counters["URLs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kUrls.size()), benchmark::Counter::kIsRate);
+  state.counters["URLs/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kUrls.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(parse_signin_urls);
 
@@ -47,8 +47,8 @@ void parse_and_serialise_signin_urls(benchmark::State& state) {
       benchmark::DoNotOptimize(href);
     }
   }
-  state.counters["URLs/s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * kUrls.size()), benchmark::Counter::kIsRate);
+  state.counters["URLs/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kUrls.size()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(parse_and_serialise_signin_urls);
 

@@ -6,11 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/types_json.hpp"
 
@@ -31,10 +30,10 @@ void agree_with_plain_parse(std::string_view text, const velmora::core::DialStat
   const auto plain = nlohmann::json::parse(text, nullptr, false);
   check(!plain.is_discarded() && plain.is_object());
   check(plain.at("attached").is_boolean() && plain.at("attached") == status.attached);
-  for (const auto& [key, field] : {std::pair{"updating", &status.updating},
-                                   std::pair{"fw", &status.fw}, std::pair{"hw", &status.hw},
-                                   std::pair{"board", &status.board},
-                                   std::pair{"problem", &status.problem}}) {
+  for (const auto& [key, field] :
+       {std::pair{"updating", &status.updating}, std::pair{"fw", &status.fw},
+        std::pair{"hw", &status.hw}, std::pair{"board", &status.board},
+        std::pair{"problem", &status.problem}}) {
     check(same_text(plain, key, *field));
   }
   const auto muted = plain.find("muted");
@@ -58,9 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(nlohmann::json::parse(text) == velmora::core::action_name(*action));
   }
 
-  const auto written = velmora::core::write_view(
-      velmora::core::View{{std::string(text), "x"}, velmora::core::Screen::SignIn,
-                          velmora::core::Phase::Failed});
+  const auto written = velmora::core::write_view(velmora::core::View{
+      {std::string(text), "x"}, velmora::core::Screen::SignIn, velmora::core::Phase::Failed});
   check(nlohmann::json::accept(written));
   return 0;
 }

@@ -1,9 +1,9 @@
 // libFuzzer target for the URL parser: no crash, no hang, and a serialisation parses
 // back to itself, with and without a base.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <cstdlib>
 #include <string_view>
 

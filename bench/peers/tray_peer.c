@@ -27,9 +27,9 @@ static const char page[] =
     "<body><h1>Peer</h1><p>A small page loaded from memory.</p>"
     "<button>Continue</button></body></html>";
 
-static GtkWidget *window;
+static GtkWidget* window;
 
-static gboolean hide_on_delete(GtkWidget *widget, GdkEvent *event, gpointer data) {
+static gboolean hide_on_delete(GtkWidget* widget, GdkEvent* event, gpointer data) {
   (void)event;
   (void)data;
   gtk_widget_hide(widget);
@@ -43,14 +43,14 @@ static void make_window(void) {
   gtk_window_set_default_size(GTK_WINDOW(window), 420, 320);
   gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
   g_signal_connect(window, "delete-event", G_CALLBACK(hide_on_delete), NULL);
-  GtkWidget *view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new();
   gtk_widget_set_size_request(view, 420, 320);
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
   gtk_widget_show(view);
 }
 
-static void open_window(GtkMenuItem *item, gpointer data) {
+static void open_window(GtkMenuItem* item, gpointer data) {
   (void)item;
   (void)data;
   make_window();
@@ -58,39 +58,39 @@ static void open_window(GtkMenuItem *item, gpointer data) {
 }
 #endif
 
-static void quit(GtkMenuItem *item, gpointer data) {
+static void quit(GtkMenuItem* item, gpointer data) {
   (void)item;
   (void)data;
   gtk_main_quit();
 }
 
-static GtkWidget *entry(GtkWidget *menu, const char *label, gboolean enabled) {
-  GtkWidget *item = gtk_menu_item_new_with_label(label);
+static GtkWidget* entry(GtkWidget* menu, const char* label, gboolean enabled) {
+  GtkWidget* item = gtk_menu_item_new_with_label(label);
   gtk_widget_set_sensitive(item, enabled);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
 
-static GtkWidget *check(GtkWidget *menu, const char *label, gboolean active) {
-  GtkWidget *item = gtk_check_menu_item_new_with_label(label);
+static GtkWidget* check(GtkWidget* menu, const char* label, gboolean active) {
+  GtkWidget* item = gtk_check_menu_item_new_with_label(label);
   gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), active);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
   return item;
 }
 
 /* The app's idle menu, signed in with the device attached. */
-static GtkWidget *build_menu(void) {
-  GtkWidget *menu = gtk_menu_new();
+static GtkWidget* build_menu(void) {
+  GtkWidget* menu = gtk_menu_new();
   entry(menu, "Device ready", FALSE);
   entry(menu, "Signed in", FALSE);
   check(menu, "Sound", TRUE);
-  GtkWidget *notifications = entry(menu, "Notifications", TRUE);
-  GtkWidget *sub = gtk_menu_new();
+  GtkWidget* notifications = entry(menu, "Notifications", TRUE);
+  GtkWidget* sub = gtk_menu_new();
   check(sub, "All", TRUE);
   check(sub, "Needs you", FALSE);
   gtk_menu_item_set_submenu(GTK_MENU_ITEM(notifications), sub);
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
-  GtkWidget *open = entry(menu, "Open window", TRUE);
+  GtkWidget* open = entry(menu, "Open window", TRUE);
 #if PEER_VIEW > 0
   g_signal_connect(open, "activate", G_CALLBACK(open_window), NULL);
 #else
@@ -102,22 +102,22 @@ static GtkWidget *build_menu(void) {
   return menu;
 }
 
-static gboolean write_icon(const char *dir, const char *name) {
-  GdkPixbuf *pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 36, 36);
+static gboolean write_icon(const char* dir, const char* name) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 36, 36);
   gdk_pixbuf_fill(pixbuf, 0x000000ff);
-  char *path = g_strdup_printf("%s/%s.png", dir, name);
+  char* path = g_strdup_printf("%s/%s.png", dir, name);
   gboolean saved = gdk_pixbuf_save(pixbuf, path, "png", NULL, NULL);
   g_free(path);
   g_object_unref(pixbuf);
   return saved;
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   gtk_init(&argc, &argv);
-  const char *dir = g_get_user_runtime_dir();
-  const char *icon = "velmora-bench-peer";
+  const char* dir = g_get_user_runtime_dir();
+  const char* icon = "velmora-bench-peer";
   if (!write_icon(dir, icon)) return 1;
-  AppIndicator *indicator =
+  AppIndicator* indicator =
       app_indicator_new("velmora-bench-peer", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_theme_path(indicator, dir);
   app_indicator_set_title(indicator, "Peer");

@@ -247,8 +247,10 @@ std::optional<std::optional<std::int32_t>> Child::exit_code_until(
     std::chrono::steady_clock::time_point deadline) {
   if (exit_seen) return exit_seen;
   auto code = exit.recv_until(deadline);
-  if (code) exit_seen = *code;
-  else if (code.error() == kit::RecvError::Closed) return std::optional<std::int32_t>{};
+  if (code)
+    exit_seen = *code;
+  else if (code.error() == kit::RecvError::Closed)
+    return std::optional<std::int32_t>{};
   return exit_seen;
 }
 

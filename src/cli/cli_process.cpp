@@ -23,10 +23,12 @@ std::expected<Process, std::error_code> start_process(const Command& command, In
                    .out = kit::Stream::Pipe,
                    .err = kit::Stream::Pipe,
                    .own_group = true,
-                   .refuse = [] {
-                     return children_ended() ? std::error_code(ECANCELED, std::generic_category())
-                                             : std::error_code();
-                   },
+                   .refuse =
+                       [] {
+                         return children_ended()
+                                    ? std::error_code(ECANCELED, std::generic_category())
+                                    : std::error_code();
+                       },
                    .started = [](pid_t pid) { track(pid); }};
   return kit::start_process(spawn);
 }

@@ -69,8 +69,8 @@ std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail,
                              kit::Sender<std::string> lines) {
   return kit::start_detached([stream = std::move(stream), tail = std::move(tail),
                               lines = std::move(lines)]() mutable {
-    read_lines(stream.get(), [&](std::string line) { return lines.send(std::move(line)); },
-               tail.get());
+    read_lines(
+        stream.get(), [&](std::string line) { return lines.send(std::move(line)); }, tail.get());
   });
 }
 

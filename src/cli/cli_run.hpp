@@ -31,8 +31,7 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail = nullptr, int stop_
 
 // A reader thread: read_lines over the stream, through the tail, into the sender; the error when
 // no thread can be had.
-std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail,
-                             kit::Sender<std::string> lines);
+std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail, kit::Sender<std::string> lines);
 
 // Returns once the child has terminated, without reaping it.
 void exited(pid_t pid);

@@ -21,8 +21,8 @@ namespace {
 // Unicode White_Space, as the trims of the system use it.
 bool white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 bool is_name(std::string_view name) {
@@ -196,29 +196,51 @@ std::string_view kind_text(const std::error_code& error) {
     return "other error";
   }
   switch (error.value()) {
-    case ENOENT: return "entity not found";
+    case ENOENT:
+      return "entity not found";
     case EACCES:
-    case EPERM: return "permission denied";
-    case E2BIG: return "argument list too long";
-    case EAGAIN: return "operation would block";
-    case EBUSY: return "resource busy";
-    case EEXIST: return "entity already exists";
-    case EFBIG: return "file too large";
-    case EINTR: return "operation interrupted";
-    case EINVAL: return "invalid input parameter";
-    case EISDIR: return "is a directory";
-    case ELOOP: return "filesystem loop or indirect link loop";
-    case EMLINK: return "too many links";
-    case ENAMETOOLONG: return "invalid filename";
-    case ENOMEM: return "out of memory";
-    case ENOSPC: return "no storage space";
-    case ENOSYS: return "unsupported";
-    case ENOTDIR: return "not a directory";
-    case EPIPE: return "broken pipe";
-    case EROFS: return "read-only filesystem or storage medium";
-    case ETIMEDOUT: return "timed out";
-    case ETXTBSY: return "executable file busy";
-    default: return "uncategorized error";
+    case EPERM:
+      return "permission denied";
+    case E2BIG:
+      return "argument list too long";
+    case EAGAIN:
+      return "operation would block";
+    case EBUSY:
+      return "resource busy";
+    case EEXIST:
+      return "entity already exists";
+    case EFBIG:
+      return "file too large";
+    case EINTR:
+      return "operation interrupted";
+    case EINVAL:
+      return "invalid input parameter";
+    case EISDIR:
+      return "is a directory";
+    case ELOOP:
+      return "filesystem loop or indirect link loop";
+    case EMLINK:
+      return "too many links";
+    case ENAMETOOLONG:
+      return "invalid filename";
+    case ENOMEM:
+      return "out of memory";
+    case ENOSPC:
+      return "no storage space";
+    case ENOSYS:
+      return "unsupported";
+    case ENOTDIR:
+      return "not a directory";
+    case EPIPE:
+      return "broken pipe";
+    case EROFS:
+      return "read-only filesystem or storage medium";
+    case ETIMEDOUT:
+      return "timed out";
+    case ETXTBSY:
+      return "executable file busy";
+    default:
+      return "uncategorized error";
   }
 }
 

@@ -12,10 +12,14 @@ using kit::json::Scalar;
 
 Kind kind_of(Scalar::Kind kind) {
   switch (kind) {
-    case Scalar::Kind::Null: return Kind::Null;
-    case Scalar::Kind::Bool: return Kind::Bool;
-    case Scalar::Kind::String: return Kind::String;
-    default: return Kind::Number;
+    case Scalar::Kind::Null:
+      return Kind::Null;
+    case Scalar::Kind::Bool:
+      return Kind::Bool;
+    case Scalar::Kind::String:
+      return Kind::String;
+    default:
+      return Kind::Number;
   }
 }
 

@@ -1,7 +1,6 @@
 #include "core/app.hpp"
 
 #include <utility>
-
 #include <velmora/config.hpp>
 
 namespace velmora::core {
@@ -26,8 +25,7 @@ constexpr const char* desktop_runs_line = "keep-alive: the desktop app runs; not
 
 }  // namespace
 
-App::Created App::create(Saved saved, bool cli_found, bool desktop_installed,
-                         std::uint64_t now) {
+App::Created App::create(Saved saved, bool cli_found, bool desktop_installed, std::uint64_t now) {
   Created created;
   App& app = created.app;
   Effects& out = created.effects;
@@ -191,9 +189,15 @@ void App::on(Event::Tick tick, Effects& out) {
     case CliState::Ready:
       if (const auto step = keepalive.tick(tick.now, tick.desktop_running)) {
         switch (*step) {
-          case KeepAliveStep::RestartWatch: push(out, Effect::StartWatch{}); break;
-          case KeepAliveStep::StartDevice: run_start(out); break;
-          case KeepAliveStep::DesktopRuns: push(out, Effect::Log{desktop_runs_line}); break;
+          case KeepAliveStep::RestartWatch:
+            push(out, Effect::StartWatch{});
+            break;
+          case KeepAliveStep::StartDevice:
+            run_start(out);
+            break;
+          case KeepAliveStep::DesktopRuns:
+            push(out, Effect::Log{desktop_runs_line});
+            break;
         }
       }
       break;
@@ -406,8 +410,7 @@ void App::act(Action action, Effects& out) {
         next(out);
       } else if (phase == Phase::Failed && action == Action::Retry) {
         start_sign_in(out);
-      } else if ((phase == Phase::Working || phase == Phase::Browser) &&
-                 action == Action::Cancel) {
+      } else if ((phase == Phase::Working || phase == Phase::Browser) && action == Action::Cancel) {
         sign_in_flow.reset();
         push(out, Effect::CancelSignIn{});
         show(view(Screen::SignIn, Phase::Offer), out);

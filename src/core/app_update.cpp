@@ -50,8 +50,7 @@ void App::on(Event::UpdateFound event, Effects& out) {
     return;
   }
   const std::string& version = *event.version;
-  if (failed_version == version &&
-      distance(now, failed_at) < update_backoff(update_failures)) {
+  if (failed_version == version && distance(now, failed_at) < update_backoff(update_failures)) {
     update_busy = false;
     return;
   }
@@ -110,7 +109,8 @@ void App::on(Event::LogsExported event, Effects& out) {
     return;
   }
   model.logs_state.value = LogsState::Failed{event.result.error()};
-  push(out, Effect::Log{"logs: export failed: " + std::string(export_failure_reason(event.result.error()))});
+  push(out, Effect::Log{"logs: export failed: " +
+                        std::string(export_failure_reason(event.result.error()))});
 }
 
 }  // namespace velmora::core

@@ -30,10 +30,14 @@ std::string dial_line(const Model& m) {
       break;
   }
   switch (m.outcome) {
-    case ServiceState::Starting: return "Starting Velmora";
-    case ServiceState::Stopped: return "Velmora stopped";
-    case ServiceState::Updating: return "Updating Velmora";
-    case ServiceState::Running: break;
+    case ServiceState::Starting:
+      return "Starting Velmora";
+    case ServiceState::Stopped:
+      return "Velmora stopped";
+    case ServiceState::Updating:
+      return "Updating Velmora";
+    case ServiceState::Running:
+      break;
   }
   if (!m.status) return "Starting Velmora";
   if (m.status->updating) return "Updating device…";
@@ -56,8 +60,7 @@ std::vector<MenuItem> menu(const Model& m) {
   if (sound_gate(m)) {
     if (m.status->muted) {
       const bool muted = *m.status->muted;
-      items.push_back(
-          check("Sound", muted ? MenuCommand::SoundOn : MenuCommand::SoundOff, !muted));
+      items.push_back(check("Sound", muted ? MenuCommand::SoundOn : MenuCommand::SoundOff, !muted));
     }
     const NotifyMode notify = m.status->notify;
     if (notify == NotifyMode::Full || notify == NotifyMode::You) {

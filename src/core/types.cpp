@@ -6,9 +6,9 @@ namespace velmora::core {
 
 namespace {
 constexpr std::array<std::string_view, menu_command_count> menu_ids = {
-    "install",      "sign_in", "sound_on", "sound_off",   "notify_full",
-    "notify_you",   "update",  "open_velmora", "about",   "quit",
-    "export_logs",  "follow_chatgpt", "follow_settings",
+    "install",     "sign_in",        "sound_on",        "sound_off", "notify_full",
+    "notify_you",  "update",         "open_velmora",    "about",     "quit",
+    "export_logs", "follow_chatgpt", "follow_settings",
 };
 }  // namespace
 
@@ -26,20 +26,28 @@ std::optional<MenuCommand> menu_command_of(std::string_view id) {
 
 std::string_view update_failure_word(UpdateFailure failure) {
   switch (failure) {
-    case UpdateFailure::Check: return "check";
-    case UpdateFailure::Download: return "download";
-    case UpdateFailure::Signature: return "signature";
-    case UpdateFailure::Install: return "install";
-    case UpdateFailure::NotWritable: return "";
+    case UpdateFailure::Check:
+      return "check";
+    case UpdateFailure::Download:
+      return "download";
+    case UpdateFailure::Signature:
+      return "signature";
+    case UpdateFailure::Install:
+      return "install";
+    case UpdateFailure::NotWritable:
+      return "";
   }
   return "";
 }
 
 std::string_view export_failure_reason(ExportFailure failure) {
   switch (failure) {
-    case ExportFailure::TimedOut: return "timed out";
-    case ExportFailure::NoAnswer: return "Velmora did not answer";
-    case ExportFailure::NoFile: return "no file";
+    case ExportFailure::TimedOut:
+      return "timed out";
+    case ExportFailure::NoAnswer:
+      return "Velmora did not answer";
+    case ExportFailure::NoFile:
+      return "no file";
   }
   return "";
 }

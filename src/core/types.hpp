@@ -191,15 +191,33 @@ struct Event {
 };
 
 struct Effect {
-  struct FindCli { bool operator==(const FindCli&) const = default; };
-  struct StartWatch { bool operator==(const StartWatch&) const = default; };
-  struct StopWatch { bool operator==(const StopWatch&) const = default; };
-  struct StartDevice { bool operator==(const StartDevice&) const = default; };
-  struct InstallCli { bool operator==(const InstallCli&) const = default; };
-  struct CheckSignedIn { bool operator==(const CheckSignedIn&) const = default; };
-  struct CheckCliVersion { bool operator==(const CheckCliVersion&) const = default; };
-  struct SignIn { bool operator==(const SignIn&) const = default; };
-  struct CancelSignIn { bool operator==(const CancelSignIn&) const = default; };
+  struct FindCli {
+    bool operator==(const FindCli&) const = default;
+  };
+  struct StartWatch {
+    bool operator==(const StartWatch&) const = default;
+  };
+  struct StopWatch {
+    bool operator==(const StopWatch&) const = default;
+  };
+  struct StartDevice {
+    bool operator==(const StartDevice&) const = default;
+  };
+  struct InstallCli {
+    bool operator==(const InstallCli&) const = default;
+  };
+  struct CheckSignedIn {
+    bool operator==(const CheckSignedIn&) const = default;
+  };
+  struct CheckCliVersion {
+    bool operator==(const CheckCliVersion&) const = default;
+  };
+  struct SignIn {
+    bool operator==(const SignIn&) const = default;
+  };
+  struct CancelSignIn {
+    bool operator==(const CancelSignIn&) const = default;
+  };
   struct Sound {
     bool on = false;
     bool operator==(const Sound&) const = default;
@@ -213,8 +231,12 @@ struct Effect {
     std::string url;
     bool operator==(const OpenUrl&) const = default;
   };
-  struct OpenDesktopApp { bool operator==(const OpenDesktopApp&) const = default; };
-  struct RegisterLoginItem { bool operator==(const RegisterLoginItem&) const = default; };
+  struct OpenDesktopApp {
+    bool operator==(const OpenDesktopApp&) const = default;
+  };
+  struct RegisterLoginItem {
+    bool operator==(const RegisterLoginItem&) const = default;
+  };
   struct Save {
     Saved saved;
     bool operator==(const Save&) const = default;
@@ -223,8 +245,12 @@ struct Effect {
     std::string line;
     bool operator==(const Log&) const = default;
   };
-  struct CheckUpdate { bool operator==(const CheckUpdate&) const = default; };
-  struct InstallUpdate { bool operator==(const InstallUpdate&) const = default; };
+  struct CheckUpdate {
+    bool operator==(const CheckUpdate&) const = default;
+  };
+  struct InstallUpdate {
+    bool operator==(const InstallUpdate&) const = default;
+  };
   struct Menu {
     std::vector<MenuItem> items;
     bool operator==(const Menu&) const = default;
@@ -238,14 +264,22 @@ struct Effect {
     std::optional<std::string> credits;
     bool operator==(const About&) const = default;
   };
-  struct Quit { bool operator==(const Quit&) const = default; };
-  struct Relaunch { bool operator==(const Relaunch&) const = default; };
-  struct ExportLogs { bool operator==(const ExportLogs&) const = default; };
+  struct Quit {
+    bool operator==(const Quit&) const = default;
+  };
+  struct Relaunch {
+    bool operator==(const Relaunch&) const = default;
+  };
+  struct ExportLogs {
+    bool operator==(const ExportLogs&) const = default;
+  };
   struct Reveal {
     std::string path;
     bool operator==(const Reveal&) const = default;
   };
-  struct PromptAccessibility { bool operator==(const PromptAccessibility&) const = default; };
+  struct PromptAccessibility {
+    bool operator==(const PromptAccessibility&) const = default;
+  };
   struct OpenAccessibilitySettings {
     bool operator==(const OpenAccessibilitySettings&) const = default;
   };

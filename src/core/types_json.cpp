@@ -2,7 +2,6 @@
 
 #include <array>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "kit/json.hpp"
@@ -66,12 +65,18 @@ struct StatusRecord {
 
   std::optional<std::string>* text_field(int field) {
     switch (field) {
-      case 1: return &status.updating;
-      case 2: return &status.fw;
-      case 3: return &status.hw;
-      case 4: return &status.board;
-      case 5: return &status.problem;
-      default: return nullptr;
+      case 1:
+        return &status.updating;
+      case 2:
+        return &status.fw;
+      case 3:
+        return &status.hw;
+      case 4:
+        return &status.board;
+      case 5:
+        return &status.problem;
+      default:
+        return nullptr;
     }
   }
 
@@ -152,8 +157,8 @@ struct ActionText final : kit::json::Events {
 };
 
 std::optional<Action> action_of(std::string_view name) {
-  for (auto action : {Action::Retry, Action::SignIn, Action::Later, Action::Cancel,
-                      Action::Allow}) {
+  for (auto action :
+       {Action::Retry, Action::SignIn, Action::Later, Action::Cancel, Action::Allow}) {
     if (action_name(action) == name) return action;
   }
   return std::nullopt;
@@ -163,30 +168,42 @@ std::optional<Action> action_of(std::string_view name) {
 
 std::string_view screen_name(Screen screen) {
   switch (screen) {
-    case Screen::Install: return "install";
-    case Screen::SignIn: return "sign_in";
-    case Screen::Follow: return "follow";
+    case Screen::Install:
+      return "install";
+    case Screen::SignIn:
+      return "sign_in";
+    case Screen::Follow:
+      return "follow";
   }
   return "";
 }
 
 std::string_view phase_name(Phase phase) {
   switch (phase) {
-    case Phase::Offer: return "offer";
-    case Phase::Working: return "working";
-    case Phase::Browser: return "browser";
-    case Phase::Failed: return "failed";
+    case Phase::Offer:
+      return "offer";
+    case Phase::Working:
+      return "working";
+    case Phase::Browser:
+      return "browser";
+    case Phase::Failed:
+      return "failed";
   }
   return "";
 }
 
 std::string_view action_name(Action action) {
   switch (action) {
-    case Action::Retry: return "retry";
-    case Action::SignIn: return "sign_in";
-    case Action::Later: return "later";
-    case Action::Cancel: return "cancel";
-    case Action::Allow: return "allow";
+    case Action::Retry:
+      return "retry";
+    case Action::SignIn:
+      return "sign_in";
+    case Action::Later:
+      return "later";
+    case Action::Cancel:
+      return "cancel";
+    case Action::Allow:
+      return "allow";
   }
   return "";
 }

@@ -5,12 +5,11 @@
 // view of libstdc++ 12 has no std::expected, can compile the readers on their own.
 
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace velmora::core {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "follow/follow.hpp"
-#include "platform/ax.hpp"
 #include "kit/named_thread.hpp"
+#include "platform/ax.hpp"
 #include "platform/plist.hpp"
 #include "platform/workspace.hpp"
 
@@ -86,8 +86,7 @@ struct Watched {
 };
 
 // The observer callback.
-void notified(Watched& watched, const platform::ElementRef& element,
-              std::string_view notification);
+void notified(Watched& watched, const platform::ElementRef& element, std::string_view notification);
 
 // Sets up and serves one observation on the calling thread; returns when it ends.
 void observe_here(platform::Accessibility& ax, int pid, const Report& report,

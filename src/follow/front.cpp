@@ -1,7 +1,6 @@
 #include "follow/front.hpp"
 
 #include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 namespace velmora::follow {
@@ -11,8 +10,8 @@ namespace front {
 namespace {
 
 bool permitted(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == ' ' || c == '-' || c == '.' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+         c == '-' || c == '.' || c == '_';
 }
 
 }  // namespace

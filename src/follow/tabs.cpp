@@ -2,9 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "kit/json.hpp"
 
@@ -25,13 +24,9 @@ constexpr std::array<AppNames, 3> app_names{{
     {TabApp::Ghostty, "Ghostty", "com.mitchellh.ghostty", "ghostty"},
 }};
 
-const AppNames& names(TabApp app) {
-  return app_names[static_cast<std::size_t>(app)];
-}
+const AppNames& names(TabApp app) { return app_names[static_cast<std::size_t>(app)]; }
 
-std::string display(TabApp app) {
-  return std::string(names(app).display);
-}
+std::string display(TabApp app) { return std::string(names(app).display); }
 
 using kit::json::Scalar;
 
@@ -50,8 +45,10 @@ class SelectReader final : public kit::json::Events {
       return !(top_select_ && repeated);
     }
     if (depth != 2 || !in_select_) return true;
-    field_ = name == "app" ? Field::App : name == "tty" ? Field::Tty
-           : name == "raise" ? Field::Raise : Field::None;
+    field_ = name == "app"     ? Field::App
+             : name == "tty"   ? Field::Tty
+             : name == "raise" ? Field::Raise
+                               : Field::None;
     return field_ == Field::None || !repeated;
   }
 
@@ -222,10 +219,17 @@ void TabFollow::turn_off(TabApp app, TabFailure failure, std::vector<std::string
   if (pending && pending->select.app == app) pending.reset();
   const std::string name = "tabs: " + display(app);
   switch (failure) {
-    case TabFailure::NoTty: into.push_back(name + " has no tty"); break;
-    case TabFailure::NoScripting: into.push_back(name + " has no scripting"); break;
-    case TabFailure::NotAllowed: into.push_back(name + " not allowed"); break;
-    case TabFailure::Failed: break;
+    case TabFailure::NoTty:
+      into.push_back(name + " has no tty");
+      break;
+    case TabFailure::NoScripting:
+      into.push_back(name + " has no scripting");
+      break;
+    case TabFailure::NotAllowed:
+      into.push_back(name + " not allowed");
+      break;
+    case TabFailure::Failed:
+      break;
   }
   restart();
 }

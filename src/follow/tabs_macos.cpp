@@ -16,7 +16,8 @@ namespace {
 // terminals' dictionaries and a script never launches a terminal (the running check comes
 // first, outside any tell block).
 
-constexpr std::string_view terminal_script = R"AS(-- Terminal raw codes: «class cwin» window, «property pvis» visible, «property pidx» index,
+constexpr std::string_view terminal_script =
+    R"AS(-- Terminal raw codes: «class cwin» window, «property pvis» visible, «property pidx» index,
 -- «property tcnt» selected tab, «class ttab» tab, «property ttty» tty.
 property app_id : "com.apple.Terminal"
 
@@ -54,7 +55,8 @@ on focus_tty(t)
 end focus_tty
 )AS";
 
-constexpr std::string_view iterm2_script = R"AS(-- iTerm2 raw codes: «class cwin» window, «property pvis» visible, «property Crwn» current window, «property Wcsn» current session,
+constexpr std::string_view iterm2_script =
+    R"AS(-- iTerm2 raw codes: «class cwin» window, «property pvis» visible, «property Crwn» current window, «property Wcsn» current session,
 -- «class Trmt» tab, «class Trms» session, «property Stty» tty, «event Itrmslct» select.
 property app_id : "com.googlecode.iterm2"
 
@@ -93,7 +95,8 @@ on focus_tty(t)
 end focus_tty
 )AS";
 
-constexpr std::string_view ghostty_script = R"AS(-- Ghostty raw codes: «class Gwnd» window, «property GFWn» front window, «property GWsT» selected tab, «class Gtab» tab,
+constexpr std::string_view ghostty_script =
+    R"AS(-- Ghostty raw codes: «class Gwnd» window, «property GFWn» front window, «property GWsT» selected tab, «class Gtab» tab,
 -- «property GTfT» focused terminal, «class Gtrm» terminal, «property Gtty» tty, «event GhstSlTb» select tab.
 property app_id : "com.mitchellh.ghostty"
 
@@ -205,10 +208,9 @@ void on_script_thread(const std::shared_ptr<Jobs::Queue>& queue,
 Jobs Jobs::start(std::shared_ptr<platform::AppleScript> engine,
                  const kit::ThreadStarter& start_thread) {
   auto queue = std::make_shared<Queue>();
-  const bool started = start_thread(
-      "tabs", [queue, engine = std::move(engine)]() mutable {
-        on_script_thread(queue, std::move(engine));
-      });
+  const bool started = start_thread("tabs", [queue, engine = std::move(engine)]() mutable {
+    on_script_thread(queue, std::move(engine));
+  });
   if (!started) {
     std::lock_guard lock(queue->mutex);
     queue->receiver_gone = true;
@@ -308,9 +310,12 @@ std::int64_t error_number(const platform::ScriptFailure& failure) {
 
 TabFailure failure_of(std::int64_t number) {
   switch (number) {
-    case not_allowed_error: return TabFailure::NotAllowed;
-    case no_tty_error: return TabFailure::NoTty;
-    default: return TabFailure::Failed;
+    case not_allowed_error:
+      return TabFailure::NotAllowed;
+    case no_tty_error:
+      return TabFailure::NoTty;
+    default:
+      return TabFailure::Failed;
   }
 }
 
@@ -322,9 +327,12 @@ Answer text(const platform::Descriptor& descriptor) {
 
 std::string_view source(TabApp app) {
   switch (app) {
-    case TabApp::Terminal: return terminal_script;
-    case TabApp::ITerm2: return iterm2_script;
-    case TabApp::Ghostty: return ghostty_script;
+    case TabApp::Terminal:
+      return terminal_script;
+    case TabApp::ITerm2:
+      return iterm2_script;
+    case TabApp::Ghostty:
+      return ghostty_script;
   }
   return terminal_script;
 }
@@ -356,9 +364,12 @@ bool MacTabs::running(TabApp app) {
 std::optional<TabFailure> MacTabs::ghostty_gate() {
   if (ghostty_checked_.load()) return std::nullopt;
   switch (declares_scripting_(tabs::bundle_id(TabApp::Ghostty))) {
-    case tabs_macos::Scripting::Undetermined: return TabFailure::Failed;
-    case tabs_macos::Scripting::No: return TabFailure::NoScripting;
-    case tabs_macos::Scripting::Yes: break;
+    case tabs_macos::Scripting::Undetermined:
+      return TabFailure::Failed;
+    case tabs_macos::Scripting::No:
+      return TabFailure::NoScripting;
+    case tabs_macos::Scripting::Yes:
+      break;
   }
   ghostty_checked_.store(true);
   return std::nullopt;

@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
-#include "platform/applescript.hpp"
+#include "follow/tabs.hpp"
 #include "kit/named_thread.hpp"
+#include "platform/applescript.hpp"
 #include "platform/plist.hpp"
 #include "platform/workspace.hpp"
-#include "follow/tabs.hpp"
 
 namespace velmora::follow {
 

@@ -58,8 +58,7 @@ class Sender {
     if (!state_) return false;
     std::unique_lock lock(state_->mutex);
     state_->not_full.wait(lock, [&] {
-      return !state_->receiver || state_->capacity == 0 ||
-             state_->queue.size() < state_->capacity;
+      return !state_->receiver || state_->capacity == 0 || state_->queue.size() < state_->capacity;
     });
     if (!state_->receiver) return false;
     state_->queue.push_back(std::move(value));
@@ -129,9 +128,8 @@ class Receiver {
   std::optional<T> recv() {
     if (!state_) return std::nullopt;
     std::unique_lock lock(state_->mutex);
-    state_->not_empty.wait(lock, [&] {
-      return !state_->queue.empty() || state_->senders == 0 || !state_->receiver;
-    });
+    state_->not_empty.wait(
+        lock, [&] { return !state_->queue.empty() || state_->senders == 0 || !state_->receiver; });
     return take(lock);
   }
 

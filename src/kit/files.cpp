@@ -108,8 +108,7 @@ FileSteps& system_steps() {
   return *STEPS;
 }
 
-int write_atomically(const fs::path& target, std::string_view text, mode_t mode,
-                     FileSteps& steps) {
+int write_atomically(const fs::path& target, std::string_view text, mode_t mode, FileSteps& steps) {
   fs::path temporary = target;
   temporary += ".tmp";
   // Left over from an interrupted write.
@@ -122,8 +121,7 @@ int write_atomically(const fs::path& target, std::string_view text, mode_t mode,
   }
   for (std::size_t done = 0; done < text.size();) {
     std::size_t written = 0;
-    if (const int error = steps.write(file.fd(), text.data() + done, text.size() - done,
-                                      written)) {
+    if (const int error = steps.write(file.fd(), text.data() + done, text.size() - done, written)) {
       return error;
     }
     if (written == 0) return EIO;

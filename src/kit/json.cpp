@@ -25,9 +25,7 @@ class Handler {
   bool number_float(Json::number_float_t, const Json::string_t&) {
     return scalar({Scalar::Kind::Float});
   }
-  bool string(Json::string_t& value) {
-    return scalar({Scalar::Kind::String, false, 0, 0, &value});
-  }
+  bool string(Json::string_t& value) { return scalar({Scalar::Kind::String, false, 0, 0, &value}); }
   bool binary(Json::binary_t&) { return false; }
 
   bool start_object(std::size_t) { return open(true); }

@@ -31,9 +31,12 @@ namespace {
 
 bool dropped(Drop drop, std::int32_t c) {
   switch (drop) {
-    case Drop::nothing: return false;
-    case Drop::controls: return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-    case Drop::tab_newline: return c == '\t' || c == '\n' || c == '\r';
+    case Drop::nothing:
+      return false;
+    case Drop::controls:
+      return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+    case Drop::tab_newline:
+      return c == '\t' || c == '\n' || c == '\r';
   }
   return false;
 }

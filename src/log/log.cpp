@@ -215,9 +215,7 @@ FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> cl
   prune(dir_, day_);
 }
 
-const log::Pattern* FileLog::home() const {
-  return home_ ? home_->get() : log::home_pattern();
-}
+const log::Pattern* FileLog::home() const { return home_ ? home_->get() : log::home_pattern(); }
 
 void FileLog::line(std::string_view text) {
   try {

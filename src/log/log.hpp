@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "log/log_text.hpp"
 #include "kit/log_clock.hpp"
+#include "log/log_text.hpp"
 
 namespace velmora::log {
 

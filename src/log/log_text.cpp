@@ -64,8 +64,7 @@ const Rules& rules() {
       // inside a multi-byte UTF-8 sequence, so this is exact on any input.
       compile_fixed(R"(\x1b\[[0-?]*[ -/]*[@-~])", 0),
       {{
-          {compile_fixed(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", text_options),
-           "${1}<redacted>"},
+          {compile_fixed(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", text_options), "${1}<redacted>"},
           // Secret keys of the AI service behind ChatGPT begin with "sk-".
           {compile_fixed(R"(\bsk-[A-Za-z0-9_\-]{8,})", text_options), "sk-<redacted>"},
           // (?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b
@@ -102,10 +101,10 @@ const Rules& rules() {
 std::string remove_escapes(std::string_view text) {
   std::string out(text.size() + 1, '\0');
   PCRE2_SIZE length = out.size();
-  const int rc = pcre2_substitute(
-      rules().escapes, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-      PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(""), 0,
-      reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
+  const int rc =
+      pcre2_substitute(rules().escapes, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
+                       PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(""),
+                       0, reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
   if (rc < 0) {
     // Nothing secret hangs on this step; the control filter still drops the escape bytes.
     return std::string(text);

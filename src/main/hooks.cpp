@@ -10,7 +10,8 @@ std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_v
   if (name == "act") {
     const auto* given = args.is_object() && args.contains("action") ? &args.at("action") : nullptr;
     auto action = given ? core::read_action(*given) : std::nullopt;
-    if (!action) return shell::CommandAnswer(std::unexpected("invalid args `action` for command `act`"));
+    if (!action)
+      return shell::CommandAnswer(std::unexpected("invalid args `action` for command `act`"));
     act(shared, *action);
     return shell::CommandAnswer(nullptr);
   }

@@ -3,13 +3,12 @@
 // "act", the window's close hook, the tray menu hook and the tray hook. Each runs on the main
 // thread, does one thing and never waits for the core.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "shell/desktop.hpp"
 #include "main/shared.hpp"
+#include "shell/desktop.hpp"
 
 namespace velmora::main {
 

@@ -8,8 +8,8 @@
 #include "cli/cli_children.hpp"
 #include "cli/cli_process.hpp"
 #include "main/places.hpp"
-#include "shell/gtk_desktop.hpp"
 #include "main/start.hpp"
+#include "shell/gtk_desktop.hpp"
 
 namespace {
 

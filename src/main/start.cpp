@@ -5,22 +5,22 @@
 #include <thread>
 
 #include "cli/cli_find.hpp"
-#include "workflows/desktop.hpp"
+#include "core/state.hpp"
 #include "follow/follow.hpp"
 #include "follow/front.hpp"
+#include "follow/tabs.hpp"
+#include "kit/thread.hpp"
+#include "log/log.hpp"
 #include "main/glyph.hpp"
 #include "main/hooks.hpp"
 #include "main/instance.hpp"
-#include "workflows/install.hpp"
-#include "log/log.hpp"
-#include "workflows/loginitem.hpp"
 #include "main/page.hpp"
-#include "runner/runner.hpp"
-#include "core/state.hpp"
-#include "follow/tabs.hpp"
-#include "velmora/config.hpp"
 #include "main/worker.hpp"
-#include "kit/thread.hpp"
+#include "runner/runner.hpp"
+#include "velmora/config.hpp"
+#include "workflows/desktop.hpp"
+#include "workflows/install.hpp"
+#include "workflows/loginitem.hpp"
 
 namespace velmora::main {
 namespace {
@@ -78,8 +78,8 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   if (claimed) {
     instance = std::move(*claimed);
   } else {
-    std::cerr << "velmora-device: cannot tell whether another instance runs: "
-              << claimed.error() << "\n";
+    std::cerr << "velmora-device: cannot tell whether another instance runs: " << claimed.error()
+              << "\n";
   }
 
   auto [tx, events] = kit::channel<core::Event>(0);

@@ -11,8 +11,8 @@ namespace velmora::main {
 
 using core::Effect;
 using core::Event;
-using core::MenuItem;
 using core::menu_id;
+using core::MenuItem;
 
 namespace {
 
@@ -94,27 +94,26 @@ void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
 
 shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
                    const std::shared_ptr<Shared>& shared, const Effect& effect, bool from_menu) {
-  return std::visit(
-      kit::Overloaded{
-          [&](const Effect::Menu& menu) { return draw_menu(*desktop, menu.items); },
-          [&](const Effect::Show& show) {
-            return draw_view(*desktop, *shared, show.view, from_menu);
-          },
-          [&](const Effect::About& about) {
-            desktop->about(about.credits);
-            return shell::Result{};
-          },
-          [&](const Effect::Quit&) {
-            end_app(desktop, shared, false);
-            return shell::Result{};
-          },
-          [&](const Effect::Relaunch&) {
-            end_app(desktop, shared, true);
-            return shell::Result{};
-          },
-          [](const auto&) { return shell::Result{}; },
-      },
-      effect.value);
+  return std::visit(kit::Overloaded{
+                        [&](const Effect::Menu& menu) { return draw_menu(*desktop, menu.items); },
+                        [&](const Effect::Show& show) {
+                          return draw_view(*desktop, *shared, show.view, from_menu);
+                        },
+                        [&](const Effect::About& about) {
+                          desktop->about(about.credits);
+                          return shell::Result{};
+                        },
+                        [&](const Effect::Quit&) {
+                          end_app(desktop, shared, false);
+                          return shell::Result{};
+                        },
+                        [&](const Effect::Relaunch&) {
+                          end_app(desktop, shared, true);
+                          return shell::Result{};
+                        },
+                        [](const auto&) { return shell::Result{}; },
+                    },
+                    effect.value);
 }
 
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
@@ -147,11 +146,11 @@ shell::MenuEntry native_item(const MenuItem& item) {
           },
           [](const MenuItem::Item& entry) {
             return shell::MenuEntry{Kind::Plain, entry.label, std::string(menu_id(entry.command)),
-                                    true, false, {}};
+                                    true,        false,       {}};
           },
           [](const MenuItem::Check& check) {
-            return shell::MenuEntry{Kind::Check, check.label, std::string(menu_id(check.command)),
-                                    true, check.checked, {}};
+            return shell::MenuEntry{Kind::Check, check.label,   std::string(menu_id(check.command)),
+                                    true,        check.checked, {}};
           },
           [](const MenuItem::Submenu& submenu) {
             shell::MenuEntry entry{Kind::Submenu, submenu.label, std::nullopt, true, false, {}};

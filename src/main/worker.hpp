@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "runner/runner.hpp"
 #include "main/shared.hpp"
+#include "runner/runner.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmora::main {

@@ -7,9 +7,7 @@ namespace {
 // Without a scripting component nothing compiles, and no error number can be read.
 class UncompiledScript final : public Script {
  public:
-  std::expected<void, ScriptFailure> compile() override {
-    return std::unexpected(ScriptFailure{});
-  }
+  std::expected<void, ScriptFailure> compile() override { return std::unexpected(ScriptFailure{}); }
   std::expected<std::unique_ptr<Descriptor>, ScriptFailure> execute(const AppleEvent&) override {
     return std::unexpected(ScriptFailure{});
   }

@@ -3,8 +3,8 @@
 #include <functional>
 #include <thread>
 
-#include "runner/runner_shared.hpp"
 #include "kit/thread.hpp"
+#include "runner/runner_shared.hpp"
 
 namespace velmora::runner {
 
@@ -74,8 +74,8 @@ std::expected<Runner, std::string> Runner::create(Doors doors, EventSink sink, P
 
 std::expected<Runner, std::string> Runner::create_with(Doors doors, EventSink sink,
                                                        runner::Options options, Pace pace) {
-  auto shared = std::make_shared<runner::Shared>(std::move(doors), std::move(sink),
-                                                 std::move(pace), options);
+  auto shared =
+      std::make_shared<runner::Shared>(std::move(doors), std::move(sink), std::move(pace), options);
   const std::weak_ptr<runner::Shared> weak = shared;
   // The source reports the current application at once, on this thread: with no watch yet,
   // its line waits in the front feed for the first watch.

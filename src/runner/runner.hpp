@@ -16,14 +16,14 @@
 #include <vector>
 
 #include "cli/cli_find.hpp"
+#include "core/state.hpp"
+#include "core/types.hpp"
 #include "follow/follow.hpp"
 #include "follow/front.hpp"
+#include "follow/tabs.hpp"
+#include "update/update.hpp"
 #include "workflows/install.hpp"
 #include "workflows/loginitem.hpp"
-#include "core/state.hpp"
-#include "follow/tabs.hpp"
-#include "core/types.hpp"
-#include "update/update.hpp"
 
 namespace velmora::runner {
 

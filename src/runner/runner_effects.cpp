@@ -5,11 +5,11 @@
 #include <thread>
 #include <type_traits>
 
-#include "workflows/desktop.hpp"
-#include "workflows/logs.hpp"
-#include "runner/runner_shared.hpp"
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
+#include "runner/runner_shared.hpp"
+#include "workflows/desktop.hpp"
+#include "workflows/logs.hpp"
 
 namespace velmora::runner {
 
@@ -280,8 +280,8 @@ void Shared::run_login() {
     return;
   }
   lock.unlock();
-  send(Event{Event::Login{
-      LoginEvent{LoginEvent::Done{std::string(workflows::account::did_not_finish)}}}});
+  send(Event{
+      Event::Login{LoginEvent{LoginEvent::Done{std::string(workflows::account::did_not_finish)}}}});
 }
 
 void Shared::cancel_login() {

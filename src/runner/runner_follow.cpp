@@ -16,10 +16,10 @@ void write_lines(kit::Log& log, const std::vector<std::string>& lines) {
 struct TabJob {
   enum class Kind { Write, End, Select, Poll };
   Kind kind = Kind::End;
-  std::vector<std::string> lines;  // Write
-  follow::TabSelect select;                // Select
-  bool in_front = false;           // Select
-  follow::TabApp app = follow::TabApp::Terminal;   // Poll
+  std::vector<std::string> lines;                 // Write
+  follow::TabSelect select;                       // Select
+  bool in_front = false;                          // Select
+  follow::TabApp app = follow::TabApp::Terminal;  // Poll
 };
 
 // Waits for the next job: queued log lines first, then the end, then a select request, then a
@@ -60,8 +60,9 @@ TabJob next_tab_job(Tabs& tabs, std::chrono::nanoseconds poll,
 void select_tab(Shared& shared, const follow::TabSelect& select, bool in_front) {
   follow::TabScripts& scripts = *shared.doors.tabs;
   if (!scripts.running(select.app)) return;
-  const follow::SelectResult result = select.raise ? scripts.focus_tty(select.app, select.tty)
-                                           : scripts.select_tty(select.app, select.tty, in_front);
+  const follow::SelectResult result = select.raise
+                                          ? scripts.focus_tty(select.app, select.tty)
+                                          : scripts.select_tty(select.app, select.tty, in_front);
   follow::Out out;
   {
     std::lock_guard lock(shared.tabs->mutex);
@@ -171,8 +172,7 @@ watch::OnSelect on_select_request(std::weak_ptr<Shared> runner, std::uint64_t ge
   return SelectRequests{std::move(runner), generation};
 }
 
-void tab_follow_thread(const std::stop_token& stop, Shared& shared,
-                       std::chrono::nanoseconds poll) {
+void tab_follow_thread(const std::stop_token& stop, Shared& shared, std::chrono::nanoseconds poll) {
   Tabs& tabs = *shared.tabs;
   const std::stop_callback on_stop(stop, [&tabs] {
     {

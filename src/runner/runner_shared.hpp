@@ -19,9 +19,9 @@
 #include <stop_token>
 
 #include "cli/velmora_cli.hpp"
-#include "workflows/account.hpp"
 #include "runner/runner.hpp"
 #include "runner/watch.hpp"
+#include "workflows/account.hpp"
 
 namespace velmora::runner {
 
@@ -90,8 +90,8 @@ struct Shared : std::enable_shared_from_this<Shared> {
   std::mutex login_mutex;
   std::optional<workflows::Login> login;  // guarded by login_mutex
 
-  std::mutex front_mutex;  // taken only under watch_mutex
-  follow::FrontFeed front_feed;    // guarded by front_mutex
+  std::mutex front_mutex;        // taken only under watch_mutex
+  follow::FrontFeed front_feed;  // guarded by front_mutex
 
   const std::shared_ptr<Tabs> tabs = std::make_shared<Tabs>();
   const std::shared_ptr<Chatgpt> chatgpt;

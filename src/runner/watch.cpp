@@ -1,8 +1,9 @@
 #include "runner/watch.hpp"
-#include "kit/thread.hpp"
 
 #include <thread>
 #include <utility>
+
+#include "kit/thread.hpp"
 
 namespace velmora::runner {
 
@@ -57,9 +58,8 @@ Line read_line(std::string_view line) {
 }  // namespace watch
 
 Watch::Watch(cli::Duration grace, cli::StdinCloser closer, cli::StdinWriter writer,
-             cli::Killer killer,
-             std::shared_ptr<kit::Log> log, std::shared_ptr<const std::atomic<bool>> ended,
-             std::jthread reader)
+             cli::Killer killer, std::shared_ptr<kit::Log> log,
+             std::shared_ptr<const std::atomic<bool>> ended, std::jthread reader)
     : grace_(grace),
       closer_(std::move(closer)),
       writer_(std::move(writer)),
@@ -95,12 +95,9 @@ void Watch::stop() {
 
 bool Watch::ended() const { return !ended_ || ended_->load(); }
 
-std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
-                                                         std::shared_ptr<kit::Log> log,
-                                                         watch::OnEvent on_event,
-                                                         watch::OnSelect on_select,
-                                                         cli::Duration first_line_limit,
-                                                         cli::Duration grace) {
+std::expected<Watch, std::error_code> spawn_watch_within(
+    const cli::Cli& cli, std::shared_ptr<kit::Log> log, watch::OnEvent on_event,
+    watch::OnSelect on_select, cli::Duration first_line_limit, cli::Duration grace) {
   auto child = cli.spawn({"hardware", "watch", "--json"});
   if (!child) return std::unexpected(child.error());
   // The stream is the device's: nothing the child started may hold it, or run on, once it ends.

@@ -16,8 +16,8 @@
 #include <variant>
 
 #include "cli/cli.hpp"
-#include "follow/tabs.hpp"
 #include "core/types.hpp"
+#include "follow/tabs.hpp"
 
 namespace velmora::runner {
 
@@ -80,11 +80,8 @@ class Watch {
 // output. What is left of the child's group is killed when the child ends. Both callables are
 // called by the reader only, one at a time. The error is the spawn's (already logged); nothing
 // is started then.
-std::expected<Watch, std::error_code> spawn_watch_within(const cli::Cli& cli,
-                                                         std::shared_ptr<kit::Log> log,
-                                                         watch::OnEvent on_event,
-                                                         watch::OnSelect on_select,
-                                                         cli::Duration first_line_limit,
-                                                         cli::Duration grace);
+std::expected<Watch, std::error_code> spawn_watch_within(
+    const cli::Cli& cli, std::shared_ptr<kit::Log> log, watch::OnEvent on_event,
+    watch::OnSelect on_select, cli::Duration first_line_limit, cli::Duration grace);
 
 }  // namespace velmora::runner

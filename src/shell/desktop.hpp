@@ -11,12 +11,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace velmora::shell {
 
@@ -132,7 +131,8 @@ class Desktop {
   virtual Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) = 0;
   virtual bool has_window(std::string_view label) const = 0;
   // Delivers an event with a JSON payload (compact JSON text, or "null") to the page.
-  virtual Result emit(std::string_view label, std::string_view event, const std::string& payload) = 0;
+  virtual Result emit(std::string_view label, std::string_view event,
+                      const std::string& payload) = 0;
   virtual Result hide(std::string_view label) = 0;
   virtual Result show(std::string_view label) = 0;
   virtual Result focus(std::string_view label) = 0;

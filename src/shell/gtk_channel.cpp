@@ -30,8 +30,8 @@ LineChannel::LineChannel(kit::Fd input, kit::Fd output, OnMessage on_message, On
   make_nonblocking(input_);
   make_nonblocking(output_);
   if (input_) {
-    read_source_ = g_unix_fd_add(input_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
-                                 readable, this);
+    read_source_ = g_unix_fd_add(
+        input_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), readable, this);
   }
 }
 
@@ -114,9 +114,9 @@ void LineChannel::write_now() {
         out_at_ = 0;
       }
       if (write_source_ == 0) {
-        write_source_ = g_unix_fd_add(output_.get(),
-                                      static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
-                                      writable, this);
+        write_source_ =
+            g_unix_fd_add(output_.get(), static_cast<GIOCondition>(G_IO_OUT | G_IO_HUP | G_IO_ERR),
+                          writable, this);
       }
       return;
     }

@@ -3,7 +3,6 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-
 #include <sys/types.h>
 
 #include <deque>
@@ -11,10 +10,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "kit/fd.hpp"
 #include "shell/desktop.hpp"

@@ -123,10 +123,14 @@ bool valid_entries(const std::vector<MenuEntry>& entries) {
 // other clickable items by their command; labels by their place among labels.
 std::string entry_key(const MenuEntry& entry) {
   switch (entry.kind) {
-    case MenuEntry::Kind::Separator: return "-";
-    case MenuEntry::Kind::Submenu: return "s:" + entry.label;
-    case MenuEntry::Kind::Check: return "c:" + entry.label;
-    case MenuEntry::Kind::Plain: return entry.id ? "i:" + *entry.id : std::string("l");
+    case MenuEntry::Kind::Separator:
+      return "-";
+    case MenuEntry::Kind::Submenu:
+      return "s:" + entry.label;
+    case MenuEntry::Kind::Check:
+      return "c:" + entry.label;
+    case MenuEntry::Kind::Plain:
+      return entry.id ? "i:" + *entry.id : std::string("l");
   }
   return {};
 }
@@ -280,7 +284,8 @@ bool plain_name(std::string_view id) {
 Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
                   const std::string& name) {
   GdkPixbuf* pixbuf = pixbuf_from_rgba(options.rgba, options.width, options.height);
-  if (pixbuf == nullptr) return std::unexpected(std::string("the tray icon does not match its size"));
+  if (pixbuf == nullptr)
+    return std::unexpected(std::string("the tray icon does not match its size"));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);

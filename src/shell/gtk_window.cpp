@@ -28,9 +28,7 @@ void cancel_stop(Window& window) {
   window.stop_timer = 0;
 }
 
-nlohmann::json message_of(std::string_view type) {
-  return nlohmann::json{{"type", type}};
-}
+nlohmann::json message_of(std::string_view type) { return nlohmann::json{{"type", type}}; }
 
 }  // namespace
 
@@ -42,7 +40,8 @@ Window* GtkDesktop::find_window(std::string_view label) const {
 bool GtkDesktop::has_window(std::string_view label) const { return find_window(label) != nullptr; }
 
 Result GtkDesktop::create_window(const WindowOptions& options) {
-  if (has_window(options.label)) return std::unexpected("window " + options.label + " exists already");
+  if (has_window(options.label))
+    return std::unexpected("window " + options.label + " exists already");
   auto window = std::make_unique<Window>();
   window->owner = this;
   window->label = options.label;

@@ -94,7 +94,7 @@ gboolean kill_host_cb(gpointer data) {
 
 gboolean sweep_cb(gpointer data) {
   return static_cast<GtkDesktop*>(data)->sweep_host_leftovers() ? G_SOURCE_CONTINUE
-                                                                 : G_SOURCE_REMOVE;
+                                                                : G_SOURCE_REMOVE;
 }
 
 // Turns the main context until done() or the time is up.
@@ -264,7 +264,8 @@ void GtkDesktop::kill_host(WindowHost& host) {
 }
 
 void GtkDesktop::host_ended(WindowHost& host, int status) {
-  const auto found = std::ranges::find_if(hosts_, [&](const auto& held) { return held.get() == &host; });
+  const auto found =
+      std::ranges::find_if(hosts_, [&](const auto& held) { return held.get() == &host; });
   if (found == hosts_.end()) return;
   const std::unique_ptr<WindowHost> ended = std::move(*found);
   hosts_.erase(found);

@@ -270,8 +270,8 @@ std::optional<CommandAnswer> HeadlessDesktop::command(const std::string& name,
     }
     std::optional<CommandAnswer> routed;
     if (router_) routed = router_(name, args);
-    answer = routed ? std::move(*routed)
-                    : CommandAnswer(std::unexpected("unknown command: " + name));
+    answer =
+        routed ? std::move(*routed) : CommandAnswer(std::unexpected("unknown command: " + name));
   });
   if (!ran) return std::nullopt;
   return answer;

@@ -75,12 +75,12 @@ class HeadlessDesktop final : public Desktop {
   // Runs fn on the loop's thread and waits for it; false when the loop is gone.
   bool call(const std::function<void()>& fn);
   // A user's actions, each carried out on the loop's thread (false when the loop is gone).
-  bool click(const std::string& id);               // a menu entry by its id
-  bool click_label(const std::string& label);      // the first clickable entry with that label
+  bool click(const std::string& id);           // a menu entry by its id
+  bool click_label(const std::string& label);  // the first clickable entry with that label
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
-  bool close_window();                             // the window's close button
-  bool notice(const std::string& text);            // the shell tells of a condition
-  bool request_end();                              // the session asks the app to end
+  bool close_window();                   // the window's close button
+  bool notice(const std::string& text);  // the shell tells of a condition
+  bool request_end();                    // the session asks the app to end
   // A page command, answered as the page's promise would be; none when the loop is gone.
   std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
 

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-
 #include <memory>
 #include <optional>
 #include <system_error>
@@ -145,8 +144,7 @@ std::expected<void, std::string> unpack(std::span<const std::uint8_t> bytes, con
     // far more.
     const auto declared = archive_entry_size_is_set(entry) ? archive_entry_size(entry) : 0;
     if (declared > 0 && static_cast<std::uint64_t>(declared) > limits.max_bytes - unpacked) {
-      return std::unexpected("unpacks to more than " + std::to_string(limits.max_bytes) +
-                             " bytes");
+      return std::unexpected("unpacks to more than " + std::to_string(limits.max_bytes) + " bytes");
     }
     if (declared > 0) unpacked += static_cast<std::uint64_t>(declared);
     const char* raw_name = archive_entry_pathname(entry);
@@ -268,12 +266,12 @@ std::expected<void, std::string> links_stay_inside(const fs::path& root, Resolve
 
 Moves system_moves() {
   return Moves{
-      .exchange = [](const fs::path& a, const fs::path& b) {
-        return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
-      },
-      .move = [](const fs::path& a, const fs::path& b) {
-        return ::rename(a.c_str(), b.c_str()) == 0;
-      },
+      .exchange =
+          [](const fs::path& a, const fs::path& b) {
+            return ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+          },
+      .move = [](const fs::path& a,
+                 const fs::path& b) { return ::rename(a.c_str(), b.c_str()) == 0; },
   };
 }
 
@@ -298,8 +296,8 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   if (!is_kind(bundle, fs::file_type::directory)) return std::unexpected("no bundle folder");
   // Resolved, so that libarchive's refusal to write through symbolic links only looks at what
   // the archive itself made.
-  const fs::path parent = fs::canonical(bundle.parent_path().empty() ? fs::path(".")
-                                                                     : bundle.parent_path(), ec);
+  const fs::path parent =
+      fs::canonical(bundle.parent_path().empty() ? fs::path(".") : bundle.parent_path(), ec);
   if (ec) return std::unexpected("no folder around the bundle");
 
   // One install at a time beside a bundle, so that the folders of others can be taken for stale.
@@ -310,8 +308,8 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
   }
   remove_stale_staging(parent, bundle);
 
-  const auto temp =
-      kit::TempFolder::make((parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string());
+  const auto temp = kit::TempFolder::make(
+      (parent / ("." + bundle.filename().string() + ".update-XXXXXX")).string());
   if (!temp) return std::unexpected("cannot make a folder beside the bundle");
   const fs::path unpacked = temp->path() / "unpacked";
   if (!fs::create_directory(unpacked, ec) || ec) {

@@ -51,8 +51,7 @@ std::optional<std::string> decode_base64(std::string_view text) {
   std::size_t length = 0;
   const char* end = nullptr;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
-                        text.size(), nullptr, &length, &end,
-                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+                        text.size(), nullptr, &length, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
       end != text.data() + text.size()) {
     return std::nullopt;
   }
@@ -62,7 +61,8 @@ std::optional<std::string> decode_base64(std::string_view text) {
 
 std::expected<PublicKey, Fault> parse_public_key(std::string_view file_text) {
   const auto lines = lines_of(file_text, 2);
-  if (!lines || !(*lines)[0].starts_with(untrusted_prefix)) return std::unexpected(Fault::Malformed);
+  if (!lines || !(*lines)[0].starts_with(untrusted_prefix))
+    return std::unexpected(Fault::Malformed);
   std::array<std::uint8_t, 42> raw{};
   if (!decode_exact((*lines)[1], raw)) return std::unexpected(Fault::Malformed);
   if (raw[0] != 'E' || raw[1] != 'd') return std::unexpected(Fault::Unsupported);

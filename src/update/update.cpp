@@ -1,10 +1,10 @@
 #include "update/update.hpp"
 
-#include "kit/text.hpp"
-
 #include <unistd.h>
 
 #include <vector>
+
+#include "kit/text.hpp"
 
 namespace velmora::update {
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "update/updater.hpp"
 #include "core/types.hpp"
+#include "update/updater.hpp"
 #include "velmora/config.hpp"
 
 namespace velmora::update {
@@ -43,7 +43,7 @@ struct Settings {
   std::size_t max_archive_bytes = std::size_t{256} << 20;
   bundle_swap::Limits unpack_limits = {};
   std::function<std::optional<std::filesystem::path>()> executable;  // empty: the running one
-  std::function<bool(const std::filesystem::path&)> writable;         // empty: `update::writable`
+  std::function<bool(const std::filesystem::path&)> writable;        // empty: `update::writable`
 };
 
 // None when the application's version is exactly "0.0.0".

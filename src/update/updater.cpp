@@ -103,8 +103,7 @@ std::vector<std::string_view> signed_versions(std::string_view comment) {
 
 std::expected<void, Error> verify_archive(std::span<const std::uint8_t> archive,
                                           std::string_view signature, std::string_view pubkey,
-                                          std::string_view expected_version,
-                                          bool require_version) {
+                                          std::string_view expected_version, bool require_version) {
   const auto key_text = minisign::decode_base64(pubkey);
   if (!key_text) return fail(ErrorKind::SignatureInvalid, "the public key is not base64");
   const auto key = minisign::parse_public_key(*key_text);
@@ -148,8 +147,8 @@ std::expected<Updater, Error> Updater::make(Config config, std::chrono::millisec
 }
 
 std::expected<std::optional<Update>, Error> Updater::check() const {
-  const auto fetched = fetch(config_.endpoint, timeout_, config_.max_manifest_bytes,
-                             config_.ca_file);
+  const auto fetched =
+      fetch(config_.endpoint, timeout_, config_.max_manifest_bytes, config_.ca_file);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->status == 204) return std::nullopt;
   if (fetched->status != 200) {
@@ -168,8 +167,8 @@ std::expected<std::optional<Update>, Error> Updater::check() const {
 
 std::expected<std::vector<std::uint8_t>, Error> Update::download() const {
   if (!release_.artifact) return fail(ErrorKind::NoPlatform, config_.platform);
-  auto fetched = fetch(release_.artifact->url, timeout_, config_.max_archive_bytes,
-                       config_.ca_file);
+  auto fetched =
+      fetch(release_.artifact->url, timeout_, config_.max_archive_bytes, config_.ca_file);
   if (!fetched) return std::unexpected(fetched.error());
   if (fetched->status != 200) {
     return fail(ErrorKind::Http, "status " + std::to_string(fetched->status));

@@ -19,8 +19,8 @@
 namespace velmora::update::updater {
 
 struct Config {
-  std::string endpoint;         // the manifest's HTTPS address
-  std::string pubkey;           // base64 of the minisign ".pub" file text
+  std::string endpoint;  // the manifest's HTTPS address
+  std::string pubkey;    // base64 of the minisign ".pub" file text
   bool require_signed_version = true;
   std::string current_version;  // ours; only a strictly greater release is an update
   std::string platform = std::string(platform_key());
@@ -32,19 +32,19 @@ struct Config {
 };
 
 enum class ErrorKind : std::uint8_t {
-  Settings,             // the configuration cannot make an updater
-  Network,              // connection, TLS, a dropped transfer
-  NotHttps,             // an address or a redirect with another scheme than https
-  Timeout,              // the time limit ran out
-  Http,                 // a status other than success
-  TooLarge,             // over the size cap
-  Manifest,             // not a manifest of our format, or an unusable version
-  NoPlatform,           // the manifest has no entry for this platform
-  SignatureDecode,      // not base64, not text, or not a minisign signature file
-  SignatureInvalid,     // another key, another algorithm, or it does not verify
-  SignedVersionMissing, // the trusted comment names no version
-  SignedVersionMismatch,// it names another version than the manifest
-  Install,              // the bundle could not be replaced
+  Settings,               // the configuration cannot make an updater
+  Network,                // connection, TLS, a dropped transfer
+  NotHttps,               // an address or a redirect with another scheme than https
+  Timeout,                // the time limit ran out
+  Http,                   // a status other than success
+  TooLarge,               // over the size cap
+  Manifest,               // not a manifest of our format, or an unusable version
+  NoPlatform,             // the manifest has no entry for this platform
+  SignatureDecode,        // not base64, not text, or not a minisign signature file
+  SignatureInvalid,       // another key, another algorithm, or it does not verify
+  SignedVersionMissing,   // the trusted comment names no version
+  SignedVersionMismatch,  // it names another version than the manifest
+  Install,                // the bundle could not be replaced
 };
 
 struct Error {

@@ -3,9 +3,8 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "kit/json.hpp"
 #include "kit/text.hpp"
@@ -22,14 +21,13 @@ std::optional<std::string> text_member(const json& object, const char* name) {
 }
 
 bool is_digits(std::string_view text) {
-  return !text.empty() &&
-         text.find_first_not_of("0123456789") == std::string_view::npos;
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 bool is_identifier(std::string_view text) {
-  return !text.empty() &&
-         text.find_first_not_of("0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") ==
-             std::string_view::npos;
+  return !text.empty() && text.find_first_not_of(
+                              "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ-") ==
+                              std::string_view::npos;
 }
 
 // Digit strings of any length, compared as numbers.

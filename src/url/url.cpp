@@ -98,13 +98,18 @@ enum class State {
 // through one by one.
 class Parser {
  public:
-  Parser(std::string_view input, const Url* base) : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
+  Parser(std::string_view input, const Url* base)
+      : in_(input), n_(static_cast<std::ptrdiff_t>(input.size())), base_(base) {}
 
   std::optional<Url> run();
 
  private:
-  int at(std::ptrdiff_t i) const { return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof; }
-  std::string_view rest(std::ptrdiff_t from) const { return in_.substr(static_cast<std::size_t>(std::min(from, n_))); }
+  int at(std::ptrdiff_t i) const {
+    return i >= 0 && i < n_ ? static_cast<unsigned char>(in_[static_cast<std::size_t>(i)]) : kEof;
+  }
+  std::string_view rest(std::ptrdiff_t from) const {
+    return in_.substr(static_cast<std::size_t>(std::min(from, n_)));
+  }
   std::string_view slice(std::ptrdiff_t from, std::ptrdiff_t to) const {
     return in_.substr(static_cast<std::size_t>(from), static_cast<std::size_t>(to - from));
   }
@@ -112,7 +117,8 @@ class Parser {
   bool ends_segment(int c) const { return c == kEof || is_slash(c) || c == '?' || c == '#'; }
   // The first position from `from` on whose byte is in `stops`, or the end.
   std::ptrdiff_t find_stop(std::ptrdiff_t from, const ByteSet& stops) const {
-    while (from < n_ && !stops.has[static_cast<unsigned char>(in_[static_cast<std::size_t>(from)])]) ++from;
+    while (from < n_ && !stops.has[static_cast<unsigned char>(in_[static_cast<std::size_t>(from)])])
+      ++from;
     return from;
   }
   std::ptrdiff_t segment_end(std::ptrdiff_t from) const {
@@ -139,7 +145,8 @@ class Parser {
 void Parser::shorten_path() {
   std::string& path = url_.path;
   if (path.empty()) return;
-  if (url_.scheme == "file" && path.find('/', 1) == std::string::npos && is_normalized_drive_letter(first_segment(path)))
+  if (url_.scheme == "file" && path.find('/', 1) == std::string::npos &&
+      is_normalized_drive_letter(first_segment(path)))
     return;
   path.resize(path.rfind('/'));
 }
@@ -167,7 +174,9 @@ bool Parser::step(int c) {
     case State::Scheme: {
       // The scheme always begins the input.
       std::ptrdiff_t end = p_;
-      while (is_alpha(at(end)) || is_digit(at(end)) || at(end) == '+' || at(end) == '-' || at(end) == '.') ++end;
+      while (is_alpha(at(end)) || is_digit(at(end)) || at(end) == '+' || at(end) == '-' ||
+             at(end) == '.')
+        ++end;
       if (at(end) != ':') {
         state_ = State::NoScheme;
         p_ = -1;
@@ -295,7 +304,8 @@ bool Parser::step(int c) {
         const std::string_view userinfo = authority.substr(0, last_at);
         const std::size_t colon = userinfo.find(':');
         percent_encode(url_.username, userinfo.substr(0, colon), kUserinfo);
-        if (colon != std::string_view::npos) percent_encode(url_.password, userinfo.substr(colon + 1), kUserinfo);
+        if (colon != std::string_view::npos)
+          percent_encode(url_.password, userinfo.substr(colon + 1), kUserinfo);
         if (last_at + 1 == authority.size()) return false;
         p_ += static_cast<std::ptrdiff_t>(last_at);
       }
@@ -441,7 +451,8 @@ bool Parser::step(int c) {
         } else if (is_single_dot(buffer_)) {
           if (!slash) url_.path += '/';
         } else {
-          if (url_.scheme == "file" && url_.path.empty() && is_drive_letter(buffer_)) buffer_[1] = ':';
+          if (url_.scheme == "file" && url_.path.empty() && is_drive_letter(buffer_))
+            buffer_[1] = ':';
           url_.path += '/';
           url_.path += buffer_;
         }
@@ -480,7 +491,9 @@ bool Parser::step(int c) {
         url_.fragment.emplace();
         state_ = State::Fragment;
       } else if (c != kEof) {
-        p_ += static_cast<std::ptrdiff_t>(percent_encode(*url_.query, rest(p_), special_ ? kSpecialQuery : kQuery, '#')) - 1;
+        p_ += static_cast<std::ptrdiff_t>(
+                  percent_encode(*url_.query, rest(p_), special_ ? kSpecialQuery : kQuery, '#')) -
+              1;
       }
       return true;
 
@@ -544,7 +557,8 @@ bool Url::special() const { return is_special_scheme(scheme); }
 std::string Url::href() const {
   std::string out;
   out.reserve(scheme.size() + username.size() + password.size() + path.size() + 16 +
-              (host ? host->size() : 0) + (query ? query->size() : 0) + (fragment ? fragment->size() : 0));
+              (host ? host->size() : 0) + (query ? query->size() : 0) +
+              (fragment ? fragment->size() : 0));
   out += scheme;
   out += ':';
   if (host) {

@@ -16,7 +16,7 @@ struct Url {
   std::string scheme;  // lower case, without the ':'
   std::string username;
   std::string password;
-  std::optional<std::string> host;  // absent: no host; "": the empty host
+  std::optional<std::string> host;    // absent: no host; "": the empty host
   std::optional<std::uint16_t> port;  // absent: none or the scheme's default
   // Opaque path: the text itself. Otherwise the segments, each preceded by '/':
   // "" is no segment, "/" one empty segment, "/a/b" two.

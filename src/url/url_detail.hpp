@@ -37,7 +37,9 @@ inline constexpr ByteSet kUserinfo = with(kPath, "/:;=@[\\]^|");
 
 inline bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
-inline bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+inline bool is_hex(int c) {
+  return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 inline char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c); }
 
 inline int hex_value(int c) {
@@ -48,20 +50,26 @@ inline int hex_value(int c) {
 inline bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i]))) return false;
+    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
+      return false;
   return true;
 }
 
 // Appends `in` with every byte of `set` written as "%XX", up to the first `stop` byte
 // (which must be in `set`); returns where it stopped. Inline, so that each caller's loop
 // is compiled for its own set (the query and path loops are the parser's hot spots).
-inline std::size_t percent_encode(std::string& out, std::string_view in, const ByteSet& set, int stop = -1) {
+inline std::size_t percent_encode(std::string& out, std::string_view in, const ByteSet& set,
+                                  int stop = -1) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const auto in_set = [&](std::size_t i) { return static_cast<unsigned>(set.has[static_cast<unsigned char>(in[i])]); };
+  const auto in_set = [&](std::size_t i) {
+    return static_cast<unsigned>(set.has[static_cast<unsigned char>(in[i])]);
+  };
   std::size_t i = 0;
   while (i < in.size()) {
     std::size_t run = i;
-    while (run + 4 <= in.size() && (in_set(run) | in_set(run + 1) | in_set(run + 2) | in_set(run + 3)) == 0) run += 4;
+    while (run + 4 <= in.size() &&
+           (in_set(run) | in_set(run + 1) | in_set(run + 2) | in_set(run + 3)) == 0)
+      run += 4;
     while (run < in.size() && !in_set(run)) ++run;
     out.append(in.data() + i, run - i);
     if (run == in.size()) break;

@@ -122,7 +122,9 @@ std::optional<Ipv6> parse_ipv6(std::string_view in) {
   std::size_t piece = 0;
   std::optional<std::size_t> compress;
   std::size_t p = 0;
-  const auto at = [&](std::size_t i) { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+  const auto at = [&](std::size_t i) {
+    return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof;
+  };
 
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
@@ -243,19 +245,19 @@ const UIDNA* uts46() {
   static const UIDNA* const idna = [] {
     UErrorCode status = U_ZERO_ERROR;
     // ToUnicode serves only to_ascii_beyond_icu below: it must process as ToASCII does.
-    UIDNA* made = uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
-                                      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
-                                  &status);
+    UIDNA* made =
+        uidna_openUTS46(UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE |
+                            UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ,
+                        &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
   return idna;
 }
 
 // ICU always checks hyphens and DNS lengths; with beStrict false the Standard does neither.
-constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                             UIDNA_ERROR_LEADING_HYPHEN |
-                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*,
                              UErrorCode*);
@@ -265,13 +267,14 @@ using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t,
 std::optional<std::string> icu_call(IdnaCall call, std::string_view domain, UErrorCode& status) {
   const UIDNA* idna = uts46();
   // ICU counts in int32_t.
-  if (idna == nullptr || domain.size() > std::numeric_limits<std::int32_t>::max() / 2) return std::nullopt;
+  if (idna == nullptr || domain.size() > std::numeric_limits<std::int32_t>::max() / 2)
+    return std::nullopt;
   std::string out(domain.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = call(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                static_cast<int32_t>(out.size()), &info, &status);
+    const int32_t length = call(idna, domain.data(), static_cast<int32_t>(domain.size()),
+                                out.data(), static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.assign(static_cast<std::size_t>(length), '\0');
       continue;
@@ -295,7 +298,9 @@ std::optional<std::string> punycode(const std::vector<char32_t>& input) {
     for (; delta > ((base - tmin) * tmax) / 2; k += base) delta /= base - tmin;
     return k + (base - tmin + 1) * delta / (delta + skew);
   };
-  const auto digit = [](std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26); };
+  const auto digit = [](std::uint32_t d) {
+    return static_cast<char>(d < 26 ? 'a' + d : '0' + d - 26);
+  };
   std::string out;
   for (const char32_t c : input)
     if (c < 0x80) out.push_back(static_cast<char>(c));

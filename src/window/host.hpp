@@ -8,9 +8,8 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "kit/fd.hpp"
 #include "shell/gtk_channel.hpp"

@@ -89,7 +89,8 @@ Reply::Reply(WebKitScriptMessageReply* reply, JSCContext* context)
       context_(JSC_CONTEXT(g_object_ref(context))) {}
 
 Reply::Reply(Reply&& other) noexcept
-    : reply_(std::exchange(other.reply_, nullptr)), context_(std::exchange(other.context_, nullptr)) {}
+    : reply_(std::exchange(other.reply_, nullptr)),
+      context_(std::exchange(other.context_, nullptr)) {}
 
 Reply::~Reply() {
   // Unanswered (the view or the app went first): the page's promise is left to WebKit.
@@ -110,8 +111,8 @@ void Reply::error(const std::string& text) {
 
 namespace {
 
-gboolean script_message(WebKitUserContentManager*, JSCValue* value,
-                        WebKitScriptMessageReply* reply, gpointer data) {
+gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                        gpointer data) {
   const auto& on_message = *static_cast<const PageView::OnMessage*>(data);
   gchar* message = jsc_value_to_json(value, 0);
   std::string text = message == nullptr ? "" : message;
@@ -129,9 +130,9 @@ PageView::PageView(GtkContainer* container, const PageFiles& files, std::string_
   // served from memory and keeps nothing: no website data or cache on disk.
   context_ = webkit_web_context_new_ephemeral();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(
-      context_, page_scheme, Serving::serve, new Serving{&files, content_security_policy},
-      [](gpointer data) { delete static_cast<Serving*>(data); });
+  webkit_web_context_register_uri_scheme(context_, page_scheme, Serving::serve,
+                                         new Serving{&files, content_security_policy},
+                                         [](gpointer data) { delete static_cast<Serving*>(data); });
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   webkit_security_manager_register_uri_scheme_as_secure(security, page_scheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, page_scheme);
@@ -175,8 +176,8 @@ PageView::~PageView() {
 void PageView::evaluate(const std::string& script) {
   if (widget_ == nullptr) return;
   webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget_), script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 void PageView::focus() {

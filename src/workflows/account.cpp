@@ -10,8 +10,8 @@
 
 #include "cli/json_line.hpp"
 #include "kit/text.hpp"
-#include "url/url.hpp"
 #include "kit/thread.hpp"
+#include "url/url.hpp"
 
 namespace velmora::workflows {
 
@@ -26,8 +26,8 @@ core::LoginEvent done(std::optional<std::string> failure) {
 }
 
 void sign_in_thread(cli::Child child, std::shared_ptr<KillerSlot> slot,
-                    std::shared_ptr<kit::Log> log,
-                    LoginSink on_event, cli::Duration within, cli::Duration grace) {
+                    std::shared_ptr<kit::Log> log, LoginSink on_event, cli::Duration within,
+                    cli::Duration grace) {
   account::until_result(child.lines, *slot, *log, on_event, within);
   // The drain: whatever the child still prints changes nothing, but reading it keeps the child
   // from blocking on a full pipe while it finishes.
@@ -81,8 +81,7 @@ namespace account {
 
 namespace {
 
-constexpr std::array<std::string_view, 5> line_keys = {"type", "url", "message", "status",
-                                                       "code"};
+constexpr std::array<std::string_view, 5> line_keys = {"type", "url", "message", "status", "code"};
 enum LineKey : std::size_t { Type, Url, Message, Status, Code };
 
 // A required string; nothing when absent or of another type.

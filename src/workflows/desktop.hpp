@@ -18,8 +18,8 @@
 #include <system_error>
 #include <vector>
 
-#include "kit/log_clock.hpp"
 #include "cli/velmora_home.hpp"
+#include "kit/log_clock.hpp"
 
 namespace velmora::workflows {
 
@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> entry_for(std::string_view id, cli::EnvRead
 struct Programs {
   std::filesystem::path open = "/usr/bin/xdg-open";
   std::filesystem::path launch = "/usr/bin/gio";  // with "launch" and the entry's path
-  cli::EnvReader var = nullptr;                        // null: the process's environment
+  cli::EnvReader var = nullptr;                   // null: the process's environment
 };
 
 // The "open" arguments that reveal a file: for "macos", "-R" and the path; for any other

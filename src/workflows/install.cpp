@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-
 #include <velmora/config.hpp>
 
 #include "kit/files.hpp"
@@ -32,7 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view step_begins = "\xE2\x96\xB8";  // ▸
+constexpr std::string_view step_begins = "\xE2\x96\xB8";                                // ▸
 constexpr std::array<std::string_view, 3> step_markers = {step_begins, "\xE2\x9C\x93",  // ✓
                                                           "\xE2\x9C\x97"};              // ✗
 
@@ -77,8 +76,10 @@ std::expected<TempScript, std::error_code> temp_script() {
 std::string sh_word(std::string_view text) {
   std::string out = "'";
   for (const char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;
@@ -121,8 +122,8 @@ struct Progress {
 // Standard output, then standard error, as cleaned lines.
 std::vector<std::string> collected(const cli::Output& output) {
   std::vector<std::string> lines;
-  for (const std::string_view stream : {std::string_view(output.stdout_text),
-                                        std::string_view(output.stderr_text)}) {
+  for (const std::string_view stream :
+       {std::string_view(output.stdout_text), std::string_view(output.stderr_text)}) {
     for (const auto line : kit::split_lines(stream)) {
       if (auto cleaned = clean(line)) lines.push_back(std::move(*cleaned));
     }
@@ -220,8 +221,7 @@ std::string script_url(std::string_view origin) {
 
 Script script() { return Script{script_url(config::install_script_host), std::nullopt, run_limit}; }
 
-std::expected<void, DownloadError> download(const Script& script,
-                                            const std::filesystem::path& file,
+std::expected<void, DownloadError> download(const Script& script, const std::filesystem::path& file,
                                             cli::Duration within) {
   if (!curl_ready()) return failed("curl cannot start");
   const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
@@ -320,8 +320,8 @@ std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::L
   return install_from(script(), shell, log, installed, on_step);
 }
 
-std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, kit::Log& log,
+std::expected<void, std::vector<std::string>> install_from(const Script& script, const Shell& shell,
+                                                           kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch) {

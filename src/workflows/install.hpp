@@ -76,8 +76,7 @@ using Fetch = std::function<std::expected<void, DownloadError>(
 // The download with libcurl: https only, also after a redirect (at most 5); an HTTP error
 // status, a cut transfer, a body over max_script_bytes and a body without a known end (no
 // Content-Length and not chunked, over HTTP/1) all fail.
-std::expected<void, DownloadError> download(const Script& script,
-                                            const std::filesystem::path& file,
+std::expected<void, DownloadError> download(const Script& script, const std::filesystem::path& file,
                                             cli::Duration within);
 
 // The install-script origin of the build-time configuration and the fixed path.
@@ -111,8 +110,8 @@ using OnStep = std::function<void(std::string_view)>;  // a static phrase
 std::expected<void, std::vector<std::string>> install(const Shell& shell, kit::Log& log,
                                                       const Installed& installed,
                                                       const OnStep& on_step);
-std::expected<void, std::vector<std::string>> install_from(const Script& script,
-                                                           const Shell& shell, kit::Log& log,
+std::expected<void, std::vector<std::string>> install_from(const Script& script, const Shell& shell,
+                                                           kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
                                                            const Fetch& fetch = download);

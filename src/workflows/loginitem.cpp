@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,6 @@
 #include <system_error>
 #include <utility>
 #include <vector>
-
 #include <velmora/config.hpp>
 
 #include "kit/files.hpp"
@@ -28,11 +27,20 @@ std::string string_value(std::string_view text) {
   std::string out;
   for (const char c : text) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      default: out += c;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -133,14 +141,14 @@ std::expected<void, int> register_entry(const std::filesystem::path& config,
   const auto folder = config / "autostart";
   const auto entry = folder / (std::string(bundle_id) + ".desktop");
 
-  struct stat info{};
+  struct stat info {};
   if (lstat(entry.c_str(), &info) == 0) return {};
   if (errno != ENOENT && errno != ENOTDIR) return std::unexpected(errno);
   if (const int error = kit::make_dirs(folder, 0700); error != 0) return std::unexpected(error);
 
-  const std::string text = "[Desktop Entry]\nType=Application\nName=" +
-                           string_value(config::product_name) + "\nExec=" + *exec +
-                           "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  const std::string text =
+      "[Desktop Entry]\nType=Application\nName=" + string_value(config::product_name) +
+      "\nExec=" + *exec + "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   auto temp =
       kit::TempFile::unique((folder / ("." + std::string(bundle_id) + ".desktop.XXXXXX")).string());
   if (!temp) return std::unexpected(temp.error());

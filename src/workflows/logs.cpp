@@ -36,14 +36,13 @@ bool has_control(std::string_view text) {
 
 }  // namespace
 
-std::expected<core::ExportedLogs, core::ExportFailure> export_logs(const cli::Cli& cli,
-                                                       const std::filesystem::path& home) {
+std::expected<core::ExportedLogs, core::ExportFailure> export_logs(
+    const cli::Cli& cli, const std::filesystem::path& home) {
   return export_within(cli, home, export_limit);
 }
 
-std::expected<core::ExportedLogs, core::ExportFailure> export_within(const cli::Cli& cli,
-                                                         const std::filesystem::path& home,
-                                                         cli::Duration within) {
+std::expected<core::ExportedLogs, core::ExportFailure> export_within(
+    const cli::Cli& cli, const std::filesystem::path& home, cli::Duration within) {
   const auto output = cli.run({"logs", "export", "--json"}, within);
   if (!output) return std::unexpected(core::ExportFailure::NoAnswer);
   auto path = parse(*output);

@@ -21,11 +21,10 @@ inline constexpr std::size_t max_path_bytes = 1024;
 
 // Runs the export with its 60 s limit, reads the answer and makes the text to show.
 // (Named so because "export" is a C++ keyword.)
-std::expected<core::ExportedLogs, core::ExportFailure> export_logs(const cli::Cli& cli,
-                                                       const std::filesystem::path& home);
-std::expected<core::ExportedLogs, core::ExportFailure> export_within(const cli::Cli& cli,
-                                                         const std::filesystem::path& home,
-                                                         cli::Duration within);
+std::expected<core::ExportedLogs, core::ExportFailure> export_logs(
+    const cli::Cli& cli, const std::filesystem::path& home);
+std::expected<core::ExportedLogs, core::ExportFailure> export_within(
+    const cli::Cli& cli, const std::filesystem::path& home, cli::Duration within);
 
 // The exported file's path from the run's output, or why there is none.
 std::expected<std::string, core::ExportFailure> parse(const cli::Output& output);

@@ -51,23 +51,23 @@ TEST(SignInLine, RefusesEveryBrokenRule) {
       "[]",
       R"("text")",
       "null",
-      R"({"url":"https://a"})",                                       // no type
-      R"({"type":1,"url":"https://a"})",                               // type not a string
-      R"({"type":"Authorize_url","url":"https://a"})",                 // case-sensitive
-      R"({"type":"done","status":"success"})",                         // unknown type
-      R"({"type":"waiting","message":"a","message":"b"})",             // repeated key
-      R"({"type":"waiting","type":"waiting","message":"a"})",          // repeated tag
-      R"({"type":"waiting","message":"a","x":1,"x":1})",               // repeated unknown key
-      R"({"type":"authorize_url","url":5})",                           // url of another type
-      R"({"type":"authorize_url"})",                                   // url missing
-      R"({"type":"waiting","message":null})",                          // message required
-      R"({"type":"result"})",                                          // status missing
-      R"({"type":"result","status":true})",                            // status of another type
-      R"({"type":"result","status":"error","code":401})",              // code a number
-      R"({"type":"result","status":"error","message":["x"]})",         // message an array
-      R"({"type":"waiting","message":"m"} trailing)",                  // text after the object
+      R"({"url":"https://a"})",                                 // no type
+      R"({"type":1,"url":"https://a"})",                        // type not a string
+      R"({"type":"Authorize_url","url":"https://a"})",          // case-sensitive
+      R"({"type":"done","status":"success"})",                  // unknown type
+      R"({"type":"waiting","message":"a","message":"b"})",      // repeated key
+      R"({"type":"waiting","type":"waiting","message":"a"})",   // repeated tag
+      R"({"type":"waiting","message":"a","x":1,"x":1})",        // repeated unknown key
+      R"({"type":"authorize_url","url":5})",                    // url of another type
+      R"({"type":"authorize_url"})",                            // url missing
+      R"({"type":"waiting","message":null})",                   // message required
+      R"({"type":"result"})",                                   // status missing
+      R"({"type":"result","status":true})",                     // status of another type
+      R"({"type":"result","status":"error","code":401})",       // code a number
+      R"({"type":"result","status":"error","message":["x"]})",  // message an array
+      R"({"type":"waiting","message":"m"} trailing)",           // text after the object
       R"({"type":"waiting","message":"m"}{"type":"waiting","message":"m"})",
-      "\xEF\xBB\xBF{\"type\":\"waiting\",\"message\":\"m\"}",          // byte order mark
+      "\xEF\xBB\xBF{\"type\":\"waiting\",\"message\":\"m\"}",  // byte order mark
   };
   for (const auto* text : cases) {
     SCOPED_TRACE(text);

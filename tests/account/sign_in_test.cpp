@@ -2,14 +2,13 @@
 // the cancel and its races, and the drain after the end.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <thread>
 
-#include "workflows/account.hpp"
 #include "journal.hpp"
 #include "support.hpp"
+#include "workflows/account.hpp"
 
 using namespace velmora::workflows;
 
@@ -70,8 +69,8 @@ TEST_F(SignIn, SucceedsWithTheDefaultFlow) {
 }
 
 TEST_F(SignIn, FailureResultCarriesItsMessage) {
-  home.scenario({{"login",
-                  {{"status", "expired"}, {"code", "E42"}, {"message", "The code expired."}}}});
+  home.scenario(
+      {{"login", {{"status", "expired"}, {"code", "E42"}, {"message", "The code expired."}}}});
   const Login login = start();
   ASSERT_TRUE(journal->wait_prefix("event: done"));
   EXPECT_EQ(journal->only("event: ").back(), "event: done The code expired.");
@@ -98,8 +97,7 @@ TEST_F(SignIn, OutputEndedWithoutResult) {
                                         "event: done Sign-in did not finish."}));
     EXPECT_TRUE(journal->wait_prefix(ended_prefix));
     const auto entries = journal->entries();
-    EXPECT_NE(std::find(entries.begin(), entries.end(), "log: sign-in: no result"),
-              entries.end());
+    EXPECT_NE(std::find(entries.begin(), entries.end(), "log: sign-in: no result"), entries.end());
   }
 }
 
@@ -113,8 +111,8 @@ TEST_F(SignIn, ChildThatNeverEndsIsStoppedAtTheEndOfTheWindow) {
   ASSERT_TRUE(journal->wait_entry("log: velmora login --json: killed by a signal"));
   const auto entries = journal->entries();
   const auto no_result = std::find(entries.begin(), entries.end(), "log: sign-in: no result");
-  const auto done = std::find(entries.begin(), entries.end(),
-                              "event: done Sign-in did not finish.");
+  const auto done =
+      std::find(entries.begin(), entries.end(), "event: done Sign-in did not finish.");
   EXPECT_LT(no_result, done);
   // A later cancel finds the attempt over: nothing is logged.
   login.cancel();
@@ -135,8 +133,11 @@ TEST_F(SignIn, CancelBeforeTheResultStopsTheChildAndSilencesTheAttempt) {
 
 TEST_F(SignIn, ResultPrintedAfterTheCancelIsNotReported) {
   // The child survives the SIGTERM and still prints a success before it exits.
-  actions({{{"ignore_term", true}}, authorize_out("https://a.example/x"), {{"sleep", 0.3}},
-           result_out("success"), {{"exit", 0}}});
+  actions({{{"ignore_term", true}},
+           authorize_out("https://a.example/x"),
+           {{"sleep", 0.3}},
+           result_out("success"),
+           {{"exit", 0}}});
   const Login login = start();
   ASSERT_TRUE(journal->wait_prefix("event: browser"));
   login.cancel();
@@ -146,9 +147,9 @@ TEST_F(SignIn, ResultPrintedAfterTheCancelIsNotReported) {
   ASSERT_TRUE(testing::wait_released(login.killer, 1));
   EXPECT_EQ(journal->only("event: "),
             (std::vector<std::string>{"event: browser https://a.example/x"}));
-  EXPECT_EQ(journal->only("log: sign-in: "), (std::vector<std::string>{
-                                                 "log: sign-in: browser https://a.example/x",
-                                                 "log: sign-in: cancelled"}));
+  EXPECT_EQ(journal->only("log: sign-in: "),
+            (std::vector<std::string>{"log: sign-in: browser https://a.example/x",
+                                      "log: sign-in: cancelled"}));
   EXPECT_EQ(home.records("term").size(), 1u);
 }
 
@@ -178,9 +179,9 @@ TEST_F(SignIn, ChildThatCannotStartGivesTheError) {
   const auto login = login_within(*cli, journal, journal->sink(), 10s, 1s);
   ASSERT_FALSE(login.has_value());
   EXPECT_EQ(login.error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(journal->entries(),
-            (std::vector<std::string>{
-                "log: velmora login --json: could not start: entity not found"}));
+  EXPECT_EQ(
+      journal->entries(),
+      (std::vector<std::string>{"log: velmora login --json: could not start: entity not found"}));
 }
 
 }  // namespace

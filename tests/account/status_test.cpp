@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workflows/account.hpp"
 #include "support.hpp"
+#include "workflows/account.hpp"
 
 using namespace velmora::cli;
 using namespace velmora::workflows;
@@ -32,28 +32,35 @@ TEST(SignInState, ReadsTheAnswer) {
       {.what = "true", .output = ran("{\"loggedIn\":true}\n"), .answer = true},
       {.what = "false", .output = ran("{\"loggedIn\":false}\n"), .answer = false},
       {.what = "exit 1", .output = ran("{\"loggedIn\":true}\n", 1), .answer = std::nullopt},
-      {.what = "signal", .output = ran("{\"loggedIn\":true}\n", std::nullopt),
+      {.what = "signal",
+       .output = ran("{\"loggedIn\":true}\n", std::nullopt),
        .answer = std::nullopt},
-      {.what = "timed out", .output = ran("{\"loggedIn\":true}\n", 0, true),
+      {.what = "timed out",
+       .output = ran("{\"loggedIn\":true}\n", 0, true),
        .answer = std::nullopt},
       {.what = "empty", .output = ran(""), .answer = std::nullopt},
       {.what = "no json", .output = ran("signed in\n"), .answer = std::nullopt},
       {.what = "text first", .output = ran("checking…\n{\"loggedIn\":false}\n"), .answer = false},
-      {.what = "first wins", .output = ran("{\"loggedIn\":true}\n{\"loggedIn\":false}\n"),
+      {.what = "first wins",
+       .output = ran("{\"loggedIn\":true}\n{\"loggedIn\":false}\n"),
        .answer = true},
-      {.what = "more keys", .output = ran("{\"account\":\"a@b\",\"loggedIn\":true,\"x\":[1]}"),
+      {.what = "more keys",
+       .output = ran("{\"account\":\"a@b\",\"loggedIn\":true,\"x\":[1]}"),
        .answer = true},
       {.what = "string", .output = ran("{\"loggedIn\":\"true\"}\n"), .answer = std::nullopt},
-      {.what = "string then valid", .output = ran("{\"loggedIn\":\"true\"}\n{\"loggedIn\":false}"),
+      {.what = "string then valid",
+       .output = ran("{\"loggedIn\":\"true\"}\n{\"loggedIn\":false}"),
        .answer = false},
-      {.what = "twice", .output = ran("{\"loggedIn\":true,\"loggedIn\":true}\n"),
+      {.what = "twice",
+       .output = ran("{\"loggedIn\":true,\"loggedIn\":true}\n"),
        .answer = std::nullopt},
       {.what = "missing", .output = ran("{\"account\":\"a\"}\n"), .answer = std::nullopt},
       {.what = "pretty", .output = ran("{\n  \"loggedIn\": true\n}\n"), .answer = std::nullopt},
       {.what = "crlf", .output = ran("{\"loggedIn\":false}\r\n"), .answer = false},
       {.what = "trailing text", .output = ran("{\"loggedIn\":true} ok\n"), .answer = std::nullopt},
       {.what = "exactly 65536 bytes",
-       .output = ran(padded + std::string(65536 - padded.size(), ' ') + "\n"), .answer = true},
+       .output = ran(padded + std::string(65536 - padded.size(), ' ') + "\n"),
+       .answer = true},
       {.what = "65537 bytes",
        .output = ran(padded + std::string(65537 - padded.size(), ' ') + "\n"),
        .answer = std::nullopt},

@@ -5,8 +5,8 @@
 
 #include <thread>
 
-#include "workflows/account.hpp"
 #include "journal.hpp"
+#include "workflows/account.hpp"
 
 using namespace velmora::core;
 using namespace velmora::cli;
@@ -121,18 +121,24 @@ TEST(UntilResult, FailureResults) {
   std::string long_message;
   for (int i = 0; i < 210; ++i) long_message += "ü";
   const Failure cases[] = {
-      {.line = R"({"type":"result","status":"Success"})", .log = "sign-in: result error",
+      {.line = R"({"type":"result","status":"Success"})",
+       .log = "sign-in: result error",
        .text = "Sign-in did not finish."},
       {.line = R"({"type":"result","status":"error","code":"denied"})",
-       .log = "sign-in: result error denied", .text = "Sign-in did not finish."},
-      {.line = R"({"type":"result","status":"error","code":""})", .log = "sign-in: result error ",
+       .log = "sign-in: result error denied",
+       .text = "Sign-in did not finish."},
+      {.line = R"({"type":"result","status":"error","code":""})",
+       .log = "sign-in: result error ",
        .text = "Sign-in did not finish."},
       {.line = R"({"type":"result","status":"error","code":null,"message":"  Try again."})",
-       .log = "sign-in: result error", .text = "  Try again."},
+       .log = "sign-in: result error",
+       .text = "  Try again."},
       {.line = R"({"type":"result","status":"error","message":" \t\u3000\u2028 "})",
-       .log = "sign-in: result error", .text = "Sign-in did not finish."},
+       .log = "sign-in: result error",
+       .text = "Sign-in did not finish."},
       {.line = R"({"type":"result","status":"error","message":")" + long_message + R"("})",
-       .log = "sign-in: result error", .text = long_message.substr(0, 400)},
+       .log = "sign-in: result error",
+       .text = long_message.substr(0, 400)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -155,10 +161,10 @@ TEST(UntilResult, InvalidLinesAreSkippedSilently) {
 TEST(UntilResult, OutputEndWithoutResult) {
   Attempt attempt;
   attempt.read({waiting("w")});
-  EXPECT_EQ(attempt.journal.entries(),
-            (std::vector<std::string>{"log: sign-in: waiting", "event: waiting w",
-                                      "log: sign-in: no result",
-                                      "event: done Sign-in did not finish."}));
+  EXPECT_EQ(
+      attempt.journal.entries(),
+      (std::vector<std::string>{"log: sign-in: waiting", "event: waiting w",
+                                "log: sign-in: no result", "event: done Sign-in did not finish."}));
   EXPECT_FALSE(attempt.killer_left_at_done);
 }
 

@@ -1,14 +1,14 @@
 // Where the app keeps its files on Linux, what a relaunch executes, and the tray glyph's grid.
 
-#include <gtest/gtest.h>
+#include "main/places.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
 
 #include "main/glyph.hpp"
-#include "main/places.hpp"
 #include "support.hpp"
 
 namespace velmora::main {
@@ -29,15 +29,26 @@ TEST(Places, FoldersFollowXdgAndFallBackToTheHome) {
     std::string logs, data, runtime;
   };
   const Case cases[] = {
-      {.env = {{"HOME", "/h"}}, .logs = "/h/.local/state/" + id + "/logs",
-       .data = "/h/.local/share/" + id, .runtime = "/h/.cache/" + id},
-      {.env = {{"HOME", "/h"}, {"XDG_STATE_HOME", "/s"}, {"XDG_DATA_HOME", "/d"},
-               {"XDG_RUNTIME_DIR", "/run/u"}, {"XDG_CACHE_HOME", "/c"}},
-       .logs = "/s/" + id + "/logs", .data = "/d/" + id, .runtime = "/run/u/" + id},
+      {.env = {{"HOME", "/h"}},
+       .logs = "/h/.local/state/" + id + "/logs",
+       .data = "/h/.local/share/" + id,
+       .runtime = "/h/.cache/" + id},
+      {.env = {{"HOME", "/h"},
+               {"XDG_STATE_HOME", "/s"},
+               {"XDG_DATA_HOME", "/d"},
+               {"XDG_RUNTIME_DIR", "/run/u"},
+               {"XDG_CACHE_HOME", "/c"}},
+       .logs = "/s/" + id + "/logs",
+       .data = "/d/" + id,
+       .runtime = "/run/u/" + id},
       // Relative values are ignored, as XDG says.
-      {.env = {{"HOME", "/h"}, {"XDG_STATE_HOME", "s"}, {"XDG_DATA_HOME", ""},
-               {"XDG_RUNTIME_DIR", "r"}, {"XDG_CACHE_HOME", "/c"}},
-       .logs = "/h/.local/state/" + id + "/logs", .data = "/h/.local/share/" + id,
+      {.env = {{"HOME", "/h"},
+               {"XDG_STATE_HOME", "s"},
+               {"XDG_DATA_HOME", ""},
+               {"XDG_RUNTIME_DIR", "r"},
+               {"XDG_CACHE_HOME", "/c"}},
+       .logs = "/h/.local/state/" + id + "/logs",
+       .data = "/h/.local/share/" + id,
        .runtime = "/c/" + id},
   };
   for (const auto& c : cases) {
@@ -111,7 +122,8 @@ TEST(Glyph, SetCellsAreOpaqueBlocksOnTheGridAndNothingElseIsSet) {
       const auto* p = &pixels[static_cast<std::size_t>((y * glyph_size + x) * 4)];
       EXPECT_EQ(p[0] + p[1] + p[2], 0) << x << "," << y;
       ASSERT_TRUE(p[3] == 0 || p[3] == 255) << x << "," << y;
-      const bool on_grid = y >= 2 && x >= 2 && (y - 2) % 4 < 3 && (x - 2) % 4 < 3 && y < 33 && x < 33;
+      const bool on_grid =
+          y >= 2 && x >= 2 && (y - 2) % 4 < 3 && (x - 2) % 4 < 3 && y < 33 && x < 33;
       const bool set = on_grid && glyph_cell((y - 2) / 4, (x - 2) / 4);
       EXPECT_EQ(p[3] == 255, set) << x << "," << y;
       opaque += p[3] == 255;

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cli/cli_children.hpp"
-#include "shell/headless.hpp"
 #include "main/start.hpp"
+#include "shell/headless.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {
@@ -45,8 +45,8 @@ class AppRun {
  public:
   explicit AppRun(Json scenario = Json::object()) {
     sim.scenario(scenario);
-    options.env = [home = sim.home(), xdg = xdg.path()](std::string_view name)
-        -> std::optional<std::string> {
+    options.env = [home = sim.home(),
+                   xdg = xdg.path()](std::string_view name) -> std::optional<std::string> {
       if (name == "HOME") return home.string();
       if (name == "XDG_STATE_HOME") return (xdg / "state").string();
       if (name == "XDG_DATA_HOME") return (xdg / "data").string();

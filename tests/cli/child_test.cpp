@@ -48,20 +48,19 @@ const std::string watch = "velmora hardware watch --json";
 const std::string login = "velmora login --json";
 
 TEST_F(LongRunning, StderrEventLinesAreCopiedBehindTheLabel) {
-  Child child = spawn({"login", "--json"},
-                      {{"actions",
-                        {{{"err", "tabs stream replaced"}},
-                         {{"err", "sound: A"}},
-                         {{"err", "notify: DONE_2"}},
-                         {{"err", "sound: chime"}},
-                         {{"err", "notify: 9LIVES"}},
-                         {{"err", "notify: "}},
-                         {{"err", "notify: " + std::string(33, 'N')}},
-                         {{"err", "tabs stream replaced\r"}},
-                         {{"err", "notify: " + std::string(5000, 'X')}},
-                         {{"err", "notify: AFTER"}},
-                         {{"out", "{\"type\":\"waiting\",\"message\":\"\"}"}},
-                         {{"err_raw", "sound: LAST"}}}}});
+  Child child = spawn({"login", "--json"}, {{"actions",
+                                             {{{"err", "tabs stream replaced"}},
+                                              {{"err", "sound: A"}},
+                                              {{"err", "notify: DONE_2"}},
+                                              {{"err", "sound: chime"}},
+                                              {{"err", "notify: 9LIVES"}},
+                                              {{"err", "notify: "}},
+                                              {{"err", "notify: " + std::string(33, 'N')}},
+                                              {{"err", "tabs stream replaced\r"}},
+                                              {{"err", "notify: " + std::string(5000, 'X')}},
+                                              {{"err", "notify: AFTER"}},
+                                              {{"out", "{\"type\":\"waiting\",\"message\":\"\"}"}},
+                                              {{"err_raw", "sound: LAST"}}}}});
   EXPECT_EQ(first_line(child), "{\"type\":\"waiting\",\"message\":\"\"}");
   EXPECT_EQ(child.exit_code(), 0);
   EXPECT_EQ(log_->lines(), (std::vector<std::string>{
@@ -74,8 +73,9 @@ TEST_F(LongRunning, StderrEventLinesAreCopiedBehindTheLabel) {
 }
 
 TEST_F(LongRunning, TheEndLineIsLoggedBeforeTheCodeArrives) {
-  Child child = spawn({"hardware", "watch", "--json"},
-                      {{"actions", {{{"out", "last words"}}, {{"err", "  device busy  "}}}}, {"exit", 2}});
+  Child child =
+      spawn({"hardware", "watch", "--json"},
+            {{"actions", {{{"out", "last words"}}, {{"err", "  device busy  "}}}}, {"exit", 2}});
   EXPECT_EQ(first_line(child), "last words");
   EXPECT_EQ(child.lines.recv_for(5s).error(), kit::RecvError::Closed);
   EXPECT_EQ(child.exit_code(), 2);
@@ -100,8 +100,8 @@ TEST_F(LongRunning, TheWatchReflectsWhatItIsTold) {
   EXPECT_FALSE(closer.close());
   EXPECT_EQ(writer.line(R"({"muted":false})"), Sent::Closed);
   EXPECT_EQ(child.exit_code(), 0);
-  EXPECT_EQ(log_->lines(), (std::vector<std::string>{watch + ": sound: OFF", watch + ": notify: YOU",
-                                                     watch + ": exit 0"}));
+  EXPECT_EQ(log_->lines(), (std::vector<std::string>{watch + ": sound: OFF",
+                                                     watch + ": notify: YOU", watch + ": exit 0"}));
   std::vector<std::string> received;
   for (const auto& r : sim_.records("stdin")) received.push_back(r["line"]);
   EXPECT_EQ(received, (std::vector<std::string>{R"({"muted":true})", R"({"notify":"you"})"}));
@@ -113,8 +113,9 @@ TEST_F(LongRunning, TheWatchReflectsWhatItIsTold) {
 }
 
 TEST_F(LongRunning, AChildThatDoesNotReadGetsWholeLinesOrNone) {
-  Child child = spawn({"hardware", "watch", "--json"},
-                      {{"actions", {{{"status", true}}, {{"sleep", 1.0}}, {{"read_to_end", true}}}}});
+  Child child =
+      spawn({"hardware", "watch", "--json"},
+            {{"actions", {{{"status", true}}, {{"sleep", 1.0}}, {{"read_to_end", true}}}}});
   const StdinWriter writer = child.writer();
   first_line(child);
   // Longer than the pipe's atomic size, into an empty pipe: whole.
@@ -159,9 +160,7 @@ TEST_F(LongRunning, WritingToAChildThatHasGoneIsClosed) {
   const StdinWriter writer = child.writer();
   const StdinCloser closer = child.closer();
   EXPECT_EQ(writer.line("{}"), Sent::Closed);  // a broken pipe, and this process lives on
-  {
-    Child gone = std::move(child);
-  }
+  { Child gone = std::move(child); }
   EXPECT_EQ(writer.line("{}"), Sent::Closed);
   EXPECT_FALSE(closer.close());
 }
@@ -224,7 +223,8 @@ TEST_F(LongRunning, KillEndsTheWholeGroupAndDoesNothingAfterTheReap) {
 
 TEST_F(LongRunning, AProcessLeftHoldingStandardErrorDelaysTheEndByASecond) {
   const auto start = Clock::now();
-  Child child = spawn({"hardware", "watch", "--json"}, {{"actions", {{{"holder", 30}}, {{"exit", 0}}}}});
+  Child child =
+      spawn({"hardware", "watch", "--json"}, {{"actions", {{{"holder", 30}}, {{"exit", 0}}}}});
   EXPECT_EQ(child.exit_code_until(Clock::now() + 300ms), std::nullopt);  // not yet
   EXPECT_EQ(child.exit_code(), 0);
   const double took = seconds_since(start);
@@ -259,10 +259,10 @@ TEST_F(LongRunning, ProcessesLeftFloodingBothStreamsLoseTheirReadersAfterTheReap
   TempDir dir;
   const auto out_pid = dir.path() / "out.pid";
   const auto err_pid = dir.path() / "err.pid";
-  auto process = cli::start_process(shell("yes out & echo $! > '" + out_pid.string() +
-                                          "'; yes err >&2 & echo $! > '" + err_pid.string() +
-                                          "'; exit 0"),
-                                    cli::Input::Pipe);
+  auto process =
+      cli::start_process(shell("yes out & echo $! > '" + out_pid.string() +
+                               "'; yes err >&2 & echo $! > '" + err_pid.string() + "'; exit 0"),
+                         cli::Input::Pipe);
   ASSERT_TRUE(process);
   auto child = Child::start(std::move(*process), "flood", log_);
   ASSERT_TRUE(child);

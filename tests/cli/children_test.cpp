@@ -47,7 +47,9 @@ TEST_F(Children, ClosingTheInputEndsAWatchWithoutAKill) {
 TEST_F(Children, WhatIgnoresItsInputIsKilledWithItsGroupAfterTheGrace) {
   sim.scenario(Json{{"commands",
                      {{"hardware watch --json",
-                       {{"read_stdin", false}, {"ignore_term", true}, {"before", Json::array({Json{{"sleeper", 30}}})}}}}}});
+                       {{"read_stdin", false},
+                        {"ignore_term", true},
+                        {"before", Json::array({Json{{"sleeper", 30}}})}}}}}});
   auto child = sim.cli(log)->spawn({"hardware", "watch", "--json"});
   ASSERT_TRUE(child);
   ASSERT_TRUE(child->lines.recv_for(5s));
@@ -85,9 +87,10 @@ TEST_F(Children, NothingACliChildLeftBehindOutlivesTheEnd) {
   const Json sticky = {{"seconds", 30}, {"ignore_term", true}};
   Json daemon = sticky;
   daemon["new_session"] = true;
-  sim.scenario(Json{{"commands",
-                     {{"hardware watch --json",
-                       {{"before", {{{"sleeper", sticky}}, {{"sleeper", daemon}}, {{"holder", sticky}}}}}}}}});
+  sim.scenario(Json{
+      {"commands",
+       {{"hardware watch --json",
+         {{"before", {{{"sleeper", sticky}}, {{"sleeper", daemon}}, {{"holder", sticky}}}}}}}}});
   for (const bool ended_before : {true, false}) {
     SCOPED_TRACE(ended_before ? "the watch ended before" : "the watch ends with the app");
     auto child = sim.cli(log)->spawn({"hardware", "watch", "--json"});

@@ -11,8 +11,8 @@
 #include <future>
 #include <thread>
 
-#include "support.hpp"
 #include "cli/velmora_home.hpp"
+#include "support.hpp"
 
 using namespace velmora::cli;
 
@@ -67,15 +67,20 @@ TEST_F(Search, NodeFormRefusalsFallToTheUserLocalCli) {
   };
   const std::vector<Case> cases = {
       {.what = "outside the runtime directory", .pointer = outside.string(), .entry_present = true},
-      {.what = "a .. component", .pointer = (runtime() / "node-20/../node-20/bin/node").string(),
+      {.what = "a .. component",
+       .pointer = (runtime() / "node-20/../node-20/bin/node").string(),
        .entry_present = true},
-      {.what = "escaping with ..", .pointer = (runtime() / "../elsewhere/node").string(),
+      {.what = "escaping with ..",
+       .pointer = (runtime() / "../elsewhere/node").string(),
        .entry_present = true},
-      {.what = "entry point missing", .pointer = (runtime() / "node-20/bin/node").string(),
+      {.what = "entry point missing",
+       .pointer = (runtime() / "node-20/bin/node").string(),
        .entry_present = false},
-      {.what = "not UTF-8", .pointer = (runtime() / "node-20/bin/node").string() + "\xff",
+      {.what = "not UTF-8",
+       .pointer = (runtime() / "node-20/bin/node").string() + "\xff",
        .entry_present = true},
-      {.what = "a directory", .pointer = (runtime() / "node-20/bin").string(),
+      {.what = "a directory",
+       .pointer = (runtime() / "node-20/bin").string(),
        .entry_present = true},
       {.what = "relative", .pointer = "node-20/bin/node", .entry_present = true},
       {.what = "empty", .pointer = "  \n", .entry_present = true},
@@ -96,8 +101,9 @@ TEST_F(Search, NodeFormRefusalsFallToTheUserLocalCli) {
 std::optional<Found> promptly(const std::function<std::optional<Found>()>& search) {
   std::promise<std::optional<Found>> result;
   auto done = result.get_future();
-  std::thread([result = std::move(result), search]() mutable { result.set_value(search()); })
-      .detach();
+  std::thread([result = std::move(result), search]() mutable {
+    result.set_value(search());
+  }).detach();
   if (done.wait_for(3s) != std::future_status::ready) {
     std::fprintf(stderr, "the search did not return\n");
     std::_Exit(1);
@@ -116,24 +122,26 @@ TEST_F(Search, APointerThatIsNoRegularFileOfAPathsSizeIsUnreadable) {
     bool node_form;
   };
   const std::vector<Case> cases = {
-      {.what = "a FIFO", .make = [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); },
+      {.what = "a FIFO",
+       .make = [&] { ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0); },
        .node_form = false},
-      {.what = "a link to /dev/zero", .make = [&] { fs::create_symlink("/dev/zero", pointer); },
+      {.what = "a link to /dev/zero",
+       .make = [&] { fs::create_symlink("/dev/zero", pointer); },
        .node_form = false},
       {.what = "a directory", .make = [&] { fs::create_directories(pointer); }, .node_form = false},
       {.what = "over a path's size",
        .make = [&] { write_file(pointer, std::string(PATH_MAX, ' ') + path_text); },
        .node_form = false},
       {.what = "exactly a path's size",
-       .make = [&] {
-         write_file(pointer, std::string(PATH_MAX - path_text.size(), ' ') + path_text);
-       },
+       .make =
+           [&] { write_file(pointer, std::string(PATH_MAX - path_text.size(), ' ') + path_text); },
        .node_form = true},
       {.what = "a link to a regular file",
-       .make = [&] {
-         write_file(home() / "pointer", path_text);
-         fs::create_symlink(home() / "pointer", pointer);
-       },
+       .make =
+           [&] {
+             write_file(home() / "pointer", path_text);
+             fs::create_symlink(home() / "pointer", pointer);
+           },
        .node_form = true},
   };
   for (const auto& c : cases) {
@@ -148,7 +156,7 @@ TEST_F(Search, APointerThatIsNoRegularFileOfAPathsSizeIsUnreadable) {
 
 TEST_F(Search, OnlyRegularFilesAreHits) {
   TempDir path_dir;
-  fs::create_directories(local_cli());               // a directory named velmora
+  fs::create_directories(local_cli());  // a directory named velmora
   fs::create_directories(path_dir.path() / "velmora");
   EXPECT_FALSE(find(path_dir.path().string()));
 
@@ -206,7 +214,10 @@ TEST_F(Search, LocaleDecidesTheLcAllPair) {
       {.env = {{"LANG", "de_DE.utf8"}}, .lc_all_added = false},
       {.env = {{"LC_CTYPE", "C.Utf8"}, {"LANG", "C"}}, .lc_all_added = false},
       {.env = {{"LANG", "en_US.ISO-8859-1"}}, .lc_all_added = true},
-      {.env = {{"LANG", "utf-\xff" "8"}}, .lc_all_added = true},
+      {.env = {{"LANG",
+                "utf-\xff"
+                "8"}},
+       .lc_all_added = true},
       {.env = {}, .lc_all_added = true},
   };
   for (const auto& c : cases) {
@@ -250,8 +261,14 @@ TEST_F(Search, OverrideAndXdgVariablesChangeNothing) {
 
 TEST(Roots, TheSearchLayoutIgnoresTheProbe) {
   velmora_home::HomeProbe probe;
-  probe.exists = [](const fs::path&) -> bool { ADD_FAILURE() << "exists called"; return false; };
-  probe.is_file = [](const fs::path&) -> bool { ADD_FAILURE() << "is_file called"; return false; };
+  probe.exists = [](const fs::path&) -> bool {
+    ADD_FAILURE() << "exists called";
+    return false;
+  };
+  probe.is_file = [](const fs::path&) -> bool {
+    ADD_FAILURE() << "is_file called";
+    return false;
+  };
   probe.var = [](std::string_view) -> std::optional<std::string> {
     ADD_FAILURE() << "var called";
     return std::nullopt;

@@ -22,8 +22,8 @@ class OneShot : public ::testing::Test {
   void SetUp() override { set_fake_env({}); }
 
   // Runs one command whose behaviour the scenario gives.
-  std::expected<Output, std::error_code> run(const std::vector<std::string>& args, const Json& config,
-                                             cli::Duration within = 5s) {
+  std::expected<Output, std::error_code> run(const std::vector<std::string>& args,
+                                             const Json& config, cli::Duration within = 5s) {
     sim_.scenario({{"commands", {{cli::label(args).substr(8), config}}}});
     return sim_.cli(log_)->run(args, within);
   }
@@ -57,22 +57,41 @@ TEST_F(OneShot, EndsAndTheirLogLines) {
     bool timed_out;
   };
   const std::vector<Case> cases = {
-      {.what = "no final newline", .args = {"--version"},
-       .config = {{"actions", {{{"out", "a"}}, {{"out", ""}}, {{"out_raw", "b"}}}}}, .within = 5s,
-       .log = "velmora --version: exit 0", .code = 0, .timed_out = false},
-      {.what = "exit 3 after a line and a blank one", .args = {"auth", "status", "--json"},
+      {.what = "no final newline",
+       .args = {"--version"},
+       .config = {{"actions", {{{"out", "a"}}, {{"out", ""}}, {{"out_raw", "b"}}}}},
+       .within = 5s,
+       .log = "velmora --version: exit 0",
+       .code = 0,
+       .timed_out = false},
+      {.what = "exit 3 after a line and a blank one",
+       .args = {"auth", "status", "--json"},
        .config = {{"actions", {{{"err", "  disk is full  "}}, {{"err", "   "}}}}, {"exit", 3}},
-       .within = 5s, .log = "velmora auth status --json: exit 3: disk is full", .code = 3,
+       .within = 5s,
+       .log = "velmora auth status --json: exit 3: disk is full",
+       .code = 3,
        .timed_out = false},
-      {.what = "exit 4 without standard error", .args = {"start", "--if-down"},
-       .config = {{"actions", Json::array()}, {"exit", 4}}, .within = 5s,
-       .log = "velmora start --if-down: exit 4", .code = 4, .timed_out = false},
-      {.what = "crash by its own signal", .args = {"logs", "export", "--json"},
-       .config = {{"actions", {{{"crash", "SEGV"}}}}}, .within = 5s,
-       .log = "velmora logs export --json: killed by a signal", .code = std::nullopt,
+      {.what = "exit 4 without standard error",
+       .args = {"start", "--if-down"},
+       .config = {{"actions", Json::array()}, {"exit", 4}},
+       .within = 5s,
+       .log = "velmora start --if-down: exit 4",
+       .code = 4,
        .timed_out = false},
-      {.what = "within zero", .args = {"--version"}, .config = {{"before", {{{"sleep", 0.2}}}}},
-       .within = 0s, .log = "velmora --version: timed out after 0 s", .code = 0, .timed_out = true},
+      {.what = "crash by its own signal",
+       .args = {"logs", "export", "--json"},
+       .config = {{"actions", {{{"crash", "SEGV"}}}}},
+       .within = 5s,
+       .log = "velmora logs export --json: killed by a signal",
+       .code = std::nullopt,
+       .timed_out = false},
+      {.what = "within zero",
+       .args = {"--version"},
+       .config = {{"before", {{{"sleep", 0.2}}}}},
+       .within = 0s,
+       .log = "velmora --version: timed out after 0 s",
+       .code = 0,
+       .timed_out = true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -90,7 +109,8 @@ TEST_F(OneShot, EndsAndTheirLogLines) {
 }
 
 TEST_F(OneShot, AHangIsKilledWithItsGroupAtTheDeadline) {
-  sim_.scenario({{"commands", {{"start --if-down", {{"actions", {{{"holder", 30}}, {{"hang", true}}}}}}}}});
+  sim_.scenario(
+      {{"commands", {{"start --if-down", {{"actions", {{{"holder", 30}}, {{"hang", true}}}}}}}}});
   const auto start = std::chrono::steady_clock::now();
   // Long enough for a loaded machine to start the simulator and its grandchild before the end.
   const auto output = sim_.cli(log_)->run({"start", "--if-down"}, 1500ms);
@@ -100,7 +120,8 @@ TEST_F(OneShot, AHangIsKilledWithItsGroupAtTheDeadline) {
   EXPECT_EQ(output->code, std::nullopt);
   EXPECT_GE(took, 1.5);
   EXPECT_LT(took, 6.0);
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"velmora start --if-down: timed out after 1.5 s"}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"velmora start --if-down: timed out after 1.5 s"}));
   const auto holders = sim_.records("holder");
   ASSERT_EQ(holders.size(), 1u);
   const pid_t holder = holders[0]["holder"];
@@ -139,7 +160,8 @@ TEST_F(OneShot, ABackgroundProcessHoldingTheOutputMeansTimedOutWithTheChildsCode
 TEST_F(OneShot, OverLongLinesAreDroppedButStayInTheTail) {
   std::vector<std::string> lines;
   const std::string script = "head -c 65537 /dev/zero | tr '\\0' x; echo; echo short";
-  const auto output = cli::run_lines(shell(script), 5s, [&](const std::string& l) { lines.push_back(l); });
+  const auto output =
+      cli::run_lines(shell(script), 5s, [&](const std::string& l) { lines.push_back(l); });
   ASSERT_TRUE(output);
   EXPECT_EQ(lines, (std::vector<std::string>{"short"}));
   EXPECT_EQ(output->stdout_text, std::string(65537, 'x') + "\nshort\n");
@@ -150,8 +172,8 @@ TEST_F(OneShot, TheTailHoldsExactlyTheNewestBytes) {
   for (int i = 1; i <= 60000; ++i) all += std::to_string(i) + "\n";
   ASSERT_GT(all.size(), cli::tail_bytes);
   std::size_t count = 0;
-  const auto output = cli::run_lines(shell("seq 1 60000; seq 1 10 >&2"), 10s,
-                                     [&](const std::string&) { ++count; });
+  const auto output =
+      cli::run_lines(shell("seq 1 60000; seq 1 10 >&2"), 10s, [&](const std::string&) { ++count; });
   ASSERT_TRUE(output);
   EXPECT_EQ(count, 60010u);
   EXPECT_EQ(output->stdout_text, all.substr(all.size() - cli::tail_bytes));
@@ -159,9 +181,12 @@ TEST_F(OneShot, TheTailHoldsExactlyTheNewestBytes) {
 }
 
 TEST_F(OneShot, InvalidUtf8IsReplaced) {
-  const auto output = run({"--version"}, {{"actions", {{{"out_hex", "61 ff 62 0a"}}, {{"garbage", 5000}}}}});
+  const auto output =
+      run({"--version"}, {{"actions", {{{"out_hex", "61 ff 62 0a"}}, {{"garbage", 5000}}}}});
   ASSERT_TRUE(output);
-  EXPECT_TRUE(output->stdout_text.starts_with("a\xEF\xBF\xBD" "b\n"));
+  EXPECT_TRUE(
+      output->stdout_text.starts_with("a\xEF\xBF\xBD"
+                                      "b\n"));
   EXPECT_TRUE(kit::valid_utf8(output->stdout_text));
 }
 
@@ -267,7 +292,8 @@ TEST_F(OneShot, NodeFormRunsTheEntryPointWithTheSameLabel) {
   std::string first;
   std::getline(in, first);
   const Json start = Json::parse(first);
-  EXPECT_EQ(start["argv"], Json::array({(runtime / "v20" / "node").string(), entry.string(), "--version"}));
+  EXPECT_EQ(start["argv"],
+            Json::array({(runtime / "v20" / "node").string(), entry.string(), "--version"}));
 }
 
 }  // namespace

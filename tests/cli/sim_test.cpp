@@ -9,8 +9,8 @@
 #include <regex>
 #include <thread>
 
-#include "tool_run.hpp"
 #include "support.hpp"
+#include "tool_run.hpp"
 
 using namespace velmora::cli;
 
@@ -64,7 +64,8 @@ struct Adopted {
 };
 
 TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
-  const Output output = run({"logs", "export", "--json"}, {{"export_dir", (sim_.home() / "x").string()}});
+  const Output output =
+      run({"logs", "export", "--json"}, {{"export_dir", (sim_.home() / "x").string()}});
   EXPECT_EQ(output.code, 0);
   const Json answer = Json::parse(lines(output.stdout_text).back());
   const std::string path = answer["path"];
@@ -90,7 +91,8 @@ TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
 
 TEST_F(Simulator, SignInStateAndServiceStart) {
   EXPECT_EQ(Json::parse(run({"auth", "status", "--json"}).stdout_text)["loggedIn"], true);
-  EXPECT_EQ(Json::parse(run({"auth", "status", "--json"}, {{"signed_in", false}}).stdout_text)["loggedIn"],
+  EXPECT_EQ(Json::parse(
+                run({"auth", "status", "--json"}, {{"signed_in", false}}).stdout_text)["loggedIn"],
             false);
   const Output started = run({"start", "--if-down"}, {{"service", "down"}});
   EXPECT_EQ(started.code, 0);
@@ -99,14 +101,15 @@ TEST_F(Simulator, SignInStateAndServiceStart) {
 }
 
 TEST_F(Simulator, SignInLines) {
-  const Output output =
-      run({"login", "--json"}, {{"login", {{"status", "error"}, {"code", "denied"}, {"delay", 0}}}});
+  const Output output = run({"login", "--json"},
+                            {{"login", {{"status", "error"}, {"code", "denied"}, {"delay", 0}}}});
   const auto got = lines(output.stdout_text);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(Json::parse(got[0])["type"], "authorize_url");
   EXPECT_TRUE(Json::parse(got[0])["url"].get<std::string>().starts_with("https://"));
   EXPECT_EQ(Json::parse(got[1])["type"], "waiting");
-  EXPECT_EQ(Json::parse(got[2]), (Json{{"type", "result"}, {"status", "error"}, {"code", "denied"}}));
+  EXPECT_EQ(Json::parse(got[2]),
+            (Json{{"type", "result"}, {"status", "error"}, {"code", "denied"}}));
 }
 
 TEST_F(Simulator, SelectRequestsAndUnknownCommands) {
@@ -131,7 +134,8 @@ TEST_F(Simulator, HelpPrintsItsCommandTable) {
   EXPECT_EQ(help.code, 0);
   for (const char* command : {"--version", "start --if-down", "auth status --json", "login --json",
                               "logs export --json", "hardware watch --json", "--help"}) {
-    EXPECT_NE(help.stdout_text.find("  " + std::string(command) + " "), std::string::npos) << command;
+    EXPECT_NE(help.stdout_text.find("  " + std::string(command) + " "), std::string::npos)
+        << command;
   }
 }
 
@@ -139,8 +143,9 @@ TEST_F(Simulator, HelpPrintsItsCommandTable) {
 // link it was found as, not only beside the real executable.
 TEST_F(Simulator, FindsTheScenarioBesideTheLinkFoundThroughPath) {
   sim_.scenario({{"version", "7.7.7"}});
-  const auto answer = tool_run::run({"/bin/sh", "-c", "cd / && velmora --version"}, "",
-                                    std::vector<std::string>{"PATH=" + sim_.bin().string() + ":/usr/bin:/bin"});
+  const auto answer =
+      tool_run::run({"/bin/sh", "-c", "cd / && velmora --version"}, "",
+                    std::vector<std::string>{"PATH=" + sim_.bin().string() + ":/usr/bin:/bin"});
   EXPECT_EQ(answer.code, 0) << answer.err;
   EXPECT_EQ(answer.out, "7.7.7\n");
 }
@@ -155,7 +160,8 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
       {R"({"versoin":"1.0"})", R"(unknown key "versoin")"},
       {R"({"version":1})", R"("version" must be a string)"},
       {R"({"login":{"dealy":1}})", R"(unknown key login."dealy")"},
-      {R"({"commands":{"--version":{"actoins":[]}}})", R"(unknown key commands."--version"."actoins")"},
+      {R"({"commands":{"--version":{"actoins":[]}}})",
+       R"(unknown key commands."--version"."actoins")"},
       {R"({"commands":{"--version":[]}})", R"(commands."--version" must be an object)"},
       {R"({"commands":{"--version":{"actions":[{"outt":"x"}]}}})",
        R"(unknown action commands."--version".actions[0]."outt")"},
@@ -165,7 +171,8 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
        R"(commands."--version".before[0] must be an object (an action))"},
       {R"({"commands":{"--version":{"actions":[{"out":1}]}}})",
        R"(commands."--version".actions[0]."out" must be a string)"},
-      {R"({"commands":{"--version":{"actions":[{"times":2}]}}})", R"("times" and "do" go together)"},
+      {R"({"commands":{"--version":{"actions":[{"times":2}]}}})",
+       R"("times" and "do" go together)"},
       {R"({"commands":{"--version":{"actions":[{"flood":{"count":3,"prefx":"p"}}]}}})",
        R"(unknown key commands."--version".actions[0].flood."prefx")"},
       {R"({"commands":{"--version":{"actions":[{"flood":{"rate":5}}]}}})",
@@ -181,7 +188,8 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
   };
   std::vector<std::pair<std::string, std::string>> cases;  // scenario path, expected reason
   for (const auto& [text, reason] : texts) cases.emplace_back(file.string(), reason);
-  cases.emplace_back(sim_.bin().string(), "cannot read " + sim_.bin().string() + ": not a regular file");
+  cases.emplace_back(sim_.bin().string(),
+                     "cannot read " + sim_.bin().string() + ": not a regular file");
   const std::string missing = (sim_.home() / "missing.json").string();
   cases.emplace_back(missing, "cannot read " + missing + ": No such file or directory");
 
@@ -208,24 +216,45 @@ TEST_F(Simulator, FloodPrintsNumberedStatusLinesAtItsPace) {
     double min_seconds;  // from the start to the exit
   };
   const std::vector<Case> cases = {
-      {.name = "as fast as read", .flood = {{"count", 5000}}, .prefix = "flood", .min_lines = 5000,
-       .max_lines = 5000, .min_seconds = 0},
-      {.name = "own prefix", .flood = {{"count", 3}, {"prefix", "Dial \"hot\""}},
-       .prefix = "Dial \"hot\"", .min_lines = 3, .max_lines = 3, .min_seconds = 0},
-      {.name = "count before seconds", .flood = {{"count", 10}, {"seconds", 30}}, .prefix = "flood",
-       .min_lines = 10, .max_lines = 10, .min_seconds = 0},
-      {.name = "paced", .flood = {{"count", 40}, {"rate", 100}}, .prefix = "flood", .min_lines = 40,
-       .max_lines = 40, .min_seconds = 0.39},
-      {.name = "paced until seconds", .flood = {{"seconds", 0.3}, {"rate", 2000}},
-       .prefix = "flood", .min_lines = 1, .max_lines = 601, .min_seconds = 0.3},
+      {.name = "as fast as read",
+       .flood = {{"count", 5000}},
+       .prefix = "flood",
+       .min_lines = 5000,
+       .max_lines = 5000,
+       .min_seconds = 0},
+      {.name = "own prefix",
+       .flood = {{"count", 3}, {"prefix", "Dial \"hot\""}},
+       .prefix = "Dial \"hot\"",
+       .min_lines = 3,
+       .max_lines = 3,
+       .min_seconds = 0},
+      {.name = "count before seconds",
+       .flood = {{"count", 10}, {"seconds", 30}},
+       .prefix = "flood",
+       .min_lines = 10,
+       .max_lines = 10,
+       .min_seconds = 0},
+      {.name = "paced",
+       .flood = {{"count", 40}, {"rate", 100}},
+       .prefix = "flood",
+       .min_lines = 40,
+       .max_lines = 40,
+       .min_seconds = 0.39},
+      {.name = "paced until seconds",
+       .flood = {{"seconds", 0.3}, {"rate", 2000}},
+       .prefix = "flood",
+       .min_lines = 1,
+       .max_lines = 601,
+       .min_seconds = 0.3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     SimHome home;
-    home.scenario({{"status", {{"fw", "2.0"}, {"problem", "old"}}},
-                   {"commands",
-                    {{"hardware watch --json",
-                      {{"actions", {{{"status", true}}, {{"flood", c.flood}}, {{"status", true}}}}}}}}});
+    home.scenario(
+        {{"status", {{"fw", "2.0"}, {"problem", "old"}}},
+         {"commands",
+          {{"hardware watch --json",
+            {{"actions", {{{"status", true}}, {{"flood", c.flood}}, {{"status", true}}}}}}}}});
     const auto start = std::chrono::steady_clock::now();
     auto child = home.cli(log_)->spawn({"hardware", "watch", "--json"});
     ASSERT_TRUE(child);
@@ -262,12 +291,18 @@ TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
   };
   const std::vector<Case> cases = {
       {.kind = "holder", .helper = 30, .survives_term = false, .own_session = false},
-      {.kind = "holder", .helper = {{"seconds", 30}, {"ignore_term", true}}, .survives_term = true,
+      {.kind = "holder",
+       .helper = {{"seconds", 30}, {"ignore_term", true}},
+       .survives_term = true,
        .own_session = false},
-      {.kind = "sleeper", .helper = {{"seconds", 30}, {"new_session", true}},
-       .survives_term = false, .own_session = true},
-      {.kind = "sleeper", .helper = {{"seconds", 30}, {"ignore_term", true}, {"new_session", true}},
-       .survives_term = true, .own_session = true},
+      {.kind = "sleeper",
+       .helper = {{"seconds", 30}, {"new_session", true}},
+       .survives_term = false,
+       .own_session = true},
+      {.kind = "sleeper",
+       .helper = {{"seconds", 30}, {"ignore_term", true}, {"new_session", true}},
+       .survives_term = true,
+       .own_session = true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " " + c.helper.dump());
@@ -284,7 +319,8 @@ TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
     const Adopted helper{helpers[0][c.kind].get<pid_t>()};
     const pid_t child_pid = home.records("start").at(0)["pid"];
     const bool holder = std::string(c.kind) == "holder";
-    const std::string out = fs::read_symlink("/proc/" + std::to_string(helper.pid) + "/fd/1").string();
+    const std::string out =
+        fs::read_symlink("/proc/" + std::to_string(helper.pid) + "/fd/1").string();
     EXPECT_EQ(out.starts_with("pipe:"), holder) << out;
     // A holder keeps standard error too: the end comes a second after the exit.
     EXPECT_EQ(child->exit_code(), 2);

@@ -1,10 +1,11 @@
 // The text pieces: trims, labels, end lines, versions, event lines, tails.
 
+#include "kit/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <random>
 
-#include "kit/text.hpp"
 #include "support.hpp"
 
 namespace velmora::testing {
@@ -37,8 +38,10 @@ TEST(Ended, TheFourMessages) {
   const std::string label = "velmora auth status --json";
   EXPECT_EQ(cli::ended(label, std::nullopt, "boom\n"), label + ": killed by a signal");
   EXPECT_EQ(cli::ended(label, 0, "warning: ignored\n"), label + ": exit 0");
-  EXPECT_EQ(cli::ended(label, 3, "  first problem  \r\n   \r\n"), label + ": exit 3: first problem");
-  EXPECT_EQ(cli::ended(label, 3, "older\nnewest, no newline"), label + ": exit 3: newest, no newline");
+  EXPECT_EQ(cli::ended(label, 3, "  first problem  \r\n   \r\n"),
+            label + ": exit 3: first problem");
+  EXPECT_EQ(cli::ended(label, 3, "older\nnewest, no newline"),
+            label + ": exit 3: newest, no newline");
   EXPECT_EQ(cli::ended(label, 1, " \n\t\n"), label + ": exit 1");
   EXPECT_EQ(cli::ended(label, 255, ""), label + ": exit 255");
 }
@@ -78,7 +81,8 @@ TEST(StderrEventLines, ExactShapesOnly) {
 TEST(KindText, StandardTexts) {
   EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::no_such_file_or_directory)),
             "entity not found");
-  EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::permission_denied)), "permission denied");
+  EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::permission_denied)),
+            "permission denied");
 }
 
 TEST(Tail, KeepsExactlyTheNewestBytes) {

@@ -101,8 +101,9 @@ TEST(AppSteps, SignedInOverTheSignInScreenShowsAFailedInstall) {
   app.signed_in(out);
   Saved saved = app.model.saved;
   EXPECT_TRUE(saved.asked_sign_in);
-  EXPECT_EQ(out, (Effects{save(saved), Effect{Effect::CheckSignedIn{}},
-                          show(View{{"Could not download Velmora."}, Screen::Install, Phase::Failed})}));
+  EXPECT_EQ(out,
+            (Effects{save(saved), Effect{Effect::CheckSignedIn{}},
+                     show(View{{"Could not download Velmora."}, Screen::Install, Phase::Failed})}));
   EXPECT_FALSE(app.sign_in_flow);
   EXPECT_EQ(app.model.signed_in_state, SignInState::Yes);
 }
@@ -145,7 +146,8 @@ TEST(AppSteps, InstallSuccessMarksTheStartInTheCurrentMinute) {
 
 TEST(AppSteps, BackoffDoublesUpToAnHour) {
   const std::pair<std::uint32_t, std::uint64_t> table[] = {
-      {1, 120}, {2, 240}, {3, 480}, {4, 960}, {5, 1920}, {6, 3600}, {7, 3600}, {4'000'000'000u, 3600}};
+      {1, 120},  {2, 240},  {3, 480},  {4, 960},
+      {5, 1920}, {6, 3600}, {7, 3600}, {4'000'000'000u, 3600}};
   for (const auto& [failures, seconds] : table) {
     EXPECT_EQ(update_backoff(failures), seconds) << failures << " failures";
   }

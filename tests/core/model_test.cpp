@@ -1,11 +1,11 @@
 // The tray menu model: dial line, menu entries, the menu's log line, the About credits.
 
+#include "core/model.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "core/model.hpp"
 
 using namespace velmora::core;
 
@@ -13,7 +13,9 @@ namespace velmora {
 namespace {
 
 MenuItem label(std::string text) { return {MenuItem::Label{std::move(text)}}; }
-MenuItem item(std::string text, MenuCommand command) { return {MenuItem::Item{std::move(text), command}}; }
+MenuItem item(std::string text, MenuCommand command) {
+  return {MenuItem::Item{std::move(text), command}};
+}
 MenuItem check(std::string text, MenuCommand command, bool checked) {
   return {MenuItem::Check{std::move(text), command, checked}};
 }
@@ -42,8 +44,8 @@ Model running(DialStatus status) {
 
 TEST(Menu, InitialModelShowsRemovedInstallAboutQuit) {
   const Model m;
-  const std::vector<MenuItem> expected = {label("Velmora removed"), item("Install", MenuCommand::Install),
-                                          separator, about, quit};
+  const std::vector<MenuItem> expected = {
+      label("Velmora removed"), item("Install", MenuCommand::Install), separator, about, quit};
   EXPECT_EQ(model::menu(m), expected);
   EXPECT_EQ(model::menu_log(model::menu(m)), "Velmora removed | Install | About | Quit");
 }
@@ -80,46 +82,46 @@ DialStatus status_with(std::optional<std::string> updating, std::optional<std::s
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DialLine,
-    testing::Values(
-        DialCase{.name = "installing",
-                 .model = with(CliState::Installing, ServiceState::Running, attached()),
-                 .line = "Setting up Velmora"},
-        DialCase{.name = "install_failed",
-                 .model = with(CliState::InstallFailed, ServiceState::Running, attached()),
-                 .line = "Setting up Velmora"},
-        DialCase{.name = "missing",
-                 .model = with(CliState::Missing, ServiceState::Running, attached()),
-                 .line = "Velmora removed"},
-        DialCase{.name = "starting_with_status",
-                 .model = with(CliState::Ready, ServiceState::Starting, attached()),
-                 .line = "Starting Velmora"},
-        DialCase{.name = "stopped",
-                 .model = with(CliState::Ready, ServiceState::Stopped, attached()),
-                 .line = "Velmora stopped"},
-        DialCase{.name = "updating_cli",
-                 .model = with(CliState::Ready, ServiceState::Updating, attached()),
-                 .line = "Updating Velmora"},
-        DialCase{.name = "running_no_status",
-                 .model = with(CliState::Ready, ServiceState::Running, std::nullopt),
-                 .line = "Starting Velmora"},
-        DialCase{.name = "device_updating_beats_problem",
-                 .model = with(CliState::Ready, ServiceState::Running,
-                               status_with("1.2", "Battery low", true)),
-                 .line = "Updating device…"},
-        DialCase{.name = "empty_updating_text_counts",
-                 .model = with(CliState::Ready, ServiceState::Running,
-                               status_with("", std::nullopt, false)),
-                 .line = "Updating device…"},
-        DialCase{.name = "problem_even_when_attached",
-                 .model = with(CliState::Ready, ServiceState::Running,
-                               status_with(std::nullopt, "Dial   stuck ✗", true)),
-                 .line = "Dial   stuck ✗"},
-        DialCase{.name = "attached",
-                 .model = with(CliState::Ready, ServiceState::Running, attached()),
-                 .line = "Device ready"},
-        DialCase{.name = "detached",
-                 .model = with(CliState::Ready, ServiceState::Running, DialStatus{}),
-                 .line = "Plug in your device"}),
+    testing::Values(DialCase{.name = "installing",
+                             .model = with(CliState::Installing, ServiceState::Running, attached()),
+                             .line = "Setting up Velmora"},
+                    DialCase{
+                        .name = "install_failed",
+                        .model = with(CliState::InstallFailed, ServiceState::Running, attached()),
+                        .line = "Setting up Velmora"},
+                    DialCase{.name = "missing",
+                             .model = with(CliState::Missing, ServiceState::Running, attached()),
+                             .line = "Velmora removed"},
+                    DialCase{.name = "starting_with_status",
+                             .model = with(CliState::Ready, ServiceState::Starting, attached()),
+                             .line = "Starting Velmora"},
+                    DialCase{.name = "stopped",
+                             .model = with(CliState::Ready, ServiceState::Stopped, attached()),
+                             .line = "Velmora stopped"},
+                    DialCase{.name = "updating_cli",
+                             .model = with(CliState::Ready, ServiceState::Updating, attached()),
+                             .line = "Updating Velmora"},
+                    DialCase{.name = "running_no_status",
+                             .model = with(CliState::Ready, ServiceState::Running, std::nullopt),
+                             .line = "Starting Velmora"},
+                    DialCase{.name = "device_updating_beats_problem",
+                             .model = with(CliState::Ready, ServiceState::Running,
+                                           status_with("1.2", "Battery low", true)),
+                             .line = "Updating device…"},
+                    DialCase{.name = "empty_updating_text_counts",
+                             .model = with(CliState::Ready, ServiceState::Running,
+                                           status_with("", std::nullopt, false)),
+                             .line = "Updating device…"},
+                    DialCase{.name = "problem_even_when_attached",
+                             .model = with(CliState::Ready, ServiceState::Running,
+                                           status_with(std::nullopt, "Dial   stuck ✗", true)),
+                             .line = "Dial   stuck ✗"},
+                    DialCase{.name = "attached",
+                             .model = with(CliState::Ready, ServiceState::Running, attached()),
+                             .line = "Device ready"},
+                    DialCase{.name = "detached",
+                             .model = with(CliState::Ready, ServiceState::Running, DialStatus{}),
+                             .line = "Plug in your device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Menu, FullEverydayMenuAndItsLogLine) {
@@ -180,7 +182,8 @@ TEST(Menu, SoundAndNotificationsNeedReadyRunningAttachedNotUpdating) {
   s.notify = NotifyMode::Full;
   auto has_sound = [](const Model& m) {
     for (const auto& entry : model::menu(m)) {
-      if (const auto* c = std::get_if<MenuItem::Check>(&entry.value); c && c->label == "Sound") return true;
+      if (const auto* c = std::get_if<MenuItem::Check>(&entry.value); c && c->label == "Sound")
+        return true;
     }
     return false;
   };
@@ -200,7 +203,8 @@ TEST(Menu, SoundAndNotificationsNeedReadyRunningAttachedNotUpdating) {
 }
 
 TEST(Menu, UnreportedMutedAndNotifyShowNeither) {
-  const std::vector<MenuItem> expected = {label("Device ready"), separator, export_logs, about, quit};
+  const std::vector<MenuItem> expected = {label("Device ready"), separator, export_logs, about,
+                                          quit};
   EXPECT_EQ(model::menu(running(attached())), expected);
 }
 
@@ -210,9 +214,13 @@ TEST(Menu, FollowChatgptIgnoresCliStateOutcomeAndDeviceUpdate) {
   Model m;  // CLI missing, outcome starting
   m.status = s;
   m.chatgpt_installed = true;
-  const std::vector<MenuItem> expected = {label("Velmora removed"), item("Install", MenuCommand::Install),
-                                          check("Follow ChatGPT", MenuCommand::FollowChatgpt, false),
-                                          separator, about, quit};
+  const std::vector<MenuItem> expected = {
+      label("Velmora removed"),
+      item("Install", MenuCommand::Install),
+      check("Follow ChatGPT", MenuCommand::FollowChatgpt, false),
+      separator,
+      about,
+      quit};
   EXPECT_EQ(model::menu(m), expected);
   m.status->attached = false;
   EXPECT_EQ(model::menu(m).size(), expected.size() - 1);
@@ -222,7 +230,8 @@ TEST(Menu, InstallEntryAndSignInEntries) {
   Model m;
   m.cli_state = CliState::Installing;
   m.signed_in_state = SignInState::Unknown;
-  EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Setting up Velmora"), separator, about, quit}));
+  EXPECT_EQ(model::menu(m),
+            (std::vector<MenuItem>{label("Setting up Velmora"), separator, about, quit}));
   m.cli_state = CliState::InstallFailed;
   m.signed_in_state = SignInState::Yes;
   EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Setting up Velmora"),
@@ -235,8 +244,9 @@ TEST(Menu, UpdateAndExportStates) {
   m.cli_state = CliState::Ready;
   m.update_state.value = UpdateState::Installing{};
   m.logs_state.value = LogsState::Exporting{};
-  EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Starting Velmora"), label("Updating Velmora…"),
-                                                   separator, label("Exporting logs…"), about, quit}));
+  EXPECT_EQ(model::menu(m),
+            (std::vector<MenuItem>{label("Starting Velmora"), label("Updating Velmora…"), separator,
+                                   label("Exporting logs…"), about, quit}));
   // Results stay while the CLI is not ready; the export entry does not.
   m.cli_state = CliState::Missing;
   m.update_state.value = UpdateState::Idle{};
@@ -247,8 +257,8 @@ TEST(Menu, UpdateAndExportStates) {
   for (const auto& [failure, text] : failures) {
     m.logs_state.value = LogsState::Failed{failure};
     EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Velmora removed"),
-                                                     item("Install", MenuCommand::Install), separator,
-                                                     label(text), about, quit}));
+                                                     item("Install", MenuCommand::Install),
+                                                     separator, label(text), about, quit}));
   }
   m.logs_state.value = LogsState::Saved{"/a path/with Saved to in it"};
   EXPECT_EQ(model::menu(m)[3], label("Saved to /a path/with Saved to in it"));
@@ -265,8 +275,9 @@ TEST(MenuLog, PiecesAndOmissions) {
       separator,
       submenu("Notifications", {check("All", MenuCommand::NotifyFull, false),
                                 check("Needs you", MenuCommand::NotifyYou, false)}),
-      submenu("Two", {item("Plain", MenuCommand::About), check("First", MenuCommand::NotifyFull, true),
-                      check("Second", MenuCommand::NotifyYou, true)}),
+      submenu("Two",
+              {item("Plain", MenuCommand::About), check("First", MenuCommand::NotifyFull, true),
+               check("Second", MenuCommand::NotifyYou, true)}),
       check("Unchecked", MenuCommand::SoundOn, false),
       item("Quit", MenuCommand::Quit),
       separator};
@@ -298,22 +309,32 @@ DialStatus with_fw(bool is_attached, std::optional<std::string> fw) {
   return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Pairs, AboutCredits,
-    testing::Values(
-        CreditsCase{.name = "both", .status = with_fw(true, "2.1.0"), .cli_version = "0.5.1",
-                    .credits = "Device 2.1.0 · Velmora 0.5.1"},
-        CreditsCase{.name = "detached_device", .status = with_fw(false, "2.1.0"),
-                    .cli_version = "0.5.1", .credits = "Velmora 0.5.1"},
-        CreditsCase{.name = "no_firmware", .status = with_fw(true, std::nullopt),
-                    .cli_version = "0.5.1", .credits = "Velmora 0.5.1"},
-        CreditsCase{.name = "device_only", .status = with_fw(true, "2.1.0"),
-                    .cli_version = std::nullopt, .credits = "Device 2.1.0"},
-        CreditsCase{.name = "no_status", .status = std::nullopt, .cli_version = std::nullopt,
-                    .credits = std::nullopt},
-        CreditsCase{.name = "neither", .status = with_fw(false, "2.1.0"),
-                    .cli_version = std::nullopt, .credits = std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pairs, AboutCredits,
+                         testing::Values(CreditsCase{.name = "both",
+                                                     .status = with_fw(true, "2.1.0"),
+                                                     .cli_version = "0.5.1",
+                                                     .credits = "Device 2.1.0 · Velmora 0.5.1"},
+                                         CreditsCase{.name = "detached_device",
+                                                     .status = with_fw(false, "2.1.0"),
+                                                     .cli_version = "0.5.1",
+                                                     .credits = "Velmora 0.5.1"},
+                                         CreditsCase{.name = "no_firmware",
+                                                     .status = with_fw(true, std::nullopt),
+                                                     .cli_version = "0.5.1",
+                                                     .credits = "Velmora 0.5.1"},
+                                         CreditsCase{.name = "device_only",
+                                                     .status = with_fw(true, "2.1.0"),
+                                                     .cli_version = std::nullopt,
+                                                     .credits = "Device 2.1.0"},
+                                         CreditsCase{.name = "no_status",
+                                                     .status = std::nullopt,
+                                                     .cli_version = std::nullopt,
+                                                     .credits = std::nullopt},
+                                         CreditsCase{.name = "neither",
+                                                     .status = with_fw(false, "2.1.0"),
+                                                     .cli_version = std::nullopt,
+                                                     .credits = std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace velmora

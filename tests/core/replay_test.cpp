@@ -1,8 +1,8 @@
 // The replay harness itself: what it accepts, what it rejects, and how a mismatch shows.
 
-#include <gtest/gtest.h>
-
 #include "replay.hpp"
+
+#include <gtest/gtest.h>
 
 using namespace velmora::core;
 
@@ -45,10 +45,11 @@ TEST(Replay, StartLineBuildsAFreshApp) {
   auto again = r.feed(R"({"cli_found":false,"now":5,"saved":{"cliSeen":true,"loginItem":true}})");
   ASSERT_TRUE(again);
   EXPECT_EQ(r.app()->model.cli_state, CliState::Missing);
-  EXPECT_EQ(*again,
-            R"([{"menu":[{"label":"Velmora removed"},{"item":"Install","id":"install"},"separator",)"
-            R"({"item":"About","id":"about"},{"item":"Quit","id":"quit"}]},)"
-            R"({"log":"menu: Velmora removed | Install | About | Quit"}])");
+  EXPECT_EQ(
+      *again,
+      R"([{"menu":[{"label":"Velmora removed"},{"item":"Install","id":"install"},"separator",)"
+      R"({"item":"About","id":"about"},{"item":"Quit","id":"quit"}]},)"
+      R"({"log":"menu: Velmora removed | Install | About | Quit"}])");
 }
 
 TEST(Replay, InstallStepPhraseOutlivesItsLine) {
@@ -56,7 +57,8 @@ TEST(Replay, InstallStepPhraseOutlivesItsLine) {
   ASSERT_TRUE(r.feed(R"({"cli_found":false,"now":0,"saved":{"loginItem":true}})"));
   auto out = r.feed(R"({"event":"install_step","phrase":"Installing tmux…"})");
   ASSERT_TRUE(out);
-  EXPECT_EQ(*out, R"([{"show":{"screen":"install","phase":"working","lines":["Installing tmux…"]}}])");
+  EXPECT_EQ(*out,
+            R"([{"show":{"screen":"install","phase":"working","lines":["Installing tmux…"]}}])");
   EXPECT_EQ(r.app()->install_step, "Installing tmux…");
 }
 

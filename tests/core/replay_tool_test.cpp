@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 const std::string kTool = VELMORA_BINARY_DIR "/bin/core-replay";
 const std::string kScenarios = VELMORA_SOURCE_DIR "/tests/core/scenarios";
-const std::string kStart = R"({"cli_found":true,"now":0,"saved":{"cliSeen":true,"loginItem":true}})";
+const std::string kStart =
+    R"({"cli_found":true,"now":0,"saved":{"cliSeen":true,"loginItem":true}})";
 
 class ReplayTool : public ::testing::Test {
  protected:
@@ -65,13 +66,15 @@ TEST_F(ReplayTool, AnExpectationThatIsNotJsonIsBadInput) {
   const Case cases[] = {
       {.expectation = "=> [oops", .code = 2, .message = path + ":3: the \"=>\" line is not JSON\n"},
       {.expectation = "=>", .code = 2, .message = path + ":3: the \"=>\" line is not JSON\n"},
-      {.expectation = "=> [\"check_signed_in\"] trailing", .code = 2,
+      {.expectation = "=> [\"check_signed_in\"] trailing",
+       .code = 2,
        .message = path + ":3: the \"=>\" line is not JSON\n"},
       // valid JSON, other effects
       {.expectation = "=> []", .code = 1, .message = path + ":3: effects differ\n"},
   };
   for (const auto& c : cases) {
-    file("s.jsonl", "# a start line, then its expectation\n" + kStart + "\n" + c.expectation + "\n");
+    file("s.jsonl",
+         "# a start line, then its expectation\n" + kStart + "\n" + c.expectation + "\n");
     const auto run = tool_run::run({kTool, "--check", path});
     EXPECT_EQ(run.code, c.code) << c.expectation;
     EXPECT_TRUE(run.err.starts_with(c.message)) << c.expectation << "\n" << run.err;

@@ -53,7 +53,8 @@ TEST_P(Scenario, EffectsAsExpected) {
   ASSERT_FALSE(steps.empty()) << file << " has no steps";
   for (const auto& result : replay::run(steps)) {
     const auto& step = *result.step;
-    ASSERT_TRUE(step.expected) << file << ":" << step.line << ": no \"=>\" line after " << step.input;
+    ASSERT_TRUE(step.expected) << file << ":" << step.line << ": no \"=>\" line after "
+                               << step.input;
     EXPECT_TRUE(result.ok) << file << ":" << step.expected_line << "\n  input:    " << step.input
                            << "\n  expected: " << replay::with_settings(*step.expected)
                            << "\n  actual:   " << result.actual;
@@ -82,7 +83,8 @@ TEST(Scenarios, CoverEveryEventAndEffect) {
       ASSERT_TRUE(input) << name << ":" << step.line << ": " << input.error();
       Effects out;
       if (const auto* start = std::get_if<replay::Start>(&*input)) {
-        auto created = App::create(start->saved, start->cli_found, start->desktop_installed, start->now);
+        auto created =
+            App::create(start->saved, start->cli_found, start->desktop_installed, start->now);
         app.emplace(std::move(created.app));
         out = std::move(created.effects);
       } else {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "workflows/desktop.hpp"
 #include "support.hpp"
+#include "workflows/desktop.hpp"
 
 namespace velmora::workflows::desktop {
 namespace {
@@ -14,14 +14,16 @@ using testing::set_fake_env;
 using testing::TempDir;
 using testing::write_file;
 
-constexpr const char* application = "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n";
+constexpr const char* application =
+    "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n";
 
 TEST(DesktopEntry, ApplicationFolders) {
   set_fake_env({{"HOME", "/home/ann"}});
   EXPECT_EQ(application_dirs(fake_env),
             (std::vector<fs::path>{"/home/ann/.local/share/applications",
                                    "/usr/local/share/applications", "/usr/share/applications"}));
-  set_fake_env({{"HOME", "/home/ann"}, {"XDG_DATA_HOME", "/data"},
+  set_fake_env({{"HOME", "/home/ann"},
+                {"XDG_DATA_HOME", "/data"},
                 {"XDG_DATA_DIRS", "/a:relative:/b/::/c/"}});
   EXPECT_EQ(application_dirs(fake_env),
             (std::vector<fs::path>{"/data/applications", "/a/applications", "/b/applications",
@@ -42,8 +44,7 @@ struct Entries : ::testing::Test {
   fs::path system() const { return dir.path() / "system" / "applications"; }
 
   Entries() {
-    set_fake_env({{"HOME", home().string()},
-                  {"XDG_DATA_DIRS", (dir.path() / "system").string()}});
+    set_fake_env({{"HOME", home().string()}, {"XDG_DATA_DIRS", (dir.path() / "system").string()}});
   }
 };
 

@@ -3,7 +3,6 @@
 // programs are stand-ins that record how they were run: nothing is opened on this machine.
 
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "workflows/desktop.hpp"
 #include "support.hpp"
+#include "workflows/desktop.hpp"
 
 namespace velmora::workflows::desktop {
 namespace {
@@ -75,10 +74,12 @@ struct Opener : ::testing::Test {
     std::string line;
     pid_t pid = -1;
     while (std::getline(in, line)) {
-      if (line.starts_with("pid=")) pid = std::stoi(line.substr(4));
+      if (line.starts_with("pid="))
+        pid = std::stoi(line.substr(4));
       else if (line.starts_with("fd=")) {
         if (links != nullptr) links->push_back(line.substr(3));
-      } else lines.push_back(line);
+      } else
+        lines.push_back(line);
     }
     for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
       std::this_thread::sleep_for(10ms);
@@ -105,10 +106,10 @@ TEST_F(Opener, UrlGoesToXdgOpenWithNullStreamsInTheAppsGroup) {
     masks[line.substr(0, 6)] = std::stoull(line.substr(7), nullptr, 16);
     return true;
   });
-  EXPECT_EQ(lines, (std::vector<std::string>{"program=xdg-open",
-                                             "arg=https://example.com/device?x=1",
-                                             "streams=/dev/null /dev/null /dev/null",
-                                             "pgid=" + std::to_string(::getpgrp())}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"program=xdg-open", "arg=https://example.com/device?x=1",
+                                      "streams=/dev/null /dev/null /dev/null",
+                                      "pgid=" + std::to_string(::getpgrp())}));
   // The broken-pipe signal, ignored by this process, is back at its default; nothing is
   // blocked.
   ASSERT_EQ(masks.size(), 2u);
@@ -142,8 +143,8 @@ TEST_F(Opener, RevealOpensTheFolderOfTheFile) {
 }
 
 TEST_F(Opener, DesktopAppIsLaunchedThroughItsEntry) {
-  const fs::path entry = dir.path() / "home" / ".local" / "share" / "applications" /
-                         "ai.ostrevalde.velmora.desktop";
+  const fs::path entry =
+      dir.path() / "home" / ".local" / "share" / "applications" / "ai.ostrevalde.velmora.desktop";
   write_file(entry, "[Desktop Entry]\nType=Application\nName=Velmora\nExec=velmora\n");
   ASSERT_TRUE(run_open_with(programs, {"-b", std::string(app_id)}, log).has_value());
   const auto lines = record();
@@ -174,8 +175,7 @@ TEST_F(Opener, RefusalsStartNothing) {
     ASSERT_FALSE(opened.has_value());
     EXPECT_EQ(opened.error(), c.error);
   }
-  EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::function_not_supported)),
-            "unsupported");
+  EXPECT_EQ(cli::kind_text(std::make_error_code(std::errc::function_not_supported)), "unsupported");
   // No reaper holds the log: nothing was started, so nothing is still to be recorded or logged.
   EXPECT_EQ(log.use_count(), 1);
   EXPECT_FALSE(fs::exists(dir.path() / "record"));

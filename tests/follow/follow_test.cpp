@@ -1,10 +1,11 @@
+#include "follow/follow.hpp"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "follow/follow.hpp"
-#include "follow/follow_macos.hpp"
 #include "fake_lists.hpp"
+#include "follow/follow_macos.hpp"
 
 using namespace velmora::follow;
 
@@ -22,8 +23,8 @@ std::string line_with(std::string_view shown) {
 }
 
 TEST(ThreadLine, ShowsTitlesThatFitAndEmptiesTheRest) {
-  const std::string cjk = "\xe4\xb8\xad";         // 3 bytes, 1 UTF-16 unit
-  const std::string emoji = "\xf0\x9f\x98\x80";   // 4 bytes, 2 UTF-16 units
+  const std::string cjk = "\xe4\xb8\xad";        // 3 bytes, 1 UTF-16 unit
+  const std::string emoji = "\xf0\x9f\x98\x80";  // 4 bytes, 2 UTF-16 units
   const std::pair<std::optional<std::string>, std::string> cases[] = {
       {std::nullopt, line_with("")},
       {"", line_with("")},
@@ -81,8 +82,8 @@ TEST(ChatgptFollow, ObserverStartsKeepsAndStopsByTheFourFacts) {
   follow.installed = true;
   follow.front_known = true;
   EXPECT_EQ(follow.observer(), ObserverStep{ObserverStep::Keep{}});
-  for (bool ChatgptFollow::*fact : {&ChatgptFollow::chatgpt_front, &ChatgptFollow::watch_running,
-                                    &ChatgptFollow::trusted}) {
+  for (bool ChatgptFollow::*fact :
+       {&ChatgptFollow::chatgpt_front, &ChatgptFollow::watch_running, &ChatgptFollow::trusted}) {
     follow.*fact = false;
     EXPECT_EQ(follow.observer(), ObserverStep{ObserverStep::Stop{}});
     follow.*fact = true;
@@ -161,7 +162,8 @@ TEST(BundleId, ReadsAStringIdentifierFromInfoPlist) {
   FakeLists lists;
   lists.files["/A/Good.app/Contents/Info.plist"] = {{"CFBundleIdentifier", std::string("x.y")}};
   lists.files["/A/Number.app/Contents/Info.plist"] = {{"CFBundleIdentifier", std::int64_t{7}}};
-  lists.files["/A/Other.app/Contents/Info.plist"] = {{"CFBundleIdentifier", platform::PlistOther{}}};
+  lists.files["/A/Other.app/Contents/Info.plist"] = {
+      {"CFBundleIdentifier", platform::PlistOther{}}};
   lists.files["/A/None.app/Contents/Info.plist"] = {{"CFBundleName", std::string("x.y")}};
   EXPECT_EQ(follow_macos::bundle_id(lists, "/A/Good.app"), "x.y");
   EXPECT_EQ(follow_macos::bundle_id(lists, "/A/Number.app"), std::nullopt);

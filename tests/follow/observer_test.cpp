@@ -8,8 +8,8 @@
 #include <mutex>
 #include <thread>
 
-#include "follow/follow_macos.hpp"
 #include "fake_lists.hpp"
+#include "follow/follow_macos.hpp"
 
 using namespace velmora::follow;
 
@@ -56,7 +56,9 @@ class FakeLoop final : public platform::RunLoop {
     ++returns_;
     wake_.notify_all();
   }
-  void stop_soon() override { perform([] { return true; }); }
+  void stop_soon() override {
+    perform([] { return true; });
+  }
   void perform(std::function<bool()> block) {
     {
       std::lock_guard lock(mutex_);
@@ -146,7 +148,8 @@ struct FakeAx final : platform::Accessibility {
     std::lock_guard lock(mutex);
     timeouts.emplace_back(static_cast<const FakeElement&>(*e).id, seconds);
   }
-  std::optional<AttributeValue> copy_attribute(const ElementRef& e, std::string_view name) override {
+  std::optional<AttributeValue> copy_attribute(const ElementRef& e,
+                                               std::string_view name) override {
     std::lock_guard lock(mutex);
     const auto found = attributes.find({static_cast<const FakeElement&>(*e).id, std::string(name)});
     if (found == attributes.end()) return std::nullopt;
@@ -314,9 +317,10 @@ class ObserverTest : public ::testing::Test {
 };
 
 TEST_F(ObserverTest, NothingRunsWhenChatgptIsNotFrontmost) {
-  for (const auto& front : {std::optional<platform::RunningApplication>(),
-                            std::optional(platform::RunningApplication{"com.apple.Terminal", 7, {}}),
-                            std::optional(platform::RunningApplication{std::nullopt, 7, {}})}) {
+  for (const auto& front :
+       {std::optional<platform::RunningApplication>(),
+        std::optional(platform::RunningApplication{"com.apple.Terminal", 7, {}}),
+        std::optional(platform::RunningApplication{std::nullopt, 7, {}})}) {
     workspace->front = front;
     EXPECT_EQ(follow().observe(reports.callback()), nullptr);
   }
@@ -433,7 +437,9 @@ TEST_F(ObserverTest, ObserverThatCannotBeSetUpReportsNoObserver) {
       {.can_observe = false, .has_loops = true, .fail_add_at = -1, .removed = {}},
       {.can_observe = true, .has_loops = false, .fail_add_at = -1, .removed = {}},
       {.can_observe = true, .has_loops = true, .fail_add_at = 0, .removed = {}},
-      {.can_observe = true, .has_loops = true, .fail_add_at = 1,
+      {.can_observe = true,
+       .has_loops = true,
+       .fail_add_at = 1,
        .removed = {"AXFocusedWindowChanged"}},
   };
   for (const auto& c : cases) {

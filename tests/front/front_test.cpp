@@ -1,6 +1,7 @@
+#include "follow/front.hpp"
+
 #include <gtest/gtest.h>
 
-#include "follow/front.hpp"
 #include "follow/front_macos.hpp"
 
 using namespace velmora::follow;
@@ -85,8 +86,8 @@ TEST(MacFront, ReportsTheFrontmostAtOnceThenEveryActivation) {
 }
 
 TEST(MacFront, NoFrontmostApplicationOrNoIdentifierIsTheEmptyText) {
-  for (const auto& front :
-       {std::optional<RunningApplication>(), std::optional(RunningApplication{std::nullopt, 5, {}})}) {
+  for (const auto& front : {std::optional<RunningApplication>(),
+                            std::optional(RunningApplication{std::nullopt, 5, {}})}) {
     auto workspace = std::make_shared<FakeWorkspace>();
     workspace->front = front;
     std::vector<std::string> heard;

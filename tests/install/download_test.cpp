@@ -179,12 +179,13 @@ TEST_F(Download, FailingScriptShowsItsLastLines) {
 
 struct Refused {
   const char* what;
-  std::string path;  // on the test server, or a whole URL
+  std::string path;    // on the test server, or a whole URL
   const char* detail;  // part of the reason given
 };
 
 // Nothing ran, no second run began, and the reason was logged and shown.
-void expect_refused(const Download& test, const std::expected<void, std::vector<std::string>>& result,
+void expect_refused(const Download& test,
+                    const std::expected<void, std::vector<std::string>>& result,
                     const std::string& detail) {
   ASSERT_FALSE(result.has_value());
   const auto lines = test.log->lines();
@@ -215,7 +216,8 @@ TEST_F(Download, PlainHttpIsRefusedAlsoWhereItWouldAnswer) {
   ScriptServer servers(root.path());
   const std::string plain = servers.plain_url("/files/half.sh");
   const Refused cases[] = {
-      {.what = "a redirect to http", .path = servers.url("/redirect-plain/half.sh"),
+      {.what = "a redirect to http",
+       .path = servers.url("/redirect-plain/half.sh"),
        .detail = "Protocol \"http\""},
       {.what = "an http address", .path = plain, .detail = "Protocol \"http\""},
   };
@@ -234,11 +236,14 @@ TEST_F(Download, ABodyThatEndsOnlyWithTheConnectionRunsNothing) {
   // Without TLS close_notify the cut half looks just like the whole: neither is taken.
   ScriptServer unframed(root.path());
   const Refused cases[] = {
-      {.what = "half, then the connection closes", .path = "/no-length/half.sh",
+      {.what = "half, then the connection closes",
+       .path = "/no-length/half.sh",
        .detail = "did not say where the script ends"},
-      {.what = "whole, then the connection closes", .path = "/no-length-whole/half.sh",
+      {.what = "whole, then the connection closes",
+       .path = "/no-length-whole/half.sh",
        .detail = "did not say where the script ends"},
-      {.what = "chunks cut before the last one", .path = "/chunked-cut/half.sh",
+      {.what = "chunks cut before the last one",
+       .path = "/chunked-cut/half.sh",
        .detail = "transfer closed"},
   };
   for (const auto& c : cases) {
@@ -262,8 +267,10 @@ TEST_F(Download, UntrustedCertificateIsRefusedWhateverTheUsersCurlConfigurationS
   Script script = from("/files/steps.sh");
   script.test_ca_file.reset();
   const auto result = install(script);
-  if (home != nullptr) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  if (home != nullptr)
+    ::setenv("HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("HOME");
   expect_refused(*this, result, "certificate");
 }
 

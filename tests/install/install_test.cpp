@@ -1,15 +1,15 @@
 // One install through a scripted shell: the order of the runs, the progress phrases, the
 // bounded step log, the exit and failure lines, and the private script file of each run.
 
-#include <gtest/gtest.h>
+#include "workflows/install.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <iterator>
 
 #include "support.hpp"
-#include "workflows/install.hpp"
 
 using namespace velmora::cli;
 
@@ -83,8 +83,8 @@ struct Attempt {
           return found;
         },
         [this](std::string_view phrase) { steps.emplace_back(phrase); },
-        [this](const Script& from, const fs::path& file, cli::Duration within)
-            -> std::expected<void, DownloadError> {
+        [this](const Script& from, const fs::path& file,
+               cli::Duration within) -> std::expected<void, DownloadError> {
           urls.push_back(from.url);
           download_limits.push_back(within);
           const std::size_t at = urls.size() - 1;
@@ -126,8 +126,8 @@ TEST(Install, BothRunsThenTheCheck) {
 }
 
 TEST(Install, PhrasesAreReportedWhenTheyChangeAcrossBothRuns) {
-  FakeShell shell({{{"▸ Installing the Velmora Node runtime", "▸ downloading Node 20",
-                     "plain", "▸ Installing velmora", "▸ Installing the managed tmux",
+  FakeShell shell({{{"▸ Installing the Velmora Node runtime", "▸ downloading Node 20", "plain",
+                     "▸ Installing velmora", "▸ Installing the managed tmux",
                      "✓ Installing velmora", "▸ Installing velmora"},
                     exited(0)},
                    {{"▸ Installing velmora for the desktop"}, exited(0)}});
@@ -173,37 +173,54 @@ struct FailureCase {
 };
 
 TEST(Install, Failures) {
-  const auto not_found = std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  const auto not_found =
+      std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   const FailureCase cases[] = {
-      {.what = "run 1 exits 1 silently", .runs = {{{}, exited(1)}},
-       .shown = {"Velmora was not installed."}, .log = {"install: --host exit 1"}, .runs_made = 1,
+      {.what = "run 1 exits 1 silently",
+       .runs = {{{}, exited(1)}},
+       .shown = {"Velmora was not installed."},
+       .log = {"install: --host exit 1"},
+       .runs_made = 1,
        .checks = 0},
-      {.what = "run 1 times out silently", .runs = {{{}, Output{"", "", std::nullopt, true}}},
-       .shown = {"Setup timed out."}, .log = {"install: --host timed out after 600 s"},
-       .runs_made = 1, .checks = 0},
-      {.what = "run 1 killed", .runs = {{{}, Output{"a\nb\n", "", std::nullopt, false}}},
+      {.what = "run 1 times out silently",
+       .runs = {{{}, Output{"", "", std::nullopt, true}}},
+       .shown = {"Setup timed out."},
+       .log = {"install: --host timed out after 600 s"},
+       .runs_made = 1,
+       .checks = 0},
+      {.what = "run 1 killed",
+       .runs = {{{}, Output{"a\nb\n", "", std::nullopt, false}}},
        .shown = {"a", "b"},
        .log = {"install: --host killed by a signal", "install: last: a", "install: last: b"},
-       .runs_made = 1, .checks = 0},
-      {.what = "run 1 cannot start", .runs = {{{}, not_found}}, .shown = {"entity not found"},
-       .log = {"install: --host could not start: entity not found"}, .runs_made = 1, .checks = 0},
+       .runs_made = 1,
+       .checks = 0},
+      {.what = "run 1 cannot start",
+       .runs = {{{}, not_found}},
+       .shown = {"entity not found"},
+       .log = {"install: --host could not start: entity not found"},
+       .runs_made = 1,
+       .checks = 0},
       {.what = "run 2 exits 2 with output",
        .runs = {{{}, exited(0, "from run 1\n")},
                 {{"\x1b[31mbad\x1b[0m"}, exited(2, "one\ntwo\r\n\n   \nthree\n", "four\r\nfive")}},
        .shown = {"two", "three", "four", "five"},
        .log = {"install: --host exit 0", "install: --desktop exit 2", "install: last: two",
                "install: last: three", "install: last: four", "install: last: five"},
-       .runs_made = 2, .checks = 0},
-      {.what = "run 2 cannot start", .runs = {{{}, exited(0, "x\n")}, {{}, not_found}},
+       .runs_made = 2,
+       .checks = 0},
+      {.what = "run 2 cannot start",
+       .runs = {{{}, exited(0, "x\n")}, {{}, not_found}},
        .shown = {"entity not found"},
        .log = {"install: --host exit 0", "install: --desktop could not start: entity not found"},
-       .runs_made = 2, .checks = 0},
+       .runs_made = 2,
+       .checks = 0},
       {.what = "run 2 times out with output",
        .runs = {{{}, exited(0)}, {{}, Output{"10%\r50%\n", "", std::nullopt, true}}},
        .shown = {"50%"},
        .log = {"install: --host exit 0", "install: --desktop timed out after 600 s",
                "install: last: 50%"},
-       .runs_made = 2, .checks = 0},
+       .runs_made = 2,
+       .checks = 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -227,16 +244,19 @@ TEST(Install, AFailedDownloadRunsNothing) {
     std::vector<std::string> log;
     std::size_t runs_made;
   };
-  const auto failure = std::unexpected(DownloadError{false, "The requested URL returned error: 404"});
+  const auto failure =
+      std::unexpected(DownloadError{false, "The requested URL returned error: 404"});
   const Case cases[] = {
-      {.what = "run 1's download fails", .downloads = {failure},
+      {.what = "run 1's download fails",
+       .downloads = {failure},
        .shown = {"The install script could not be downloaded.",
                  "The requested URL returned error: 404"},
        .log = {"install: --host download failed: The requested URL returned error: 404"},
        .runs_made = 0},
       {.what = "run 1's download times out",
        .downloads = {std::unexpected(DownloadError{true, "Operation timed out"})},
-       .shown = {"Setup timed out."}, .log = {"install: --host timed out after 600 s"},
+       .shown = {"Setup timed out."},
+       .log = {"install: --host timed out after 600 s"},
        .runs_made = 0},
       {.what = "run 2's download fails",
        .downloads = {{}, std::unexpected(DownloadError{false, std::string(300, 'x')})},

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-
 #include <velmora/config.hpp>
 
 #include "support.hpp"
@@ -78,10 +77,9 @@ TEST(InstallShown, LastFourLinesCutAndLogged) {
   const std::string wide = std::string(home) + "/" + std::string(200, 'w');
   const auto lines = shown(log, {"one", "two", "three", "four", wide}, "unused");
   EXPECT_EQ(lines, (std::vector<std::string>{"two", "three", "four", wide.substr(0, 120)}));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"install: last: two", "install: last: three",
-                                      "install: last: four",
-                                      "install: last: ~/" + std::string(118, 'w')}));
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{"install: last: two", "install: last: three",
+                                                   "install: last: four",
+                                                   "install: last: ~/" + std::string(118, 'w')}));
 }
 
 TEST(InstallCommand, TheConfiguredScriptAndTheShellOnTheDownloadedFile) {

@@ -2,14 +2,14 @@
 // senders blocked on a full channel all move on once the receiver is gone, and a close ends it
 // while senders remain.
 
+#include "kit/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
-
-#include "kit/channel.hpp"
 
 namespace velmora {
 namespace {

@@ -1,8 +1,8 @@
 // The relaunch's exec: the new image gets the standard streams and nothing else, however many
 // descriptors the old one's libraries left without close-on-exec.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

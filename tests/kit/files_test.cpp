@@ -1,14 +1,14 @@
 // Directories with a mode, the atomic write and the temporary files and folders, on a real
 // temporary folder.
 
+#include "kit/files.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "kit/files.hpp"
 
 namespace velmora {
 namespace {
@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 
 class Files : public ::testing::Test {
  protected:
-  kit::TempFolder root = *kit::TempFolder::make((fs::temp_directory_path() / "kit-XXXXXX").string());
+  kit::TempFolder root =
+      *kit::TempFolder::make((fs::temp_directory_path() / "kit-XXXXXX").string());
   const fs::path& dir() const { return root.path(); }
 
   static std::string read(const fs::path& path) {

@@ -1,12 +1,12 @@
 // The strict JSON reader: one JSON text and nothing after it, repeated keys reported per
 // object, and nesting however deep without recursion.
 
+#include "kit/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "kit/json.hpp"
 
 namespace velmora::kit::json {
 namespace {
@@ -40,14 +40,14 @@ TEST(StrictJson, OneTextAndNothingElse) {
       {.text = "[1]", .as_object = false, .as_any = true},
       {.text = R"("s")", .as_object = false, .as_any = true},
       {.text = "", .as_object = false, .as_any = false},
-      {.text = "{} x", .as_object = false, .as_any = false},            // trailing text
+      {.text = "{} x", .as_object = false, .as_any = false},  // trailing text
       {.text = "{}{}", .as_object = false, .as_any = false},
       {.text = "\xEF\xBB\xBF{}", .as_object = false, .as_any = false},  // byte order mark
       // NUL: the parser would stop there
       {.text = "{}\0x"s, .as_object = false, .as_any = false},
       {.text = "{\"a\":\"\0\"}"s, .as_object = false, .as_any = false},
       {.text = R"({"a":1,})", .as_object = false, .as_any = false},
-      {.text = "{} // c", .as_object = false, .as_any = false},         // no comments
+      {.text = "{} // c", .as_object = false, .as_any = false},  // no comments
   };
   for (const auto& c : cases) {
     Record object;

@@ -1,6 +1,8 @@
 // The process starter's choices that its callers do not show: each stream on its own, the
 // environment's additions, and the hooks run around the start.
 
+#include "kit/process.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +10,6 @@
 #include <cerrno>
 #include <string>
 #include <thread>
-
-#include "kit/process.hpp"
 
 namespace velmora {
 namespace {

@@ -1,11 +1,11 @@
 // The text kit: UTF-8 checking and lossy decoding, line and piece splitting.
 
+#include "kit/text.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "kit/text.hpp"
 
 namespace velmora::kit {
 namespace {
@@ -25,7 +25,9 @@ TEST(Lossy, ReplacesMaximalSubparts) {
       // truncated three-byte form: one
       {.in = "a\xE2\x82", .out = "a" + fffd},
       // truncated four-byte form: one
-      {.in = "\xF0\x9F\x98" "b", .out = fffd + "b"},
+      {.in = "\xF0\x9F\x98"
+             "b",
+       .out = fffd + "b"},
       {.in = "\xED\xA0\x80", .out = fffd + fffd + fffd},             // surrogate
       {.in = "\xC0\xAF", .out = fffd + fffd},                        // overlong
       {.in = "\xE0\x80\xAF", .out = fffd + fffd + fffd},             // overlong three-byte
@@ -50,7 +52,8 @@ TEST(Lossy, DropsWhatEachCallerLeavesOut) {
   const std::vector<Case> cases = {
       {.drop = Drop::nothing, .in = "a\tb\x01\x7f\xC2\x85", .out = "a\tb\x01\x7f\xC2\x85"},
       // C0, DEL and C1 (U+0085 is two bytes), but not U+00A0 right after C1.
-      {.drop = Drop::controls, .in = "a\tb\x01\x1f\x7f\xC2\x85\xC2\x9f\xC2\xA0z",
+      {.drop = Drop::controls,
+       .in = "a\tb\x01\x1f\x7f\xC2\x85\xC2\x9f\xC2\xA0z",
        .out = "ab\xC2\xA0z"},
       {.drop = Drop::controls, .in = "\x1b[31m\xFF", .out = "[31m" + fffd},
       // Only tab, line feed and carriage return; other controls stay.

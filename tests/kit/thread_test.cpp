@@ -1,14 +1,14 @@
 // Threads started with the failure as a value, detached or owned, the sleep that a stop cuts
 // short, and deadlines that never overflow.
 
+#include "kit/thread.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <future>
 #include <memory>
 #include <stop_token>
-
-#include "kit/thread.hpp"
 
 namespace velmora {
 namespace {

@@ -119,12 +119,12 @@ TEST(LogDates, CivilDatesOfDayNumbers) {
     log::CivilDate date;
   };
   const Row rows[] = {
-      {.days = 0, .date = {1970, 1, 1}},          {.days = 31, .date = {1970, 2, 1}},
-      {.days = 59, .date = {1970, 3, 1}},         {.days = 365, .date = {1971, 1, 1}},
-      {.days = 789, .date = {1972, 2, 29}},       {.days = 10957, .date = {2000, 1, 1}},
-      {.days = 11016, .date = {2000, 2, 29}},     {.days = 11017, .date = {2000, 3, 1}},
-      {.days = 20802, .date = {2026, 12, 15}},    {.days = 47540, .date = {2100, 2, 28}},
-      {.days = 47541, .date = {2100, 3, 1}},      {.days = 2932896, .date = {9999, 12, 31}},
+      {.days = 0, .date = {1970, 1, 1}},        {.days = 31, .date = {1970, 2, 1}},
+      {.days = 59, .date = {1970, 3, 1}},       {.days = 365, .date = {1971, 1, 1}},
+      {.days = 789, .date = {1972, 2, 29}},     {.days = 10957, .date = {2000, 1, 1}},
+      {.days = 11016, .date = {2000, 2, 29}},   {.days = 11017, .date = {2000, 3, 1}},
+      {.days = 20802, .date = {2026, 12, 15}},  {.days = 47540, .date = {2100, 2, 28}},
+      {.days = 47541, .date = {2100, 3, 1}},    {.days = 2932896, .date = {9999, 12, 31}},
       {.days = 2932897, .date = {10000, 1, 1}},
   };
   for (const auto& row : rows) {
@@ -134,8 +134,8 @@ TEST(LogDates, CivilDatesOfDayNumbers) {
   log::CivilDate previous = log::civil_from_days(0);
   for (std::uint64_t day = 1; day < 146097; ++day) {
     const log::CivilDate date = log::civil_from_days(day);
-    const bool next_day = date.year == previous.year && date.month == previous.month &&
-                          date.day == previous.day + 1;
+    const bool next_day =
+        date.year == previous.year && date.month == previous.month && date.day == previous.day + 1;
     const bool next_month =
         date.year == previous.year && date.month == previous.month + 1 && date.day == 1;
     const bool next_year = date.year == previous.year + 1 && date.month == 1 && date.day == 1 &&
@@ -291,9 +291,9 @@ TEST_F(FileLogTest, AClockMovingBackAndForthPrunesOnEachChange) {
 TEST_F(FileLogTest, StartUpPrunesOnlyOldLogFiles) {
   fs::create_directories(dir_);
   const std::vector<std::string> kept = {
-      "app-20261215.log",  "app-20261201.log",  "app-20261216.log", "app-20270101.log",
-      "app-2026120.log",   "app-20261130.log.1", "App-20261130.log", "app-2026113x.log",
-      "app-20261130.txt",  "notes.txt",          "app-20261130-x.log"};
+      "app-20261215.log", "app-20261201.log",   "app-20261216.log",  "app-20270101.log",
+      "app-2026120.log",  "app-20261130.log.1", "App-20261130.log",  "app-2026113x.log",
+      "app-20261130.txt", "notes.txt",          "app-20261130-x.log"};
   for (const auto& name : kept) {
     touch(dir_ / name);
   }
@@ -371,8 +371,8 @@ TEST(LogNotice, NamesTheCap) {
       {.cap = 0, .figure = "0 bytes"},
   };
   for (const auto& row : rows) {
-    EXPECT_EQ(log::full_notice(row.cap), std::string("log: this day's log reached ") +
-                                             row.figure + "; its later lines are dropped")
+    EXPECT_EQ(log::full_notice(row.cap), std::string("log: this day's log reached ") + row.figure +
+                                             "; its later lines are dropped")
         << row.cap;
   }
 }
@@ -390,12 +390,16 @@ TEST_F(FileLogTest, ADayStopsAtItsCapWithOneNotice) {
   };
   const Row rows[] = {
       {.name = "short lines until one does not fit",
-       .texts = std::vector<std::string>(8, short_text), .kept = 3},
+       .texts = std::vector<std::string>(8, short_text),
+       .kept = 3},
       {.name = "a long line ends the day although shorter ones would fit",
-       .texts = {short_text, long_text, short_text, "x"}, .kept = 1},
+       .texts = {short_text, long_text, short_text, "x"},
+       .kept = 1},
       {.name = "a line that fills the cap exactly is kept",
-       .texts = {std::string(200 - stamp.size() - 1, 'f'), "x", "y"}, .kept = 1},
-      {.name = "a first line longer than the cap", .texts = {std::string(300, 'l'), "x"},
+       .texts = {std::string(200 - stamp.size() - 1, 'f'), "x", "y"},
+       .kept = 1},
+      {.name = "a first line longer than the cap",
+       .texts = {std::string(300, 'l'), "x"},
        .kept = 0},
   };
   for (const auto& row : rows) {
@@ -457,12 +461,15 @@ TEST_F(FileLogTest, ARestartOnTheSameDayKeepsAFullFileFull) {
   const Row rows[] = {
       {.name = "ends with the notice", .before = stamp + "one\n" + notice_of_cap, .added = ""},
       {.name = "only the notice", .before = notice_of_cap, .added = ""},
-      {.name = "a long file ending with the notice", .before = many_lines + notice_of_cap,
+      {.name = "a long file ending with the notice",
+       .before = many_lines + notice_of_cap,
        .added = ""},
-      {.name = "ends with the notice of another cap", .before = stamp + "one\n" + notice_of_1mib,
+      {.name = "ends with the notice of another cap",
+       .before = stamp + "one\n" + notice_of_1mib,
        .added = ""},
       {.name = "the notice quoted inside a line",
-       .before = stamp + "menu: " + notice_of_cap.substr(stamp.size()), .added = line + line},
+       .before = stamp + "menu: " + notice_of_cap.substr(stamp.size()),
+       .added = line + line},
       {.name = "a last line too long to be the notice",
        .before =
            stamp + "menu: " + std::string(300, 'x') + " " + notice_of_cap.substr(stamp.size()),
@@ -490,8 +497,9 @@ TEST_F(FileLogTest, ARestartAfterTheNoticeAddsNothing) {
     }
   }
   const std::string before = read_file(dir_ / "app-20261215.log");
-  ASSERT_TRUE(before.ends_with("log: this day's log reached 120 bytes; its later lines are "
-                               "dropped\n"));
+  ASSERT_TRUE(
+      before.ends_with("log: this day's log reached 120 bytes; its later lines are "
+                       "dropped\n"));
   FileLog again(dir_, clock_at(now + 60), nullptr, 120);
   again.line("x");
   again.line("watch: status after the restart");

@@ -29,15 +29,21 @@ TEST(Printable, RemovesEscapesAndControlCharacters) {
       {.in = "a\tb", .out = "ab"},
       {.in = "one\r\ntwo\n", .out = "onetwo"},
       {.in = "\x1b[1;31;42mbold\x1b[?25h\x1b[ q.", .out = "bold."},
-      {.in = "\x1bx", .out = "x"},                        // a lone escape goes, what follows stays
+      {.in = "\x1bx", .out = "x"},  // a lone escape goes, what follows stays
       // unfinished sequence: only the escape goes
       {.in = "\x1b[31", .out = "[31"},
       {.in = "\x1b[31\xc3\xa9m", .out = "[31\xc3\xa9m"},  // a non-ASCII character ends the sequence
       {.in = std::string("a\0b", 3), .out = "ab"},
-      {.in = "a\x7f" "b", .out = "ab"},
-      {.in = "a\xc2\x85" "b", .out = "ab"},               // NEL, a C1 control
-      {.in = "\xc2\x9b" "31m", .out = "31m"},             // the one-character CSI is only a control
-      {.in = "\xc2\x9f\xc2\xa0", .out = "\xc2\xa0"},      // U+009F goes, U+00A0 stays
+      {.in = "a\x7f"
+             "b",
+       .out = "ab"},
+      {.in = "a\xc2\x85"
+             "b",
+       .out = "ab"},  // NEL, a C1 control
+      {.in = "\xc2\x9b"
+             "31m",
+       .out = "31m"},                                 // the one-character CSI is only a control
+      {.in = "\xc2\x9f\xc2\xa0", .out = "\xc2\xa0"},  // U+009F goes, U+00A0 stays
       {.in = "Continue in your browser\xe2\x80\xa6", .out = "Continue in your browser\xe2\x80\xa6"},
       {.in = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b",
        .out = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b"},
@@ -50,8 +56,10 @@ TEST(Printable, RemovesEscapesAndControlCharacters) {
 TEST(Printable, ReplacesBytesThatAreNotUtf8) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::vector<Case> cases = {
-      {.in = "a\xff" "b", .out = "a" + fffd + "b"},
-      {.in = "\xe2\x80", .out = fffd},                               // cut short: one replacement
+      {.in = "a\xff"
+             "b",
+       .out = "a" + fffd + "b"},
+      {.in = "\xe2\x80", .out = fffd},  // cut short: one replacement
       {.in = "\xe2\x80z", .out = fffd + "z"},
       {.in = "\xc0\xaf", .out = fffd + fffd},                        // overlong
       {.in = "\xed\xa0\x80", .out = fffd + fffd + fffd},             // a surrogate
@@ -70,9 +78,11 @@ TEST(RedactWith, MasksSecretsQueriesAndMail) {
       {.in = "", .out = ""},
       {.in = "Authorization: Bearer abcdefgh", .out = "Authorization: Bearer <redacted>"},
       {.in = "bearer   abc.def_ghi-jk tail", .out = "bearer   <redacted> tail"},
-      {.in = "BEARER abcdefg", .out = "BEARER abcdefg"},    // 7 characters stay
+      {.in = "BEARER abcdefg", .out = "BEARER abcdefg"},  // 7 characters stay
       // Unicode white space
-      {.in = "Bearer\xc2\xa0" "abcdefghij", .out = "Bearer\xc2\xa0<redacted>"},
+      {.in = "Bearer\xc2\xa0"
+             "abcdefghij",
+       .out = "Bearer\xc2\xa0<redacted>"},
       {.in = "key sk-abcdefgh123", .out = "key sk-<redacted>"},
       {.in = "sk-abc.defghijk", .out = "sk-abc.defghijk"},  // "." ends the key before 8 characters
       {.in = "ask-abcdefghij", .out = "ask-abcdefghij"},
@@ -141,10 +151,8 @@ TEST(HomePattern, IsBuiltOnlyFromAUsableValue) {
   const auto odd = home_pattern_for("/home/a.b+c(d)[e]$f\\g*");
   ASSERT_NE(odd, nullptr);
   EXPECT_EQ(redact_with("/home/a.b+c(d)[e]$f\\g*/x", odd.get()), "~/x");
-  EXPECT_EQ(redact_with("/home/aXb+c(d)[e]$f\\g*/x", odd.get()),
-            "/home/aXb+c(d)[e]$f\\g*/x");
-  EXPECT_EQ(redact_with("/home/a.bbc(d)[e]$f\\g*/x", odd.get()),
-            "/home/a.bbc(d)[e]$f\\g*/x");
+  EXPECT_EQ(redact_with("/home/aXb+c(d)[e]$f\\g*/x", odd.get()), "/home/aXb+c(d)[e]$f\\g*/x");
+  EXPECT_EQ(redact_with("/home/a.bbc(d)[e]$f\\g*/x", odd.get()), "/home/a.bbc(d)[e]$f\\g*/x");
 
   const auto accented = home_pattern_for("/home/ren\xc3\xa9");
   ASSERT_NE(accented, nullptr);
@@ -154,9 +162,15 @@ TEST(HomePattern, IsBuiltOnlyFromAUsableValue) {
 TEST(RedactWith, ChecksTextThatIsNotUtf8AsItsReplacement) {
   const std::string fffd = "\xef\xbf\xbd";
   const std::vector<Case> cases = {
-      {.in = "token=\xff" "abcdefgh", .out = "token=<redacted>"},
-      {.in = "https://h.example/p?\xff" "q=1 x", .out = "https://h.example/p x"},
-      {.in = "jane\xfe" "doe@example.com \xc0", .out = "jane" + fffd + "<email> " + fffd},
+      {.in = "token=\xff"
+             "abcdefgh",
+       .out = "token=<redacted>"},
+      {.in = "https://h.example/p?\xff"
+             "q=1 x",
+       .out = "https://h.example/p x"},
+      {.in = "jane\xfe"
+             "doe@example.com \xc0",
+       .out = "jane" + fffd + "<email> " + fffd},
       // U+FFFD ends the name
       {.in = "jane\xfe@example.com", .out = "jane" + fffd + "@example.com"},
   };
@@ -167,7 +181,8 @@ TEST(RedactWith, ChecksTextThatIsNotUtf8AsItsReplacement) {
 
 // The patterns are built on first use, whichever thread comes first, and shared after.
 TEST(RedactWith, ManyThreadsAtOnceFromTheFirstUse) {
-  const std::string text = "\x1b[1mpassword=hunter2hunter2\x1b[0m https://h.example/p?q=1 jane@example.com";
+  const std::string text =
+      "\x1b[1mpassword=hunter2hunter2\x1b[0m https://h.example/p?q=1 jane@example.com";
   const std::string expected = "password=<redacted> https://h.example/p <email>";
   std::vector<std::thread> threads;
   std::atomic<int> wrong = 0;
@@ -222,12 +237,62 @@ TEST(RedactWith, AgreesWithThePlainPatternsOnRandomText) {
   const auto home = home_pattern_for("/home/u");
   const ReferenceRedactor reference(R"(/home/u)");
   // Pieces chosen to meet at the edges of every pattern.
-  const std::vector<std::string> pieces = {
-      "a", "b", "k", "K", "s", "x", "0", "_", "-", ".", "?", "&", "=", ":", " ", "\t", "\"",
-      "'", ",", "}", "#", "<", ">", "/", "@", "%", "+", "token", "key", "sig", "signature",
-      "secret", "api", "API", "KEY", "api-key", "api_key", "apikey", "password", "bearer", "Bearer ", "sk-",
-      "://", "http", "https://", "/home/u", "\xc3\xa9", "\xe2\x80\xa6", "\xe2\x84\xaa",
-      "\xc5\xbf", "\xc2\xa0", "mail", "com", "co", "sk-abcdefgh", "abcdefgh"};
+  const std::vector<std::string> pieces = {"a",
+                                           "b",
+                                           "k",
+                                           "K",
+                                           "s",
+                                           "x",
+                                           "0",
+                                           "_",
+                                           "-",
+                                           ".",
+                                           "?",
+                                           "&",
+                                           "=",
+                                           ":",
+                                           " ",
+                                           "\t",
+                                           "\"",
+                                           "'",
+                                           ",",
+                                           "}",
+                                           "#",
+                                           "<",
+                                           ">",
+                                           "/",
+                                           "@",
+                                           "%",
+                                           "+",
+                                           "token",
+                                           "key",
+                                           "sig",
+                                           "signature",
+                                           "secret",
+                                           "api",
+                                           "API",
+                                           "KEY",
+                                           "api-key",
+                                           "api_key",
+                                           "apikey",
+                                           "password",
+                                           "bearer",
+                                           "Bearer ",
+                                           "sk-",
+                                           "://",
+                                           "http",
+                                           "https://",
+                                           "/home/u",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa6",
+                                           "\xe2\x84\xaa",
+                                           "\xc5\xbf",
+                                           "\xc2\xa0",
+                                           "mail",
+                                           "com",
+                                           "co",
+                                           "sk-abcdefgh",
+                                           "abcdefgh"};
   std::mt19937 random(20261215);
   for (int round = 0; round < 30000; ++round) {
     std::string text;

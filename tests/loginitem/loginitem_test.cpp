@@ -1,3 +1,5 @@
+#include "workflows/loginitem.hpp"
+
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -9,12 +11,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
-
 #include <velmora/config.hpp>
 
-#include "tool_run.hpp"
 #include "test_files.hpp"
-#include "workflows/loginitem.hpp"
+#include "tool_run.hpp"
 
 using namespace velmora::workflows;
 
@@ -132,7 +132,7 @@ TEST(LoginItemEntry, IsWrittenInAPrivateFolderAndStartsOurExecutable) {
   EXPECT_EQ(key(entry, "Type"), "Application");
   EXPECT_EQ(key(entry, "Name"), config::product_name);
   EXPECT_EQ(exec_argv(entry), std::vector<std::string>{"/opt/velmora/velmora"});
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(stat((config / "autostart").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   ASSERT_EQ(stat(entry.c_str(), &info), 0);
@@ -157,8 +157,7 @@ TEST(LoginItemEntry, ExecKeepsAnyPathWhole) {
   for (const char* path : paths) {
     TempDir temp;
     ASSERT_TRUE(loginitem::register_entry(temp.path(), "x.y", path)) << path;
-    EXPECT_EQ(exec_argv(temp.path() / "autostart" / "x.y.desktop"),
-              std::vector<std::string>{path})
+    EXPECT_EQ(exec_argv(temp.path() / "autostart" / "x.y.desktop"), std::vector<std::string>{path})
         << read_file(temp.path() / "autostart" / "x.y.desktop");
   }
   EXPECT_EQ(loginitem::exec_value("/a b/c"), "\"/a b/c\"");

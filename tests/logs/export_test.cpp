@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support.hpp"
 #include "workflows/desktop.hpp"
 #include "workflows/logs.hpp"
-#include "support.hpp"
 
 using namespace velmora::core;
 using namespace velmora::cli;
@@ -21,7 +21,8 @@ using testing::SimHome;
 
 constexpr const char* good_name = "velmora-logs-20240131-0915.zip";
 
-Output answer(const std::string& out, std::optional<std::int32_t> code = 0, bool timed_out = false) {
+Output answer(const std::string& out, std::optional<std::int32_t> code = 0,
+              bool timed_out = false) {
   return Output{out, "some error text\n", code, timed_out};
 }
 std::string path_line(const std::string& path) { return Json{{"path", path}}.dump(); }
@@ -38,25 +39,30 @@ TEST(LogExport, ParsesTheLastLine) {
   using F = ExportFailure;
   const auto fail = [](F f) { return std::unexpected(f); };
   const ParseCase cases[] = {
-      {.what = "progress then answer", .output = answer("Collecting logs…\n" + line + "\n"),
+      {.what = "progress then answer",
+       .output = answer("Collecting logs…\n" + line + "\n"),
        .result = path},
       {.what = "no final newline", .output = answer(line), .result = path},
       {.what = "crlf", .output = answer(line + "\r\n"), .result = path},
       {.what = "more keys",
-       .output = answer(R"({"files":3,"path":")" + path + R"(","x":{"path":1}})"), .result = path},
-      {.what = "plain line after it", .output = answer(line + "\nDone.\n"),
+       .output = answer(R"({"files":3,"path":")" + path + R"(","x":{"path":1}})"),
+       .result = path},
+      {.what = "plain line after it",
+       .output = answer(line + "\nDone.\n"),
        .result = fail(F::NoAnswer)},
       {.what = "exit 1", .output = answer(line + "\n", 1), .result = fail(F::NoAnswer)},
       {.what = "signal", .output = answer(line + "\n", std::nullopt), .result = fail(F::NoAnswer)},
       {.what = "timed out", .output = answer(line + "\n", 0, true), .result = fail(F::TimedOut)},
-      {.what = "timed out, nothing", .output = answer("", std::nullopt, true),
+      {.what = "timed out, nothing",
+       .output = answer("", std::nullopt, true),
        .result = fail(F::TimedOut)},
       {.what = "empty", .output = answer(""), .result = fail(F::NoAnswer)},
       {.what = "empty, exit 1", .output = answer("", 1), .result = fail(F::NoAnswer)},
       {.what = "array", .output = answer(R"(["/a"])"), .result = fail(F::NoAnswer)},
       {.what = "string", .output = answer(R"("/a")"), .result = fail(F::NoAnswer)},
       {.what = "not json", .output = answer("path: /a\n"), .result = fail(F::NoAnswer)},
-      {.what = "text after the object", .output = answer(line + " ok\n"),
+      {.what = "text after the object",
+       .output = answer(line + " ok\n"),
        .result = fail(F::NoAnswer)},
       {.what = "no path", .output = answer(R"({"file":"/a"})"), .result = fail(F::NoFile)},
       {.what = "path a number", .output = answer(R"({"path":1})"), .result = fail(F::NoFile)},
@@ -64,9 +70,11 @@ TEST(LogExport, ParsesTheLastLine) {
       {.what = "path twice",
        .output = answer(R"({"path":")" + path + R"(","path":")" + path + R"("})"),
        .result = fail(F::NoFile)},
-      {.what = "over 65536 bytes", .output = answer(line + std::string(65537 - line.size(), ' ')),
+      {.what = "over 65536 bytes",
+       .output = answer(line + std::string(65537 - line.size(), ' ')),
        .result = fail(F::NoAnswer)},
-      {.what = "65536 bytes", .output = answer(line + std::string(65536 - line.size(), ' ')),
+      {.what = "65536 bytes",
+       .output = answer(line + std::string(65536 - line.size(), ' ')),
        .result = path},
   };
   for (const auto& c : cases) {
@@ -94,10 +102,10 @@ TEST(LogExport, PathRules) {
       {std::string("/tmp/") + good_name + "/", false},
       {std::string("/tm\tp/") + good_name, false},
       {std::string("/tm\x7fp/") + good_name, false},
-      {std::string("/tm\xC2\x85p/") + good_name, false},        // U+0085
-      {std::string("/tm\xE2\x80\xA8p/") + good_name, false},    // U+2028
-      {std::string("/tm\xE2\x80\xA9p/") + good_name, false},    // U+2029
-      {std::string("/tm\xE2\x80\xA7p/") + good_name, true},     // U+2027 is no control
+      {std::string("/tm\xC2\x85p/") + good_name, false},      // U+0085
+      {std::string("/tm\xE2\x80\xA8p/") + good_name, false},  // U+2028
+      {std::string("/tm\xE2\x80\xA9p/") + good_name, false},  // U+2029
+      {std::string("/tm\xE2\x80\xA7p/") + good_name, true},   // U+2027 is no control
       {std::string("/tmé/") + good_name, true},
   };
   for (const auto& [path, ok] : cases) {

@@ -61,7 +61,8 @@ TEST(ReadersTool, SavedLines) {
 }
 
 TEST(ReadersTool, RefusesAnUnknownMode) {
-  const std::string command = std::string(VELMORA_BINARY_DIR) + "/bin/readers other </dev/null 2>/dev/null";
+  const std::string command =
+      std::string(VELMORA_BINARY_DIR) + "/bin/readers other </dev/null 2>/dev/null";
   EXPECT_NE(std::system(command.c_str()), 0);
 }
 
@@ -69,7 +70,8 @@ TEST(ReadersTool, AnswersOtherArgumentsWithItsUsage) {
   const std::pair<std::vector<std::string>, int> cases[] = {
       {{"--help"}, 0}, {{}, 2}, {{"status", "extra"}, 2}, {{"Status"}, 2}};
   for (const auto& [args, code] : cases) {
-    tool_run::expect_usage(VELMORA_BINARY_DIR "/bin/readers", args, code, "usage: readers status|saved");
+    tool_run::expect_usage(VELMORA_BINARY_DIR "/bin/readers", args, code,
+                           "usage: readers status|saved");
   }
 }
 

@@ -36,33 +36,58 @@ TEST(MenuItem, EqualityFollowsVariantAndFields) {
                                        check("Off", MenuCommand::SoundOff, false)};
   const Pair pairs[] = {
       {.what = "same label", .a = label("Dial: ready"), .b = label("Dial: ready"), .equal = true},
-      {.what = "other label text", .a = label("Dial: ready"), .b = label("Dial: busy"),
+      {.what = "other label text",
+       .a = label("Dial: ready"),
+       .b = label("Dial: busy"),
        .equal = false},
-      {.what = "same item", .a = item("Quit", MenuCommand::Quit),
-       .b = item("Quit", MenuCommand::Quit), .equal = true},
-      {.what = "item command", .a = item("Quit", MenuCommand::Quit),
-       .b = item("Quit", MenuCommand::About), .equal = false},
-      {.what = "item label", .a = item("Quit", MenuCommand::Quit),
-       .b = item("Exit", MenuCommand::Quit), .equal = false},
-      {.what = "same check", .a = check("On", MenuCommand::SoundOn, true),
-       .b = check("On", MenuCommand::SoundOn, true), .equal = true},
-      {.what = "check flag only", .a = check("On", MenuCommand::SoundOn, true),
-       .b = check("On", MenuCommand::SoundOn, false), .equal = false},
-      {.what = "item against check", .a = item("On", MenuCommand::SoundOn),
-       .b = check("On", MenuCommand::SoundOn, false), .equal = false},
-      {.what = "same submenu", .a = submenu("Sound", sound), .b = submenu("Sound", sound),
+      {.what = "same item",
+       .a = item("Quit", MenuCommand::Quit),
+       .b = item("Quit", MenuCommand::Quit),
        .equal = true},
-      {.what = "submenu child count", .a = submenu("Sound", sound),
-       .b = submenu("Sound", {sound[0]}), .equal = false},
-      {.what = "submenu label", .a = submenu("Sound", sound), .b = submenu("Noise", sound),
+      {.what = "item command",
+       .a = item("Quit", MenuCommand::Quit),
+       .b = item("Quit", MenuCommand::About),
        .equal = false},
-      {.what = "submenu child flag", .a = submenu("Sound", sound),
+      {.what = "item label",
+       .a = item("Quit", MenuCommand::Quit),
+       .b = item("Exit", MenuCommand::Quit),
+       .equal = false},
+      {.what = "same check",
+       .a = check("On", MenuCommand::SoundOn, true),
+       .b = check("On", MenuCommand::SoundOn, true),
+       .equal = true},
+      {.what = "check flag only",
+       .a = check("On", MenuCommand::SoundOn, true),
+       .b = check("On", MenuCommand::SoundOn, false),
+       .equal = false},
+      {.what = "item against check",
+       .a = item("On", MenuCommand::SoundOn),
+       .b = check("On", MenuCommand::SoundOn, false),
+       .equal = false},
+      {.what = "same submenu",
+       .a = submenu("Sound", sound),
+       .b = submenu("Sound", sound),
+       .equal = true},
+      {.what = "submenu child count",
+       .a = submenu("Sound", sound),
+       .b = submenu("Sound", {sound[0]}),
+       .equal = false},
+      {.what = "submenu label",
+       .a = submenu("Sound", sound),
+       .b = submenu("Noise", sound),
+       .equal = false},
+      {.what = "submenu child flag",
+       .a = submenu("Sound", sound),
        .b = submenu("Sound", {sound[0], check("Off", MenuCommand::SoundOff, true)}),
        .equal = false},
-      {.what = "nested submenus", .a = submenu("A", {submenu("B", {separator()})}),
-       .b = submenu("A", {submenu("B", {separator()})}), .equal = true},
-      {.what = "nested difference", .a = submenu("A", {submenu("B", {separator()})}),
-       .b = submenu("A", {submenu("B", {label("")})}), .equal = false},
+      {.what = "nested submenus",
+       .a = submenu("A", {submenu("B", {separator()})}),
+       .b = submenu("A", {submenu("B", {separator()})}),
+       .equal = true},
+      {.what = "nested difference",
+       .a = submenu("A", {submenu("B", {separator()})}),
+       .b = submenu("A", {submenu("B", {label("")})}),
+       .equal = false},
       {.what = "separators", .a = separator(), .b = separator(), .equal = true},
       {.what = "separator against empty label", .a = separator(), .b = label(""), .equal = false},
   };
@@ -74,10 +99,10 @@ TEST(MenuItem, EqualityFollowsVariantAndFields) {
 
 TEST(MenuItem, MenusAreEqualElementByElementInOrder) {
   const std::vector<MenuItem> menu = {label("Dial"), separator(), item("Quit", MenuCommand::Quit)};
-  EXPECT_EQ(menu, (std::vector<MenuItem>{label("Dial"), separator(),
-                                         item("Quit", MenuCommand::Quit)}));
-  EXPECT_NE(menu, (std::vector<MenuItem>{label("Dial"), item("Quit", MenuCommand::Quit),
-                                         separator()}));
+  EXPECT_EQ(menu,
+            (std::vector<MenuItem>{label("Dial"), separator(), item("Quit", MenuCommand::Quit)}));
+  EXPECT_NE(menu,
+            (std::vector<MenuItem>{label("Dial"), item("Quit", MenuCommand::Quit), separator()}));
   EXPECT_NE(menu, (std::vector<MenuItem>{label("Dial"), separator()}));
 }
 
@@ -93,10 +118,10 @@ TEST(SystemClock, CountsWholeSecondsAndNothingBeforeTheEpoch) {
 }
 
 TEST(SystemClock, ReadsTheSystemTime) {
-  const auto before = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count());
+  const auto before =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count());
   const auto now = kit::SystemClock{}.now();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 5);

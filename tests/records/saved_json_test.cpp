@@ -22,8 +22,8 @@ TEST(SavedWriter, WritesTheSixKeysInOrderCompactly) {
 
 TEST(SavedWriter, ReaderGivesBackWhatWasWritten) {
   for (unsigned bits = 0; bits < 32; ++bits) {
-    const Saved saved{bits * 7u, (bits & 1) != 0, (bits & 2) != 0, (bits & 4) != 0,
-                      (bits & 8) != 0, (bits & 16) != 0};
+    const Saved saved{bits * 7u,       (bits & 1) != 0, (bits & 2) != 0,
+                      (bits & 4) != 0, (bits & 8) != 0, (bits & 16) != 0};
     EXPECT_EQ(read_saved(write_saved(saved)), saved) << write_saved(saved);
   }
 }
@@ -76,40 +76,39 @@ std::string with_flags(const std::string& before, const std::string& after = "")
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, NotSaved,
-    testing::Values(
-        "", "null", "true", "1", R"("x")", "[]", "{}",
-        // Required keys missing.
-        R"({"version":1,"cliSeen":true,"askedSignIn":false})",
-        R"({"version":1,"cliSeen":true,"loginItem":false})",
-        R"({"version":1,"askedSignIn":false,"loginItem":false})", with_flags(""),
-        // Version out of range or not an integer.
-        with_flags(R"("version":4294967296,)"), with_flags(R"("version":-1,)"),
-        with_flags(R"("version":1.0,)"), with_flags(R"("version":1e0,)"),
-        with_flags(R"("version":"1",)"), with_flags(R"("version":null,)"),
-        with_flags(R"("version":true,)"), with_flags(R"("version":[1],)"),
-        with_flags(R"("version":18446744073709551616,)"),
-        // Flags that are not booleans.
-        R"({"version":1,"cliSeen":"true","askedSignIn":false,"loginItem":false})",
-        R"({"version":1,"cliSeen":1,"askedSignIn":false,"loginItem":false})",
-        R"({"version":1,"cliSeen":true,"askedSignIn":null,"loginItem":false})",
-        with_flags(R"("version":1,)", R"(,"askedFollow":null)"),
-        with_flags(R"("version":1,)", R"(,"askedAx":{})"),
-        // A repeated one of the six keys.
-        with_flags(R"("version":1,)", R"(,"version":1)"),
-        with_flags(R"("version":1,)", R"(,"askedAx":true,"askedAx":true)"),
-        with_flags(R"("version":1,)", R"(,"cliSeen":true)"),
-        // Trailing text, a byte order mark, invalid UTF-8.
-        with_flags(R"("version":1,)") + "x", with_flags(R"("version":1,)") + "{}",
-        with_flags(R"("version":1,)") + std::string("\0x", 2),
-        "\xEF\xBB\xBF" + with_flags(R"("version":1,)"),
-        with_flags(R"("version":1,"x":"\xFF",)")));
+    testing::Values("", "null", "true", "1", R"("x")", "[]", "{}",
+                    // Required keys missing.
+                    R"({"version":1,"cliSeen":true,"askedSignIn":false})",
+                    R"({"version":1,"cliSeen":true,"loginItem":false})",
+                    R"({"version":1,"askedSignIn":false,"loginItem":false})", with_flags(""),
+                    // Version out of range or not an integer.
+                    with_flags(R"("version":4294967296,)"), with_flags(R"("version":-1,)"),
+                    with_flags(R"("version":1.0,)"), with_flags(R"("version":1e0,)"),
+                    with_flags(R"("version":"1",)"), with_flags(R"("version":null,)"),
+                    with_flags(R"("version":true,)"), with_flags(R"("version":[1],)"),
+                    with_flags(R"("version":18446744073709551616,)"),
+                    // Flags that are not booleans.
+                    R"({"version":1,"cliSeen":"true","askedSignIn":false,"loginItem":false})",
+                    R"({"version":1,"cliSeen":1,"askedSignIn":false,"loginItem":false})",
+                    R"({"version":1,"cliSeen":true,"askedSignIn":null,"loginItem":false})",
+                    with_flags(R"("version":1,)", R"(,"askedFollow":null)"),
+                    with_flags(R"("version":1,)", R"(,"askedAx":{})"),
+                    // A repeated one of the six keys.
+                    with_flags(R"("version":1,)", R"(,"version":1)"),
+                    with_flags(R"("version":1,)", R"(,"askedAx":true,"askedAx":true)"),
+                    with_flags(R"("version":1,)", R"(,"cliSeen":true)"),
+                    // Trailing text, a byte order mark, invalid UTF-8.
+                    with_flags(R"("version":1,)") + "x", with_flags(R"("version":1,)") + "{}",
+                    with_flags(R"("version":1,)") + std::string("\0x", 2),
+                    "\xEF\xBB\xBF" + with_flags(R"("version":1,)"),
+                    with_flags(R"("version":1,"x":"\xFF",)")));
 
 TEST(SavedReader, SurvivesDeepNesting) {
   const std::string deep(1'000'000, '[');
   EXPECT_FALSE(read_saved(deep));
   EXPECT_FALSE(read_saved(with_flags(R"("version":1,"x":)" + deep + ",")));
-  EXPECT_TRUE(read_saved(with_flags(R"("version":1,"x":)" + deep +
-                                    std::string(deep.size(), ']') + ",")));
+  EXPECT_TRUE(
+      read_saved(with_flags(R"("version":1,"x":)" + deep + std::string(deep.size(), ']') + ",")));
 }
 
 }  // namespace

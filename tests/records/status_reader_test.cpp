@@ -47,7 +47,10 @@ INSTANTIATE_TEST_SUITE_P(
             .status = DialStatus{true, "40%", "1.2.3", "rev2", "b7", "Dial is low on battery", true,
                                  NotifyMode::Full}},
         StatusCase{.line = R"({"notify":"you","muted":false,"attached":true})",
-                   .status = with([](auto& s) { s.notify = NotifyMode::You; s.muted = false; })},
+                   .status = with([](auto& s) {
+                     s.notify = NotifyMode::You;
+                     s.muted = false;
+                   })},
         // Any other notify value means no mode, and the line is still a status.
         StatusCase{.line = R"({"attached":true,"notify":"FULL"})", .status = attached()},
         StatusCase{.line = R"({"attached":true,"notify":null})", .status = attached()},
@@ -99,11 +102,11 @@ INSTANTIATE_TEST_SUITE_P(
         std::string("{\"attached\":true}\0garbage", 25), std::string("\0{\"attached\":true}", 18),
         "{\"attached\":true}\f", "{\"attached\":true}\v",
         // Not JSON whitespace, not JSON.
-        "\xEF\xBB\xBF{\"attached\":true}", "\f{\"attached\":true}",
-        R"({"attached":true,})", R"({"attached":true /* c */})", R"({'attached':true})",
-        R"({attached:true})", R"({"attached":True})", R"({"attached":true,"x":NaN})",
-        R"({"attached":true,"x":01})", "{\"attached\":true,\"x\":\"a\tb\"}",
-        R"({"attached":true)", R"({"attached":true,"x":[1,2})",
+        "\xEF\xBB\xBF{\"attached\":true}", "\f{\"attached\":true}", R"({"attached":true,})",
+        R"({"attached":true /* c */})", R"({'attached':true})", R"({attached:true})",
+        R"({"attached":True})", R"({"attached":true,"x":NaN})", R"({"attached":true,"x":01})",
+        "{\"attached\":true,\"x\":\"a\tb\"}", R"({"attached":true)",
+        R"({"attached":true,"x":[1,2})",
         // Invalid UTF-8 and lone surrogates, in known and unknown values and in keys.
         "{\"attached\":true,\"fw\":\"\xFF\"}", "{\"attached\":true,\"x\":\"\xC0\xAF\"}",
         "{\"attached\":true,\"\xED\xA0\x80\":1}", "{\"attached\":true,\"x\":\"\xE2\x80\"}",

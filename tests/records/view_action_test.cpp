@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -29,11 +28,12 @@ TEST(ViewWriter, WritesNoViewAsNull) { EXPECT_EQ(write_view(std::nullopt), "null
 
 TEST(ViewWriter, EscapesOnlyQuoteBackslashAndControlCharacters) {
   constexpr char controls[] = "q\" b\\ \b\f\n\r\t \x01\x1f \0 ";
-  const std::string line = std::string(controls, sizeof controls - 1) +
-                           "\x7f / \u00e9 \u2026 \u2028 \U0001F600 <>&'";
-  EXPECT_EQ(write_view(View{{line}, Screen::Install, Phase::Failed}),
-            R"({"screen":"install","phase":"failed","lines":["q\" b\\ \b\f\n\r\t \u0001\u001f \u0000 )"
-            "\x7f / \u00e9 \u2026 \u2028 \U0001F600 <>&'\"]}");
+  const std::string line =
+      std::string(controls, sizeof controls - 1) + "\x7f / \u00e9 \u2026 \u2028 \U0001F600 <>&'";
+  EXPECT_EQ(
+      write_view(View{{line}, Screen::Install, Phase::Failed}),
+      R"({"screen":"install","phase":"failed","lines":["q\" b\\ \b\f\n\r\t \u0001\u001f \u0000 )"
+      "\x7f / \u00e9 \u2026 \u2028 \U0001F600 <>&'\"]}");
 }
 
 TEST(ViewWriter, ReplacesBytesThatAreNotUtf8) {
@@ -65,10 +65,20 @@ TEST(ActionReader, RejectsEverythingElse) {
         nlohmann::json::array({"retry"}), nlohmann::json::object({{"action", "retry"}})}) {
     EXPECT_FALSE(read_action(value)) << value.dump();
   }
-  const std::vector<std::string> texts = {
-      "\"Retry\"", "\"\"", "retry", "1", "true", "null", "[\"retry\"]", "{\"action\":\"retry\"}",
-      "\"retry\" x", "\"retry\"\"later\"", "\xEF\xBB\xBF\"retry\"", "\"retry", "",
-      std::string("\"retry\"\0x", 9)};
+  const std::vector<std::string> texts = {"\"Retry\"",
+                                          "\"\"",
+                                          "retry",
+                                          "1",
+                                          "true",
+                                          "null",
+                                          "[\"retry\"]",
+                                          "{\"action\":\"retry\"}",
+                                          "\"retry\" x",
+                                          "\"retry\"\"later\"",
+                                          "\xEF\xBB\xBF\"retry\"",
+                                          "\"retry",
+                                          "",
+                                          std::string("\"retry\"\0x", 9)};
   for (const auto& text : texts) {
     EXPECT_FALSE(read_action_text(text)) << text;
   }

@@ -80,18 +80,24 @@ TEST(RunnerEffects, WorkersAnswerFromTheSimulatedCli) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {.scenario = Json::object(), .effect = Effect{Effect::StartDevice{}},
+      {.scenario = Json::object(),
+       .effect = Effect{Effect::StartDevice{}},
        .answer = "event: started true"},
       {.scenario = {{"commands", {{"start --if-down", {{"exit", 1}}}}}},
-       .effect = Effect{Effect::StartDevice{}}, .answer = "event: started false"},
-      {.scenario = Json::object(), .effect = Effect{Effect::CheckSignedIn{}},
+       .effect = Effect{Effect::StartDevice{}},
+       .answer = "event: started false"},
+      {.scenario = Json::object(),
+       .effect = Effect{Effect::CheckSignedIn{}},
        .answer = "event: signed_in true"},
-      {.scenario = {{"signed_in", false}}, .effect = Effect{Effect::CheckSignedIn{}},
+      {.scenario = {{"signed_in", false}},
+       .effect = Effect{Effect::CheckSignedIn{}},
        .answer = "event: signed_in false"},
-      {.scenario = Json::object(), .effect = Effect{Effect::CheckCliVersion{}},
+      {.scenario = Json::object(),
+       .effect = Effect{Effect::CheckCliVersion{}},
        .answer = "event: cli_version 2.4.1"},
       {.scenario = {{"commands", {{"--version", {{"actions", Json::array()}}}}}},
-       .effect = Effect{Effect::CheckCliVersion{}}, .answer = "event: cli_version none"},
+       .effect = Effect{Effect::CheckCliVersion{}},
+       .answer = "event: cli_version none"},
   };
   for (const Case& c : cases) {
     Harness bench;
@@ -125,16 +131,26 @@ TEST(RunnerEffects, UpdaterAnswers) {
     std::string answer;
   };
   const std::vector<Case> cases = {
-      {.found = std::optional<std::string>("1.2.3"), .installed = {},
-       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_found 1.2.3"},
-      {.found = std::optional<std::string>(), .installed = {},
-       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_found none"},
-      {.found = std::unexpected(UpdateFailure::Check), .installed = {},
-       .effect = Effect{Effect::CheckUpdate{}}, .answer = "event: update_failed 0"},
-      {.found = {}, .installed = {}, .effect = Effect{Effect::InstallUpdate{}},
+      {.found = std::optional<std::string>("1.2.3"),
+       .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}},
+       .answer = "event: update_found 1.2.3"},
+      {.found = std::optional<std::string>(),
+       .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}},
+       .answer = "event: update_found none"},
+      {.found = std::unexpected(UpdateFailure::Check),
+       .installed = {},
+       .effect = Effect{Effect::CheckUpdate{}},
+       .answer = "event: update_failed 0"},
+      {.found = {},
+       .installed = {},
+       .effect = Effect{Effect::InstallUpdate{}},
        .answer = "event: update_installed"},
-      {.found = {}, .installed = std::unexpected(UpdateFailure::Signature),
-       .effect = Effect{Effect::InstallUpdate{}}, .answer = "event: update_failed 2"},
+      {.found = {},
+       .installed = std::unexpected(UpdateFailure::Signature),
+       .effect = Effect{Effect::InstallUpdate{}},
+       .answer = "event: update_failed 2"},
   };
   for (const Case& c : cases) {
     Harness bench;
@@ -165,10 +181,13 @@ TEST(RunnerEffects, OpenerArgumentsAndItsFailureLine) {
   };
   const std::vector<Case> cases = {
       {.effect = Effect{Effect::OpenUrl{"https://example.com/a"}},
-       .args = {"https://example.com/a"}, .label = "browser"},
-      {.effect = Effect{Effect::OpenDesktopApp{}}, .args = {"-b", "ai.ostrevalde.velmora"},
+       .args = {"https://example.com/a"},
+       .label = "browser"},
+      {.effect = Effect{Effect::OpenDesktopApp{}},
+       .args = {"-b", "ai.ostrevalde.velmora"},
        .label = "desktop app"},
-      {.effect = Effect{Effect::Reveal{"/tmp/x/logs.zip"}}, .args = {"-R", "/tmp/x/logs.zip"},
+      {.effect = Effect{Effect::Reveal{"/tmp/x/logs.zip"}},
+       .args = {"-R", "/tmp/x/logs.zip"},
        .label = "logs"},
       {.effect = Effect{Effect::OpenAccessibilitySettings{}},
        .args = {"x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility"},
@@ -182,7 +201,8 @@ TEST(RunnerEffects, OpenerArgumentsAndItsFailureLine) {
       runner.run(c.effect);
       EXPECT_EQ(bench.opener->calls, (std::vector<std::vector<std::string>>{c.args}));
       const Entries logged =
-          fails ? Entries{"log: " + c.label + ": could not open: No such file or directory"} : Entries{};
+          fails ? Entries{"log: " + c.label + ": could not open: No such file or directory"}
+                : Entries{};
       EXPECT_EQ(bench.journal->entries(), logged);
     }
   }

@@ -108,9 +108,8 @@ TEST(RunnerFollow, TerminalTurnedOffIsNeitherPolledNorAskedToSelect) {
   // The status after the request: the reader has handled the request; then the tab thread
   // has taken whatever the request left it and sleeps with no poll due.
   ASSERT_TRUE(bench.journal->wait_for([](const Entries& all) {
-    return std::count_if(all.begin(), all.end(), [](const std::string& e) {
-             return e.starts_with("event: status");
-           }) == 2;
+    return std::count_if(all.begin(), all.end(),
+                         [](const std::string& e) { return e.starts_with("event: status"); }) == 2;
   }));
   ASSERT_TRUE(wait_idle(*runner.shared()->tabs));
   // One poll found it refused; after that neither polls nor the child's request reach it.
@@ -189,7 +188,7 @@ TEST(RunnerFollow, ChatgptNewlyInFrontWithoutTrustAsksToFollowOnce) {
     runner.run(Effect{Effect::StartWatch{}});
     ASSERT_TRUE(bench.journal->wait_entry("event: chatgpt_access false true"));
     if (!first_report) bench.front->report("com.openai.codex");
-    bench.front->report("com.openai.codex");  // still in front: no new ask
+    bench.front->report("com.openai.codex");            // still in front: no new ask
     ASSERT_TRUE(wait_idle(*runner.shared()->chatgpt));  // any ask has gone out by then
     EXPECT_EQ(bench.journal->count("event: ask_follow"), first_report ? 0u : 1u);
     runner.run(Effect{Effect::StopWatch{}});

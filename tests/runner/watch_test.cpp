@@ -207,20 +207,25 @@ TEST(RunnerWatch, MisbehavingChildrenLeaveTheRunnerWorking) {
       {.name = "flood",
        .actions = {{{"repeat", {{"count", 3000}}}},
                    {{"status", {{"attached", true}, {"fw", "after"}}}}},
-       .ended = "event: watch_ended 0", .defaults = 3000},
-      {.name = "crash", .actions = {{{"status", true}}, {{"crash", "SEGV"}}},
-       .ended = "event: watch_ended none", .defaults = 1},
+       .ended = "event: watch_ended 0",
+       .defaults = 3000},
+      {.name = "crash",
+       .actions = {{{"status", true}}, {{"crash", "SEGV"}}},
+       .ended = "event: watch_ended none",
+       .defaults = 1},
       {.name = "garbage",
        .actions = {{{"garbage", 20000}},
                    {{"out_raw", "\n"}},
                    {{"out_long", 70000}},
-                   {{"out_hex", "7b 22 61 74 74 61 63 68 65 64 22 3a 74 72 75 65 2c 22 66 77 22 3a "
-                                "22 ff 22 7d 0a"}},
+                   {{"out_hex",
+                     "7b 22 61 74 74 61 63 68 65 64 22 3a 74 72 75 65 2c 22 66 77 22 3a "
+                     "22 ff 22 7d 0a"}},
                    {{"out", R"({"attached":true,"fw":"after"} trailing)"}},
                    {{"out", R"({"select":{"app":"iterm","tty":"/etc/passwd"}})"}},
                    {{"status", {{"attached", true}, {"fw", "after"}}}},
                    {{"exit", 3}}},
-       .ended = "event: watch_ended 3", .defaults = 0},
+       .ended = "event: watch_ended 3",
+       .defaults = 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,14 +369,15 @@ TEST(WatchStream, AHelperHoldingTheOutputDoesNotHideTheEnd) {
   };
   const std::vector<Case> cases = {
       {.name = "in the group", .holder = Json{{"seconds", 30}}, .killed_with_group = true},
-      {.name = "in a session of its own", .holder = Json{{"seconds", 30}, {"new_session", true}},
+      {.name = "in a session of its own",
+       .holder = Json{{"seconds", 30}, {"new_session", true}},
        .killed_with_group = false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing::SimHome home;
-    home.scenario(watch_entry(
-        {{"actions", {{{"status", true}}, {{"holder", c.holder}}, {{"exit", 2}}}}}));
+    home.scenario(
+        watch_entry({{"actions", {{{"status", true}}, {{"holder", c.holder}}, {{"exit", 2}}}}}));
     auto log = std::make_shared<testing::MemoryLog>();
     auto seen = std::make_shared<testing::MemoryLog>();
     auto watch = spawn_watch_within(

@@ -1,9 +1,10 @@
 // The saved-state file on a real directory: first launch, fallbacks, the atomic save, and
 // every failing step leaving the previous file as it was.
 
-#include <gtest/gtest.h>
+#include "core/state.hpp"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "core/state.hpp"
 
 using namespace velmora::core;
 
@@ -142,36 +141,44 @@ TEST_F(StateFileTest, LoadFallsBackOnAnythingButAVersionOneRecord) {
       {.what = "complete",
        .text = R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true,)"
                R"("askedFollow":true,"askedAx":false})",
-       .saved = Saved{1, false, true, true, true, false}, .logged = false},
+       .saved = Saved{1, false, true, true, true, false},
+       .logged = false},
       {.what = "optional flags absent",
        .text = R"({"version":1,"cliSeen":false,"askedSignIn":false,"loginItem":true})",
-       .saved = Saved{1, false, false, true, false, false}, .logged = false},
+       .saved = Saved{1, false, false, true, false, false},
+       .logged = false},
       {.what = "empty object", .text = "{}", .saved = fallback, .logged = true},
       {.what = "not JSON", .text = "cliSeen=true", .saved = fallback, .logged = true},
       {.what = "empty file", .text = "", .saved = fallback, .logged = true},
       {.what = "version 2",
        .text = R"({"version":2,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
-       .saved = fallback, .logged = true},
+       .saved = fallback,
+       .logged = true},
       {.what = "version 0",
        .text = R"({"version":0,"cliSeen":false,"askedSignIn":true,"loginItem":true})",
-       .saved = fallback, .logged = true},
-      {.what = "login item missing", .text = R"({"version":1,"cliSeen":false,"askedSignIn":true})",
-       .saved = fallback, .logged = true},
+       .saved = fallback,
+       .logged = true},
+      {.what = "login item missing",
+       .text = R"({"version":1,"cliSeen":false,"askedSignIn":true})",
+       .saved = fallback,
+       .logged = true},
       {.what = "not UTF-8",
        .text = "{\"version\":1,\"cliSeen\":false,\"askedSignIn\":true,\"loginItem\":true,"
                "\"x\":\"\xFF\"}",
-       .saved = fallback, .logged = true},
+       .saved = fallback,
+       .logged = true},
       {.what = "trailing text",
        .text = R"({"version":1,"cliSeen":false,"askedSignIn":true,"loginItem":true}{})",
-       .saved = fallback, .logged = true},
+       .saved = fallback,
+       .logged = true},
   };
   fs::create_directories(dir_);
   for (const auto& [what, text, saved, logged] : cases) {
     write_file(file(), text);
     log_->lines.clear();
     EXPECT_EQ(state().load(), saved) << what;
-    EXPECT_EQ(log_->lines, logged ? std::vector<std::string>{unreadable_line}
-                                  : std::vector<std::string>{})
+    EXPECT_EQ(log_->lines,
+              logged ? std::vector<std::string>{unreadable_line} : std::vector<std::string>{})
         << what;
     EXPECT_EQ(read_file(file()), text) << what << ": the file is left in place";
   }
@@ -233,7 +240,8 @@ class FaultyFiles final : public state::Files {
                 [&] { return Files::create_new(path, mode, fd); });
   }
   int write(int fd, const char* data, std::size_t size, std::size_t& written) override {
-    return step("write", [&] { return Files::write(fd, data, std::min(size, write_limit), written); });
+    return step("write",
+                [&] { return Files::write(fd, data, std::min(size, write_limit), written); });
   }
   int data_sync(int fd) override {
     return step("data_sync", [&] { return Files::data_sync(fd); });

@@ -43,9 +43,8 @@ class ReferenceRedactor {
       std::string out(text.size() * 4 + 64, '\0');
       PCRE2_SIZE length = out.size();
       const int rc = pcre2_substitute(
-          code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-          PCRE2_SUBSTITUTE_GLOBAL, nullptr, nullptr,
-          reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
+          code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, PCRE2_SUBSTITUTE_GLOBAL,
+          nullptr, nullptr, reinterpret_cast<PCRE2_SPTR>(replacement.data()), replacement.size(),
           reinterpret_cast<PCRE2_UCHAR*>(out.data()), &length);
       if (rc < 0) return std::nullopt;
       out.resize(length);

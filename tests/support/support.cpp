@@ -54,9 +54,8 @@ std::vector<std::string> MemoryLog::lines() const {
 bool MemoryLog::wait_for(const std::function<bool(const std::string&)>& match,
                          std::chrono::milliseconds limit) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, limit, [&] {
-    return std::any_of(lines_.begin(), lines_.end(), match);
-  });
+  return changed_.wait_for(lock, limit,
+                           [&] { return std::any_of(lines_.begin(), lines_.end(), match); });
 }
 
 bool MemoryLog::wait_line(const std::string& exact, std::chrono::milliseconds limit) const {
@@ -115,7 +114,9 @@ std::shared_ptr<cli::VelmoraCli> SimHome::cli(std::shared_ptr<kit::Log> log) con
   return std::make_shared<cli::VelmoraCli>(*found, std::move(log));
 }
 
-cli::Command shell(const std::string& script) { return cli::Command{"/bin/sh", {"-c", script}, {}}; }
+cli::Command shell(const std::string& script) {
+  return cli::Command{"/bin/sh", {"-c", script}, {}};
+}
 
 pid_t pid_in(const fs::path& file) {
   std::ifstream in(file);

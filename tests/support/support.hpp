@@ -1,7 +1,8 @@
 #pragma once
-// Shared pieces of the tests that run the CLI layer: a temporary home with the simulator installed where the real
-// search finds it, a log that remembers its lines, a controllable environment reader, and the
-// reaping of processes the tests leave behind (this test binary is their subreaper).
+// Shared pieces of the tests that run the CLI layer: a temporary home with the simulator installed
+// where the real search finds it, a log that remembers its lines, a controllable environment
+// reader, and the reaping of processes the tests leave behind (this test binary is their
+// subreaper).
 
 #include <sys/types.h>
 

@@ -4,12 +4,11 @@
 // status (128 + the signal when a signal ended it, so a crash never passes as an exit code).
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
@@ -46,8 +45,10 @@ inline Result run(const std::vector<std::string>& argv, const std::string& input
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, (dir / "in").c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<char*> args;
   for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
@@ -57,8 +58,8 @@ inline Result run(const std::vector<std::string>& argv, const std::string& input
     envp.push_back(nullptr);
   }
   pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(),
-                                     env ? envp.data() : environ);
+  const int started =
+      ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env ? envp.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   Result result;
   int status = 0;
@@ -81,7 +82,8 @@ inline void expect_usage(const std::string& tool, const std::vector<std::string>
   const Result answer = run(argv, "a line of input\n");
   const std::string label = ::testing::PrintToString(args);
   EXPECT_EQ(answer.code, code) << label;
-  EXPECT_TRUE((code == 0 ? answer.out : answer.err).starts_with(usage)) << label << answer.out << answer.err;
+  EXPECT_TRUE((code == 0 ? answer.out : answer.err).starts_with(usage))
+      << label << answer.out << answer.err;
   EXPECT_EQ(code == 0 ? answer.err : answer.out, "") << label;
 }
 

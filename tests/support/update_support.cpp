@@ -102,15 +102,15 @@ const Pki& pki() {
                                          "ec_paramgen_curve:prime256v1", "-nodes"};
     auto ca = std::vector<std::string>{"openssl", "req", "-x509"};
     ca.insert(ca.end(), ec.begin(), ec.end());
-    ca.insert(ca.end(), {"-keyout", (d / "ca.key").string(), "-out", p.ca.string(), "-days", "2",
-                         "-subj", "/CN=Velmora test CA", "-addext",
-                         "basicConstraints=critical,CA:TRUE", "-addext",
-                         "keyUsage=critical,keyCertSign,cRLSign"});
+    ca.insert(ca.end(),
+              {"-keyout", (d / "ca.key").string(), "-out", p.ca.string(), "-days", "2", "-subj",
+               "/CN=Velmora test CA", "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign"});
     require(run(ca) == 0, "openssl: CA");
     auto csr = std::vector<std::string>{"openssl", "req"};
     csr.insert(csr.end(), ec.begin(), ec.end());
-    csr.insert(csr.end(), {"-keyout", p.key.string(), "-out", (d / "server.csr").string(),
-                           "-subj", "/CN=127.0.0.1"});
+    csr.insert(csr.end(), {"-keyout", p.key.string(), "-out", (d / "server.csr").string(), "-subj",
+                           "/CN=127.0.0.1"});
     require(run(csr) == 0, "openssl: request");
     write_file(d / "ext.cnf",
                "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n"
@@ -299,8 +299,9 @@ std::string ToolKey::setting() const { return base64(read_text(pub)); }
 std::string ToolKey::sign(const fs::path& file, const std::string& trusted_comment,
                           bool legacy) const {
   const auto sig = fs::path(file.string() + ".minisig");
-  std::vector<std::string> args = {"minisign", "-S", "-s", sec.string(), "-m", file.string(),
-                                   "-x", sig.string(), "-t", trusted_comment};
+  std::vector<std::string> args = {"minisign", "-S",           "-s", sec.string(),
+                                   "-m",       file.string(),  "-x", sig.string(),
+                                   "-t",       trusted_comment};
   if (legacy) args.push_back("-l");
   require(run(args) == 0, "minisign -S");
   return read_text(sig);

@@ -109,7 +109,7 @@ struct TestKey {
 
 struct SignOptions {
   bool prehashed = true;
-  std::string algorithm = {};                            // overrides "ED"/"Ed"
+  std::string algorithm = {};                              // overrides "ED"/"Ed"
   std::optional<std::array<std::uint8_t, 8>> key_id = {};  // overrides the key's id
   bool flip_signature = false;
   bool flip_global = false;

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "follow/tabs_macos.hpp"
 #include "fake_lists.hpp"
+#include "follow/tabs_macos.hpp"
 
 using namespace velmora::follow;
 
@@ -36,7 +36,8 @@ bool eventually(Done done) {
 
 class FakeDescriptor final : public platform::Descriptor {
  public:
-  FakeDescriptor(bool flag, std::optional<std::string> text) : flag_(flag), text_(std::move(text)) {}
+  FakeDescriptor(bool flag, std::optional<std::string> text)
+      : flag_(flag), text_(std::move(text)) {}
   bool boolean_value() const override { return flag_; }
   std::optional<std::string> string_value() const override { return text_; }
 
@@ -122,13 +123,14 @@ class MacTabsTest : public ::testing::Test {
   MacTabsTest()
       : engine(std::make_shared<FakeEngine>()),
         workspace(std::make_shared<FakeWorkspace>()),
-        tabs(tabs_macos::source,
-             [this](std::string_view id) {
-               ++gate_asked;
-               EXPECT_EQ(id, "com.mitchellh.ghostty");
-               return scripting;
-             },
-             workspace, tabs_macos::Jobs::start(engine)) {}
+        tabs(
+            tabs_macos::source,
+            [this](std::string_view id) {
+              ++gate_asked;
+              EXPECT_EQ(id, "com.mitchellh.ghostty");
+              return scripting;
+            },
+            workspace, tabs_macos::Jobs::start(engine)) {}
 
   std::shared_ptr<FakeEngine> engine;
   std::shared_ptr<FakeWorkspace> workspace;
@@ -238,7 +240,8 @@ TEST_F(MacTabsTest, GhosttyGateRefusesUntilTheScriptingDefinitionIsSeen) {
   EXPECT_EQ(tabs.selected_tty(TabApp::Ghostty), std::unexpected(TabFailure::Failed));
   scripting = tabs_macos::Scripting::No;
   EXPECT_EQ(tabs.selected_tty(TabApp::Ghostty), std::unexpected(TabFailure::NoScripting));
-  EXPECT_EQ(tabs.focus_tty(TabApp::Ghostty, "/dev/ttys1"), std::unexpected(TabFailure::NoScripting));
+  EXPECT_EQ(tabs.focus_tty(TabApp::Ghostty, "/dev/ttys1"),
+            std::unexpected(TabFailure::NoScripting));
   EXPECT_EQ(tabs.select_tty(TabApp::Ghostty, "/dev/ttys1", true),
             std::unexpected(TabFailure::NoScripting));
   EXPECT_TRUE(engine->taken().empty());
@@ -285,8 +288,9 @@ TEST(ScriptThread, WithoutAThreadNothingIsSentAndCallsFail) {
   EXPECT_FALSE(jobs.send([](tabs_macos::Cache&) {}));
   EXPECT_EQ(tabs_macos::call(jobs, "x", "selected_tty", {}, tabs_macos::text), std::nullopt);
 
-  MacTabs tabs(tabs_macos::source, [](std::string_view) { return tabs_macos::Scripting::Yes; },
-               std::make_shared<FakeWorkspace>(), jobs);
+  MacTabs tabs(
+      tabs_macos::source, [](std::string_view) { return tabs_macos::Scripting::Yes; },
+      std::make_shared<FakeWorkspace>(), jobs);
   EXPECT_EQ(tabs.selected_tty(TabApp::Terminal), std::unexpected(TabFailure::Failed));
   EXPECT_EQ(tabs.select_tty(TabApp::Terminal, "/dev/ttys1", false),
             std::unexpected(TabFailure::Failed));

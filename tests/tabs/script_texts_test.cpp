@@ -76,8 +76,8 @@ TEST(ScriptTexts, NameTheTerminalsObjectsOnlyByRawCodes) {
 TEST(ScriptTexts, HandlersCheckRunningFirstAndBoundTheirWork) {
   for (const auto& [app, codes] : terminals) {
     const auto lines = lines_of(tabs_macos::source(app));
-    for (const auto& [handler, empty] :
-         {std::pair{"on selected_tty()", "\"\""}, std::pair{"on select_tty(t, in_front)", "false"}}) {
+    for (const auto& [handler, empty] : {std::pair{"on selected_tty()", "\"\""},
+                                         std::pair{"on select_tty(t, in_front)", "false"}}) {
       const auto at = std::find(lines.begin(), lines.end(), handler);
       ASSERT_NE(at, lines.end()) << handler;
       EXPECT_EQ(trimmed(*(at + 1)),

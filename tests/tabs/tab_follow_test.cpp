@@ -11,10 +11,12 @@ using namespace std::chrono_literals;
 
 TEST(TtyOk, AcceptsOnlyTtysWithOneToFourDigits) {
   const std::pair<const char*, bool> cases[] = {
-      {"/dev/ttys0", true},      {"/dev/ttys9999", true},   {"/dev/ttys042", true},
-      {"/dev/ttys", false},      {"/dev/ttys12345", false}, {"/dev/tty001", false},
-      {"/dev/ttys01a", false},   {"/dev/ttys1 ", false},    {"/dev/ttys1\n", false},
-      {"", false},               {"dev/ttys1", false},      {"/dev/ttys-1", false},
+      {"/dev/ttys0", true},      {"/dev/ttys9999", true},
+      {"/dev/ttys042", true},    {"/dev/ttys", false},
+      {"/dev/ttys12345", false}, {"/dev/tty001", false},
+      {"/dev/ttys01a", false},   {"/dev/ttys1 ", false},
+      {"/dev/ttys1\n", false},   {"", false},
+      {"dev/ttys1", false},      {"/dev/ttys-1", false},
       {"/dev/TTYS1", false},     {"/dev/ttys\xd9\xa1", false},
   };
   for (const auto& [tty, ok] : cases) EXPECT_EQ(tabs::tty_ok(tty), ok) << tty;
@@ -93,8 +95,7 @@ TEST(SelectOf, ReadsOnlyWhatTheStrictStatusReaderWouldAlsoRead) {
        std::nullopt},
       {R"({"select":{"app":"ghostty","app":"iterm","tty":"/dev/ttys4"}})", std::nullopt},
       {R"({"select":{"app":"iterm","tty":"/dev/ttys5","tty":"/dev/ttys4"}})", std::nullopt},
-      {R"({"select":{"app":"iterm","tty":"/dev/ttys4","raise":true,"raise":false}})",
-       std::nullopt},
+      {R"({"select":{"app":"iterm","tty":"/dev/ttys4","raise":true,"raise":false}})", std::nullopt},
       {R"({"select":{"app":["iterm"],"tty":"/dev/ttys4"}})", std::nullopt},
       {R"({"select":{"app":"iterm","tty":{"path":"/dev/ttys4"}}})", std::nullopt},
       {R"({"select":["iterm"]})", std::nullopt},
@@ -190,7 +191,8 @@ TEST_F(TabFollowTest, PollOfAnAppNoLongerFollowedGivesNoLine) {
 
 TEST_F(TabFollowTest, FailedPollsAreSummarisedOnceAMinute) {
   const TtyResult failed = std::unexpected(TabFailure::Failed);
-  for (std::uint64_t at : {10, 11, 12}) EXPECT_EQ(follow.polled(TabApp::Terminal, failed, at), Out{});
+  for (std::uint64_t at : {10, 11, 12})
+    EXPECT_EQ(follow.polled(TabApp::Terminal, failed, at), Out{});
   for (std::uint64_t at = 13; at < 70; ++at) {
     EXPECT_EQ(follow.polled(TabApp::Terminal, "/dev/ttys3", at).lines.size(), 0u) << at;
   }

@@ -1,4 +1,6 @@
 // Replacing the bundle folder from an archive: what is refused, and that nothing changes then.
+#include "update/bundle_swap.hpp"
+
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -7,7 +9,6 @@
 #include <random>
 #include <thread>
 
-#include "update/bundle_swap.hpp"
 #include "update_support.hpp"
 
 namespace velmora::update::bundle_swap {
@@ -116,8 +117,8 @@ TEST_F(BundleSwap, PutsTheArchivesBundleInPlace) {
 }
 
 TEST_F(BundleSwap, TheArchivesBundleMayHaveAnotherName) {
-  ASSERT_TRUE(replace(test::tar_gz(test::bundle_entries("Other.app", program, "new")), bundle,
-                      program));
+  ASSERT_TRUE(
+      replace(test::tar_gz(test::bundle_entries("Other.app", program, "new")), bundle, program));
   EXPECT_EQ(test::read_text(bundle / "Contents/MacOS" / program), "new");
   expect_clean_parent();
 }
@@ -151,17 +152,17 @@ TEST_F(BundleSwap, RefusesHarmfulOrWrongArchives) {
                            {"Velmora Device.app/t", Kind::Symlink, "a/a/../../outside"}}),
        .culprit = "t"},
       {.name = "a chain of links to /etc",
-       .entries = release({{"Velmora Device.app/a", Kind::Symlink, "."},
-                           {"Velmora Device.app/t", Kind::Symlink,
-                            twelve("a/") + twelve("../") + "etc"}}),
+       .entries =
+           release({{"Velmora Device.app/a", Kind::Symlink, "."},
+                    {"Velmora Device.app/t", Kind::Symlink, twelve("a/") + twelve("../") + "etc"}}),
        .culprit = "t"},
       // `s` leads to the bundle's own "outside"; its hard link, a link too, two folders up.
       {.name = "a hard link to a deeper link",
-       .entries = release({{"Velmora Device.app/outside/", Kind::Dir, "", 0755},
-                           {"Velmora Device.app/d1/d2/d3/", Kind::Dir, "", 0755},
-                           {"Velmora Device.app/d1/d2/d3/s", Kind::Symlink, "../../../outside"},
-                           {"Velmora Device.app/d1/h", Kind::Hardlink,
-                            "Velmora Device.app/d1/d2/d3/s"}}),
+       .entries =
+           release({{"Velmora Device.app/outside/", Kind::Dir, "", 0755},
+                    {"Velmora Device.app/d1/d2/d3/", Kind::Dir, "", 0755},
+                    {"Velmora Device.app/d1/d2/d3/s", Kind::Symlink, "../../../outside"},
+                    {"Velmora Device.app/d1/h", Kind::Hardlink, "Velmora Device.app/d1/d2/d3/s"}}),
        .culprit = "d1/h"},
       {.name = "a link leading nowhere",
        .entries = release({{"Velmora Device.app/Contents/l", Kind::Symlink, "missing"}}),
@@ -215,20 +216,25 @@ TEST(BundleLinks, JudgedByWhereTheyLead) {
   const Case cases[] = {
       {.name = "no links", .links = {}, .inside = true},
       {.name = "to a folder", .links = {{"Contents/l", "MacOS"}}, .inside = true},
-      {.name = "to the root itself", .links = {{"Contents/l", ".."}, {"self", "."}},
+      {.name = "to the root itself",
+       .links = {{"Contents/l", ".."}, {"self", "."}},
        .inside = true},
-      {.name = "to a link to a file", .links = {{"Contents/l", "m"}, {"Contents/m", "MacOS/prog"}},
+      {.name = "to a link to a file",
+       .links = {{"Contents/l", "m"}, {"Contents/m", "MacOS/prog"}},
        .inside = true},
-      {.name = "through a folder and back", .links = {{"Contents/l", "MacOS/../MacOS/prog"}},
+      {.name = "through a folder and back",
+       .links = {{"Contents/l", "MacOS/../MacOS/prog"}},
        .inside = true},
       // Its text climbs above the root, but `deep` leads two folders down first.
       {.name = "back up from a deeper link",
-       .links = {{"deep", "Contents/MacOS"}, {"t", "deep/../../x"}}, .inside = true},
+       .links = {{"deep", "Contents/MacOS"}, {"t", "deep/../../x"}},
+       .inside = true},
       {.name = "absolute", .links = {{"l", "/etc"}}, .inside = false},
       {.name = "to the folder above", .links = {{"Contents/l", "../.."}}, .inside = false},
       {.name = "a chain out", .links = {{"a", "."}, {"t", "a/a/../x"}}, .inside = false},
       {.name = "a chain to /etc", .links = {{"a", "."}, {"t", to_etc}}, .inside = false},
-      {.name = "out through another link", .links = {{"up", ".."}, {"Contents/l", "../up/x"}},
+      {.name = "out through another link",
+       .links = {{"up", ".."}, {"Contents/l", "../up/x"}},
        .inside = false},
       {.name = "nowhere", .links = {{"l", "missing"}}, .inside = false},
       {.name = "a loop", .links = {{"l1", "l2"}, {"l2", "l1"}}, .inside = false},
@@ -245,7 +251,8 @@ TEST(BundleLinks, JudgedByWhereTheyLead) {
       test::write_file(dir.path() / "x", "outside");
       for (const auto& [path, target] : c.links) fs::create_symlink(target, root / path);
       const auto result = links_stay_inside(root, how);
-      if (how == Resolver::Kernel && !result && result.error().find("kernel") != std::string::npos) {
+      if (how == Resolver::Kernel && !result &&
+          result.error().find("kernel") != std::string::npos) {
         GTEST_SKIP() << "no openat2 here";
       }
       EXPECT_EQ(bool(result), c.inside) << (result ? "" : result.error());
@@ -311,8 +318,8 @@ TEST_F(BundleSwap, RefusesWhatUnpacksBeyondTheLimits) {
     expect_unchanged();
   }
   // Exactly at both limits.
-  ASSERT_TRUE(replace(test::tar_gz(release(with(files(1, 4085), files(6, 0)))), bundle, program,
-                      limits));
+  ASSERT_TRUE(
+      replace(test::tar_gz(release(with(files(1, 4085), files(6, 0)))), bundle, program, limits));
   EXPECT_EQ(fs::file_size(bundle / "4085-0"), 4085u);
   EXPECT_TRUE(fs::exists(bundle / "0-5"));
   expect_clean_parent();
@@ -352,10 +359,9 @@ TEST_F(BundleSwap, RemovesTheFoldersOfEarlierInstallsFirst) {
   fs::create_directory(apps / ".Velmora Device.app.update-zzzzzz");
   fs::permissions(apps / ".Velmora Device.app.update-zzzzzz", fs::perms::none);
   // Not the folders of installs of this bundle, or not folders.
-  const std::vector<std::string> kept = {".Other.app.update-abcdef",
-                                         ".Velmora Device.app.update-keep",
-                                         ".Velmora Device.app.update-link00",
-                                         "Velmora Device.app.update-abcdef"};
+  const std::vector<std::string> kept = {
+      ".Other.app.update-abcdef", ".Velmora Device.app.update-keep",
+      ".Velmora Device.app.update-link00", "Velmora Device.app.update-abcdef"};
   fs::create_directory(apps / kept[0]);
   fs::create_directory(apps / kept[1]);
   test::write_file(outside / "precious", "x");
@@ -413,8 +419,8 @@ TEST_F(BundleSwap, InstallsKilledAtRandomMomentsLeaveNothingToTheNext) {
 TEST_F(BundleSwap, OneInstallAtATimeBesideABundle) {
   const auto archive = dir.path() / "release.tar.gz";
   test::write_file(archive, test::tar_gz(release()));
-  test::Child child({VELMORA_INSTALL_CHILD, archive.string(), bundle.string(), program,
-                     "before-swap"});
+  test::Child child(
+      {VELMORA_INSTALL_CHILD, archive.string(), bundle.string(), program, "before-swap"});
   ASSERT_EQ(child.line(std::chrono::seconds(10)), "ready");
   const auto second = replace(test::tar_gz(release()), bundle, program);
   ASSERT_FALSE(second);

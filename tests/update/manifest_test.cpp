@@ -65,16 +65,14 @@ TEST(Manifest, RefusesWhatIsNotOurFormat) {
 TEST(HttpsUrl, OnlyAbsoluteHttps) {
   EXPECT_TRUE(is_https_url("https://releases.velmora.example/velmora/device/metadata.json"));
   EXPECT_TRUE(is_https_url("HTTPS://127.0.0.1:8443/x"));
-  for (const char* url : {"http://a.test/", "ftp://a.test/", "a.test/x", "",
-                          "https://", "file:///x"}) {
+  for (const char* url :
+       {"http://a.test/", "ftp://a.test/", "a.test/x", "", "https://", "file:///x"}) {
     EXPECT_FALSE(is_https_url(url)) << url;
   }
   EXPECT_FALSE(is_https_url(std::string_view("https://a.test/\0x", 17)));
 }
 
-TEST(Platform, KeyNamesThisLinuxMachine) {
-  EXPECT_TRUE(platform_key().starts_with("linux-"));
-}
+TEST(Platform, KeyNamesThisLinuxMachine) { EXPECT_TRUE(platform_key().starts_with("linux-")); }
 
 }  // namespace
 }  // namespace velmora::update::updater

@@ -4,9 +4,9 @@
 #include <cinttypes>
 
 #include "update/minisign.hpp"
-#include "velmora/config.hpp"
 #include "update/updater.hpp"
 #include "update_support.hpp"
+#include "velmora/config.hpp"
 
 namespace velmora::update::updater {
 namespace {
@@ -73,7 +73,8 @@ TEST_F(Signatures, RefusalsAndTheirKinds) {
     ErrorKind kind;
   };
   const Case cases[] = {
-      {.name = "another key", .minisig = test::sign(other, archive, comment),
+      {.name = "another key",
+       .minisig = test::sign(other, archive, comment),
        .kind = ErrorKind::SignatureInvalid},
       {.name = "another key claiming our id",
        .minisig = test::sign(other, archive, comment, {.key_id = key.id}),
@@ -106,17 +107,22 @@ TEST_F(Signatures, RefusalsAndTheirKinds) {
       {.name = "version only as part of a word",
        .minisig = test::sign(key, archive, "myversion:1.2.3"),
        .kind = ErrorKind::SignedVersionMissing},
-      {.name = "another version", .minisig = test::sign(key, archive, "timestamp:1 version:1.2.2"),
+      {.name = "another version",
+       .minisig = test::sign(key, archive, "timestamp:1 version:1.2.2"),
        .kind = ErrorKind::SignedVersionMismatch},
-      {.name = "version with a suffix", .minisig = test::sign(key, archive, "version:1.2.3.1"),
+      {.name = "version with a suffix",
+       .minisig = test::sign(key, archive, "version:1.2.3.1"),
        .kind = ErrorKind::SignedVersionMismatch},
-      {.name = "two versions", .minisig = test::sign(key, archive, "version:1.2.3 version:1.2.4"),
+      {.name = "two versions",
+       .minisig = test::sign(key, archive, "version:1.2.3 version:1.2.4"),
        .kind = ErrorKind::SignedVersionMismatch},
       {.name = "not a signature file", .minisig = "hello\n", .kind = ErrorKind::SignatureDecode},
-      {.name = "three lines", .minisig = good.substr(0, good.rfind('\n', good.size() - 2) + 1),
+      {.name = "three lines",
+       .minisig = good.substr(0, good.rfind('\n', good.size() - 2) + 1),
        .kind = ErrorKind::SignatureDecode},
       {.name = "extra line", .minisig = good + "more\n", .kind = ErrorKind::SignatureDecode},
-      {.name = "no untrusted comment", .minisig = good.substr(good.find('\n') + 1) + "x\n",
+      {.name = "no untrusted comment",
+       .minisig = good.substr(good.find('\n') + 1) + "x\n",
        .kind = ErrorKind::SignatureDecode},
       {.name = "not valid text",
        .minisig = "untrusted comment: \xff\xfe\n" + good.substr(good.find('\n') + 1),
@@ -134,8 +140,9 @@ TEST_F(Signatures, RefusalsAndTheirKinds) {
 TEST_F(Signatures, SignatureTextMustBeStrictBase64) {
   const auto minisig = test::sign(key, archive, comment);
   const auto encoded = b64(minisig);
-  for (const std::string& bad : {encoded + "\n", " " + encoded, encoded.substr(0, encoded.size() - 1),
-                                 std::string("not base64!"), std::string()}) {
+  for (const std::string& bad :
+       {encoded + "\n", " " + encoded, encoded.substr(0, encoded.size() - 1),
+        std::string("not base64!"), std::string()}) {
     const auto result = verify_archive(archive, bad, key.setting(), "1.2.3", true);
     ASSERT_FALSE(result) << bad;
     EXPECT_EQ(result.error().kind, ErrorKind::SignatureDecode) << bad;

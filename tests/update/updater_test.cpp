@@ -1,12 +1,13 @@
 // The updater end to end: a real HTTPS server on 127.0.0.1 with a CA made by the test, manifests
 // and archives signed by the minisign tool or by the test, and a bundle in a temporary folder.
+#include "update/updater.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "update/updater.hpp"
-#include "update_support.hpp"
 #include "update/update.hpp"
+#include "update_support.hpp"
 
 using namespace velmora::core;
 using namespace velmora::update;
@@ -68,7 +69,8 @@ class Updater : public ::testing::Test {
                     const std::string& route = "files") {
     const std::string url = server.url("/" + route + "/" + archive_name(version));
     test::write_file(www / manifest_path,
-                     R"({"version":")" + version + R"(","notes":"n","pub_date":"2025-05-01T00:00:00Z",)" +
+                     R"({"version":")" + version +
+                         R"(","notes":"n","pub_date":"2025-05-01T00:00:00Z",)" +
                          R"("platforms":{"linux-x86_64":{"url":")" + url + R"(","signature":")" +
                          test::base64(minisig) + R"("},"linux-aarch64":{"url":")" + url +
                          R"(","signature":")" + test::base64(minisig) + R"("}}})");
@@ -190,26 +192,30 @@ TEST_F(Updater, CheckFailures) {
       {.name = "server error",
        .change = [&](auto& app) { app.endpoint = server.url("/status/500"); }},
       {.name = "redirect to http",
-       .change = [&](auto& app) {
-         app.endpoint = server.url(std::string("/redirect-http/") + manifest_path);
-       }},
+       .change =
+           [&](auto& app) {
+             app.endpoint = server.url(std::string("/redirect-http/") + manifest_path);
+           }},
       {.name = "http endpoint",
-       .change = [&](auto& app) {
-         app.endpoint = server.plain_url(std::string("/files/") + manifest_path);
-       }},
+       .change =
+           [&](auto& app) {
+             app.endpoint = server.plain_url(std::string("/files/") + manifest_path);
+           }},
       {.name = "endpoint not a URL", .change = [&](auto& app) { app.endpoint = "metadata.json"; }},
       {.name = "certificate not trusted", .change = [&](auto& app) { app.ca_file.reset(); }},
       {.name = "our version not a version", .change = [&](auto& app) { app.version = "dev"; }},
       {.name = "manifest over the cap", .change = [&](auto& app) { app.max_manifest_bytes = 100; }},
       {.name = "manifest stalls",
-       .change = [&](auto& app) {
-         app.endpoint = server.url(std::string("/stall/") + manifest_path);
-         app.check_limit = 500ms;
-       }},
+       .change =
+           [&](auto& app) {
+             app.endpoint = server.url(std::string("/stall/") + manifest_path);
+             app.check_limit = 500ms;
+           }},
       {.name = "manifest cut short",
-       .change = [&](auto& app) {
-         app.endpoint = server.url(std::string("/truncate/") + manifest_path);
-       }},
+       .change =
+           [&](auto& app) {
+             app.endpoint = server.url(std::string("/truncate/") + manifest_path);
+           }},
   };
   for (const auto& c : cases) {
     auto app = settings();
@@ -229,7 +235,8 @@ TEST_F(Updater, BadManifestsFailTheCheck) {
       "<html>not found</html>",
       R"({"version":"1.2.3"})",
       R"({"version":"1.2.3","version":"1.2.3","platforms":{}})",
-      R"({"version":"1.2.3","platforms":{"linux-other":{"url":")" + url + R"(","signature":"QQ=="}}})",
+      R"({"version":"1.2.3","platforms":{"linux-other":{"url":")" + url +
+          R"(","signature":"QQ=="}}})",
       R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":")" +
           server.plain_url("/files/" + archive_name("1.2.3")) + R"(","signature":"QQ=="}}})",
   };
@@ -249,43 +256,50 @@ TEST_F(Updater, SignatureFailures) {
   };
   const Case cases[] = {
       {.name = "wrong key",
-       .publish = [&] {
-         const auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(other, archive, "version:1.2.3"));
-       }},
+       .publish =
+           [&] {
+             const auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(other, archive, "version:1.2.3"));
+           }},
       {.name = "tampered file",
-       .publish = [&] {
-         auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(key, archive, "version:1.2.3"));
-         archive[archive.size() / 2] ^= 0x40;
-         test::write_file(www / archive_name(version), archive);
-       }},
+       .publish =
+           [&] {
+             auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(key, archive, "version:1.2.3"));
+             archive[archive.size() / 2] ^= 0x40;
+             test::write_file(www / archive_name(version), archive);
+           }},
       {.name = "tampered trusted comment",
-       .publish = [&] {
-         const auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(key, archive, "version:1.2.2",
-                                          {.shown_comment = "version:1.2.3"}));
-       }},
+       .publish =
+           [&] {
+             const auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(key, archive, "version:1.2.2",
+                                              {.shown_comment = "version:1.2.3"}));
+           }},
       {.name = "version mismatch",
-       .publish = [&] {
-         const auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(key, archive, "timestamp:1\tversion:1.2.2"));
-       }},
+       .publish =
+           [&] {
+             const auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(key, archive, "timestamp:1\tversion:1.2.2"));
+           }},
       {.name = "no version",
-       .publish = [&] {
-         const auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(key, archive, "timestamp:1\tfile:app.tar.gz"));
-       }},
+       .publish =
+           [&] {
+             const auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(key, archive, "timestamp:1\tfile:app.tar.gz"));
+           }},
       {.name = "unsupported algorithm",
-       .publish = [&] {
-         const auto archive = put_archive(version, "new");
-         put_manifest(version, test::sign(key, archive, "version:1.2.3", {.algorithm = "Xd"}));
-       }},
+       .publish =
+           [&] {
+             const auto archive = put_archive(version, "new");
+             put_manifest(version, test::sign(key, archive, "version:1.2.3", {.algorithm = "Xd"}));
+           }},
       {.name = "not a signature",
-       .publish = [&] {
-         put_archive(version, "new");
-         put_manifest(version, "not a minisign file");
-       }},
+       .publish =
+           [&] {
+             put_archive(version, "new");
+             put_manifest(version, "not a minisign file");
+           }},
   };
   for (const auto& c : cases) {
     c.publish();
@@ -309,9 +323,11 @@ TEST_F(Updater, DownloadFailures) {
   const Case cases[] = {
       {.name = "not found", .route = "status/404?", .change = {}},
       {.name = "cut short", .route = "truncate", .change = {}},
-      {.name = "stalled", .route = "stall",
+      {.name = "stalled",
+       .route = "stall",
        .change = [](auto& app) { app.download_limit = 500ms; }},
-      {.name = "over the size cap", .route = "files",
+      {.name = "over the size cap",
+       .route = "files",
        .change = [](auto& app) { app.max_archive_bytes = 64; }},
       {.name = "redirect to http", .route = "redirect-http", .change = {}},
   };
@@ -346,8 +362,8 @@ TEST_F(Updater, NeverLeavesHttpsForAServerThatWouldAnswer) {
   ASSERT_FALSE(redirected);
   EXPECT_EQ(redirected.error().kind, updater::ErrorKind::NotHttps) << redirected.error().detail;
 
-  put_manifest("1.2.3", test::sign(key, test::read_file(www / archive_name("1.2.3")),
-                                   "version:1.2.3"),
+  put_manifest("1.2.3",
+               test::sign(key, test::read_file(www / archive_name("1.2.3")), "version:1.2.3"),
                "redirect-http");
   config.endpoint = server.url(std::string("/files/") + manifest_path);
   const auto found = updater::Updater::make(config, 10s)->check();
@@ -431,13 +447,15 @@ TEST_F(Updater, NotWritableOrNoBundle) {
       {.name = "executable unknown",
        .change = [](auto& app) { app.executable = [] { return std::nullopt; }; }},
       {.name = "executable outside a bundle",
-       .change = [&](auto& app) {
-         app.executable = [&] { return std::optional(dir.path() / "build/bin" / program); };
-       }},
+       .change =
+           [&](auto& app) {
+             app.executable = [&] { return std::optional(dir.path() / "build/bin" / program); };
+           }},
       {.name = "bundle without a folder around it",
-       .change = [](auto& app) {
-         app.executable = [] { return std::optional<fs::path>("X.app/Contents/MacOS/x"); };
-       }},
+       .change =
+           [](auto& app) {
+             app.executable = [] { return std::optional<fs::path>("X.app/Contents/MacOS/x"); };
+           }},
       {.name = "the test program itself (not in a bundle)",
        .change = [](auto& app) { app.executable = {}; }},
   };

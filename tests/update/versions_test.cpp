@@ -1,8 +1,8 @@
 // Version texts, bundle paths and the updater's presence.
 #include <gtest/gtest.h>
 
-#include "update/updater_manifest.hpp"
 #include "update/update.hpp"
+#include "update/updater_manifest.hpp"
 
 using namespace velmora::update;
 
@@ -13,9 +13,9 @@ TEST(PlainVersion, AcceptsOnlyThreeShortDigitParts) {
   for (const char* plain : {"1.2.3", "0.10.0", "01.2.99999", "0.0.0", "00000.00000.00000"}) {
     EXPECT_EQ(update::plain_version(plain), std::optional<std::string>(plain)) << plain;
   }
-  for (const char* other : {"1.2", "1.2.3.4", "1.2.3-beta", "1..3", "1.2.123456", "v1.2.3",
-                            "", ".1.2", "1.2.", " 1.2.3", "1.2.3 ", "1.2.+3", "1.2.٣",
-                            "1.2.3+build", "1.2.x"}) {
+  for (const char* other :
+       {"1.2", "1.2.3.4", "1.2.3-beta", "1..3", "1.2.123456", "v1.2.3", "", ".1.2", "1.2.",
+        " 1.2.3", "1.2.3 ", "1.2.+3", "1.2.٣", "1.2.3+build", "1.2.x"}) {
     EXPECT_EQ(update::plain_version(other), std::nullopt) << other;
   }
 }
@@ -91,7 +91,8 @@ TEST(CompareVersions, NumericPartByPart) {
       {.a = "01.2.3", .b = "1.2.3", .order = strong_ordering::equal},
       {.a = "1.2", .b = "1.2.0", .order = strong_ordering::equal},
       {.a = "1.2.3.4", .b = "1.2.3", .order = strong_ordering::greater},
-      {.a = "99999999999999999999.0.0", .b = "9999999999999999999.0.0",
+      {.a = "99999999999999999999.0.0",
+       .b = "9999999999999999999.0.0",
        .order = strong_ordering::greater},
       {.a = "1.2.3-beta", .b = "1.2.3", .order = strong_ordering::less},
       {.a = "1.2.3-beta", .b = "0.1.11", .order = strong_ordering::greater},
@@ -105,8 +106,8 @@ TEST(CompareVersions, NumericPartByPart) {
     EXPECT_EQ(updater::compare_versions(c.a, c.b), c.order) << c.a << " vs " << c.b;
     EXPECT_EQ(updater::compare_versions(c.b, c.a), 0 <=> c.order) << c.b << " vs " << c.a;
   }
-  for (const char* bad : {"", "v1.2.3", "1..2", "1.2.", "1.2.x", "1.2.3-", "1.2.3-a..b",
-                          "1.2.3+", " 1.2.3", "1.2.3 "}) {
+  for (const char* bad : {"", "v1.2.3", "1..2", "1.2.", "1.2.x", "1.2.3-", "1.2.3-a..b", "1.2.3+",
+                          " 1.2.3", "1.2.3 "}) {
     EXPECT_EQ(updater::compare_versions(bad, "0.1.11"), std::nullopt) << bad;
   }
 }

@@ -40,13 +40,19 @@ TEST(LongLabel, NonAsciiLabelsOfAnyLengthGetTheirPunycodeForm) {
       // composed by NFC
       {.host = times(e, 1001) + "\xCC\x80x", .expected = "xn--x-9f" + a(1001) + "91774c"},
       // ideographic dot
-      {.host = times(e, 1001) + "\xE3\x80\x82" "com", .expected = "xn--9c" + a(1001) + ".com"},
+      {.host = times(e, 1001) + "\xE3\x80\x82"
+                                "com",
+       .expected = "xn--9c" + a(1001) + ".com"},
       // Still refused as ICU refuses them, whatever their length.
       // right-to-left mixed with Latin
-      {.host = times("\xD7\x90" "b", 600) + ".com", .expected = "failure"},
-      {.host = "\xCC\x80" + times(e, 1001), .expected = "failure"},       // leading combining mark
-      {.host = times(e, 1001) + "\xE2\x80\x8D", .expected = "failure"},   // joiner out of context
-      {.host = times("\xEF\xBF\xBD", 1001), .expected = "failure"},       // U+FFFD
+      {.host = times("\xD7\x90"
+                     "b",
+                     600) +
+               ".com",
+       .expected = "failure"},
+      {.host = "\xCC\x80" + times(e, 1001), .expected = "failure"},      // leading combining mark
+      {.host = times(e, 1001) + "\xE2\x80\x8D", .expected = "failure"},  // joiner out of context
+      {.host = times("\xEF\xBF\xBD", 1001), .expected = "failure"},      // U+FFFD
   };
   for (const auto& c : cases) {
     const auto url = velmora::url::parse("https://" + c.host + "/");

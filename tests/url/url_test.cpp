@@ -1,6 +1,8 @@
 // What the web-platform-tests data leaves out: input that is not valid UTF-8, domain-to-ASCII
 // through UTS #46, file URLs, port and IPv6 limits, very long input, and the url-parse tool.
 
+#include "url/url.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include <vector>
 
 #include "tool_run.hpp"
-#include "url/url.hpp"
 
 namespace {
 
@@ -32,7 +33,8 @@ std::string href_or_failure(std::string_view input, std::string_view base = {}) 
 }
 
 void expect_all(const std::vector<Case>& cases, std::string_view base = {}) {
-  for (const auto& c : cases) EXPECT_EQ(href_or_failure(c.input, base), c.href) << "input: " << c.input;
+  for (const auto& c : cases)
+    EXPECT_EQ(href_or_failure(c.input, base), c.href) << "input: " << c.input;
 }
 
 TEST(Url, SignInUrlIsNormalisedAndKeepsItsParts) {
@@ -55,8 +57,8 @@ TEST(Url, SignInUrlIsNormalisedAndKeepsItsParts) {
 TEST(Url, IllFormedUtf8ReadsAsReplacementCharacters) {
   expect_all({
       {"https://h/\xC3(", "https://h/%EF%BF%BD("},
-      {"https://h/\xF0\x9F\x98", "https://h/%EF%BF%BD"},              // cut short at the end
-      {"https://h/\xF0\x9F\x98z", "https://h/%EF%BF%BDz"},            // one maximal subpart
+      {"https://h/\xF0\x9F\x98", "https://h/%EF%BF%BD"},                    // cut short at the end
+      {"https://h/\xF0\x9F\x98z", "https://h/%EF%BF%BDz"},                  // one maximal subpart
       {"https://h/\xE0\x80\x80", "https://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // overlong
       {"https://h/\xED\xA0\x80", "https://h/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
       {"https://h/\xC0\xAF", "https://h/%EF%BF%BD%EF%BF%BD"},
@@ -72,8 +74,12 @@ TEST(Url, IllFormedUtf8ReadsAsReplacementCharacters) {
 
 TEST(Url, DomainsGoThroughUts46) {
   expect_all({
-      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
-      {"https://B\xC3\x9C" "CHER.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\x9C"
+       "CHER.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},  // decoded first
       {"https://XN--BCHER-KVA.Example/", "https://xn--bcher-kva.example/"},
       {"https://%C3%28.example/", "failure"},  // decodes to ill-formed UTF-8
@@ -83,19 +89,28 @@ TEST(Url, DomainsGoThroughUts46) {
       {"https://-x-.ab--cd.example/", "https://-x-.ab--cd.example/"},
       {"https://-b\xC3\xBC-.example/", "https://xn---b--ioa.example/"},
       {"https://ab--\xC3\xBC.example/", "https://xn--ab---3ra.example/"},
-      {"https://" + std::string(70, 'a') + ".\xC3\xBC/", "https://" + std::string(70, 'a') + ".xn--tda/"},
+      {"https://" + std::string(70, 'a') + ".\xC3\xBC/",
+       "https://" + std::string(70, 'a') + ".xn--tda/"},
       {"https://a..b\xC3\xBC./", "https://a..xn--b-eha./"},
       // CheckJoiners and CheckBidi.
-      {"https://a\xE2\x80\x8D" "b.example/", "failure"},
+      {"https://a\xE2\x80\x8D"
+       "b.example/",
+       "failure"},
       {"https://\xD7\x90\xD7\x91.example/", "https://xn--4dbc.example/"},
-      {"https://\xD7\x90" "a.example/", "failure"},
+      {"https://\xD7\x90"
+       "a.example/",
+       "failure"},
       {"https://b\xD7\x90.example/", "failure"},  // a left-to-right label holding R
       // Mapping that removes everything, or yields a forbidden code point.
       {"https://\xC2\xAD/", "failure"},
-      {"https://a\xE2\x84\x80" "b.example/", "failure"},  // U+2100 maps to "a/c"
+      {"https://a\xE2\x84\x80"
+       "b.example/",
+       "failure"},  // U+2100 maps to "a/c"
       {"https://xn--a.example/", "failure"},
       // The host of a non-special URL is opaque: no IDNA at all.
-      {"sc://B\xC3\xBC" "cher/", "sc://B%C3%BCcher/"},
+      {"sc://B\xC3\xBC"
+       "cher/",
+       "sc://B%C3%BCcher/"},
   });
 }
 
@@ -120,7 +135,7 @@ TEST(Url, PortsAndAddressLimits) {
       {"http://h:/", "http://h/"},
       {"http://[0:0:0:0:0:0:0:1]/", "http://[::1]/"},
       {"http://[1:0:0:2:0:0:0:3]/", "http://[1:0:0:2::3]/"},
-      {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},  // the first of equal runs
+      {"http://[1:0:0:2:0:0:3:4]/", "http://[1::2:0:0:3:4]/"},     // the first of equal runs
       {"http://[1:0:2:3:4:5:6:7]/", "http://[1:0:2:3:4:5:6:7]/"},  // a single zero stays
       {"http://[::ffff:192.168.0.1]/", "http://[::ffff:c0a8:1]/"},
       {"http://[ABCD::]/", "http://[abcd::]/"},
@@ -176,9 +191,14 @@ TEST(Url, FileUrls) {
 }
 
 TEST(Url, RelativeToBasesOfEveryKind) {
-  expect_all({{"", "https://h/a/b?q"}, {"?", "https://h/a/b?"}, {"#", "https://h/a/b?q#"},
-              {"../../../x", "https://h/x"}, {"\\x", "https://h/x"}, {"//o/p", "https://o/p"},
-              {"https:x", "https://h/a/x"}, {"http:x", "http://x/"}},
+  expect_all({{"", "https://h/a/b?q"},
+              {"?", "https://h/a/b?"},
+              {"#", "https://h/a/b?q#"},
+              {"../../../x", "https://h/x"},
+              {"\\x", "https://h/x"},
+              {"//o/p", "https://o/p"},
+              {"https:x", "https://h/a/x"},
+              {"http:x", "http://x/"}},
              "https://h/a/b?q");
   expect_all({{"x", "sc://h/a/x"},
               {"\\x", "sc://h/a/\\x"},
@@ -227,13 +247,15 @@ TEST(Url, EmbeddedNulAndControlsAreEncodedNotTruncated) {
 TEST(Url, ParseToolPrintsHrefOrFailurePerLine) {
   const std::string dir = ::testing::TempDir();
   const std::string in_path = dir + "/url-parse-in.txt";
-  std::ofstream(in_path) << "HTTPS://Auth.Example.COM\nnot a url\nhttp://[::1]:80/a/../b\n\nsc:x y\r\n";
+  std::ofstream(in_path)
+      << "HTTPS://Auth.Example.COM\nnot a url\nhttp://[::1]:80/a/../b\n\nsc:x y\r\n";
   const std::string command = std::string(VELMORA_BINARY_DIR) + "/bin/url-parse < " + in_path;
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string output;
   char chunk[256];
-  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe)) output.append(chunk, got);
+  while (const std::size_t got = std::fread(chunk, 1, sizeof chunk, pipe))
+    output.append(chunk, got);
   EXPECT_EQ(pclose(pipe), 0);
   EXPECT_EQ(output, "https://auth.example.com/\nfailure\nhttp://[::1]/b\nfailure\nsc:x y\n");
 }

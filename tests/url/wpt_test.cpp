@@ -41,8 +41,8 @@ std::string replace_lone_surrogates(const std::string& text) {
       continue;
     }
     const unsigned unit = hex4(text, i + 2);
-    if (unit >= 0xD800 && unit <= 0xDBFF && is_u_escape(text, i + 6) && hex4(text, i + 8) >= 0xDC00 &&
-        hex4(text, i + 8) <= 0xDFFF) {
+    if (unit >= 0xD800 && unit <= 0xDBFF && is_u_escape(text, i + 6) &&
+        hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF) {
       out.append(text, i, 12);
       i += 11;
     } else if (unit >= 0xD800 && unit <= 0xDFFF) {

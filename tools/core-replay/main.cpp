@@ -87,9 +87,9 @@ int check(const std::string& text, const std::string& name, bool annotate) {
       std::cerr << name << ":" << step.line << ": no \"=>\" line after this input\n";
       status = 1;
     } else if (!result.ok) {
-      std::cerr << name << ":" << step.expected_line << ": effects differ\n  input:    "
-                << step.input << "\n  expected:" << *step.expected << "\n  actual:   "
-                << result.actual << "\n";
+      std::cerr << name << ":" << step.expected_line
+                << ": effects differ\n  input:    " << step.input
+                << "\n  expected:" << *step.expected << "\n  actual:   " << result.actual << "\n";
       status = 1;
     }
   }
@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
   }
   if (argc > 2 || mode.starts_with("-")) {
     const bool help = mode == "--help" && argc == 2;
-    (help ? std::cout : std::cerr) << "usage: core-replay [FILE] | --check FILE… | --annotate FILE\n";
+    (help ? std::cout : std::cerr)
+        << "usage: core-replay [FILE] | --check FILE… | --annotate FILE\n";
     return help ? 0 : 2;
   }
   const auto text = argc == 2 ? read_file(argv[1]) : read_all(std::cin);

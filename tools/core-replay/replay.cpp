@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <limits>
-
 #include <velmora/config.hpp>
 
 using namespace velmora::core;
@@ -23,7 +22,8 @@ std::string in_quotes(std::string_view text) { return "\"" + std::string(text) +
 std::optional<std::string> unknown_key(const json& object,
                                        std::initializer_list<std::string_view> known) {
   for (const auto& [key, value] : object.items()) {
-    if (std::find(known.begin(), known.end(), key) == known.end()) return "unknown key " + in_quotes(key);
+    if (std::find(known.begin(), known.end(), key) == known.end())
+      return "unknown key " + in_quotes(key);
   }
   return std::nullopt;
 }
@@ -82,8 +82,8 @@ std::expected<E, std::string> by_name(const json& o, const char* key,
 
 std::expected<Saved, std::string> decode_saved(const json& o) {
   if (!o.is_object()) return Fail("\"saved\" must be an object");
-  if (auto bad = unknown_key(o, {"version", "cliSeen", "askedSignIn", "loginItem", "askedFollow",
-                                 "askedAx"})) {
+  if (auto bad = unknown_key(
+          o, {"version", "cliSeen", "askedSignIn", "loginItem", "askedFollow", "askedAx"})) {
     return Fail("saved: " + *bad);
   }
   Saved saved;
@@ -95,8 +95,8 @@ std::expected<Saved, std::string> decode_saved(const json& o) {
     saved.version = o["version"].get<std::uint32_t>();
   }
   const std::pair<const char*, bool Saved::*> flags[] = {
-      {"cliSeen", &Saved::cli_seen},       {"askedSignIn", &Saved::asked_sign_in},
-      {"loginItem", &Saved::login_item},   {"askedFollow", &Saved::asked_follow},
+      {"cliSeen", &Saved::cli_seen},     {"askedSignIn", &Saved::asked_sign_in},
+      {"loginItem", &Saved::login_item}, {"askedFollow", &Saved::asked_follow},
       {"askedAx", &Saved::asked_ax},
   };
   for (const auto& [key, member] : flags) {
@@ -109,8 +109,8 @@ std::expected<Saved, std::string> decode_saved(const json& o) {
 
 std::expected<DialStatus, std::string> decode_status(const json& o) {
   if (!o.is_object()) return Fail("\"status\" must be an object");
-  if (auto bad = unknown_key(o, {"attached", "updating", "fw", "hw", "board", "problem", "muted",
-                                 "notify"})) {
+  if (auto bad = unknown_key(
+          o, {"attached", "updating", "fw", "hw", "board", "problem", "muted", "notify"})) {
     return Fail(*bad);
   }
   DialStatus status;
@@ -118,8 +118,10 @@ std::expected<DialStatus, std::string> decode_status(const json& o) {
   if (!attached) return Fail(attached.error());
   status.attached = *attached;
   const std::pair<const char*, std::optional<std::string> DialStatus::*> texts[] = {
-      {"updating", &DialStatus::updating}, {"fw", &DialStatus::fw},
-      {"hw", &DialStatus::hw},             {"board", &DialStatus::board},
+      {"updating", &DialStatus::updating},
+      {"fw", &DialStatus::fw},
+      {"hw", &DialStatus::hw},
+      {"board", &DialStatus::board},
       {"problem", &DialStatus::problem},
   };
   for (const auto& [key, member] : texts) {
@@ -176,9 +178,11 @@ std::expected<Event, std::string> decode_event(const std::string& name, const js
     }
     return std::nullopt;
   };
-  auto wrap = [&](auto value) -> std::expected<Event, std::string> { return Event{std::move(value)}; };
-#define VELMORA_TRY(var, expr)                              \
-  auto var = (expr);                                        \
+  auto wrap = [&](auto value) -> std::expected<Event, std::string> {
+    return Event{std::move(value)};
+  };
+#define VELMORA_TRY(var, expr) \
+  auto var = (expr);           \
   if (!var) return Fail(name + ": " + var.error());
 
   if (name == "tick") {
@@ -364,7 +368,7 @@ ordered_json encode_menu(const std::vector<MenuItem>& items) {
 }
 
 ordered_json encode_saved(const Saved& s) {
-  return {{"version", s.version},          {"cliSeen", s.cli_seen},
+  return {{"version", s.version},           {"cliSeen", s.cli_seen},
           {"askedSignIn", s.asked_sign_in}, {"loginItem", s.login_item},
           {"askedFollow", s.asked_follow},  {"askedAx", s.asked_ax}};
 }
@@ -410,33 +414,60 @@ ordered_json encode(const Effect& effect) {
   return std::visit(
       [](const auto& e) -> ordered_json {
         using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, Effect::FindCli>) return "find_cli";
-        else if constexpr (std::is_same_v<T, Effect::StartWatch>) return "start_watch";
-        else if constexpr (std::is_same_v<T, Effect::StopWatch>) return "stop_watch";
-        else if constexpr (std::is_same_v<T, Effect::StartDevice>) return "start_device";
-        else if constexpr (std::is_same_v<T, Effect::InstallCli>) return "install_cli";
-        else if constexpr (std::is_same_v<T, Effect::CheckSignedIn>) return "check_signed_in";
-        else if constexpr (std::is_same_v<T, Effect::CheckCliVersion>) return "check_cli_version";
-        else if constexpr (std::is_same_v<T, Effect::SignIn>) return "sign_in";
-        else if constexpr (std::is_same_v<T, Effect::CancelSignIn>) return "cancel_sign_in";
-        else if constexpr (std::is_same_v<T, Effect::Sound>) return {{"sound", e.on ? "on" : "off"}};
-        else if constexpr (std::is_same_v<T, Effect::Notify>) return {{"notify", e.you ? "you" : "full"}};
-        else if constexpr (std::is_same_v<T, Effect::OpenUrl>) return {{"open_url", e.url}};
-        else if constexpr (std::is_same_v<T, Effect::OpenDesktopApp>) return "open_desktop_app";
-        else if constexpr (std::is_same_v<T, Effect::RegisterLoginItem>) return "register_login_item";
-        else if constexpr (std::is_same_v<T, Effect::Save>) return {{"save", encode_saved(e.saved)}};
-        else if constexpr (std::is_same_v<T, Effect::Log>) return {{"log", e.line}};
-        else if constexpr (std::is_same_v<T, Effect::CheckUpdate>) return "check_update";
-        else if constexpr (std::is_same_v<T, Effect::InstallUpdate>) return "install_update";
-        else if constexpr (std::is_same_v<T, Effect::Menu>) return {{"menu", encode_menu(e.items)}};
-        else if constexpr (std::is_same_v<T, Effect::Show>) return {{"show", encode_view(e.view)}};
-        else if constexpr (std::is_same_v<T, Effect::About>) return {{"about", optional_text(e.credits)}};
-        else if constexpr (std::is_same_v<T, Effect::Quit>) return "quit";
-        else if constexpr (std::is_same_v<T, Effect::Relaunch>) return "relaunch";
-        else if constexpr (std::is_same_v<T, Effect::ExportLogs>) return "export_logs";
-        else if constexpr (std::is_same_v<T, Effect::Reveal>) return {{"reveal", e.path}};
-        else if constexpr (std::is_same_v<T, Effect::PromptAccessibility>) return "prompt_accessibility";
-        else return "open_accessibility_settings";
+        if constexpr (std::is_same_v<T, Effect::FindCli>)
+          return "find_cli";
+        else if constexpr (std::is_same_v<T, Effect::StartWatch>)
+          return "start_watch";
+        else if constexpr (std::is_same_v<T, Effect::StopWatch>)
+          return "stop_watch";
+        else if constexpr (std::is_same_v<T, Effect::StartDevice>)
+          return "start_device";
+        else if constexpr (std::is_same_v<T, Effect::InstallCli>)
+          return "install_cli";
+        else if constexpr (std::is_same_v<T, Effect::CheckSignedIn>)
+          return "check_signed_in";
+        else if constexpr (std::is_same_v<T, Effect::CheckCliVersion>)
+          return "check_cli_version";
+        else if constexpr (std::is_same_v<T, Effect::SignIn>)
+          return "sign_in";
+        else if constexpr (std::is_same_v<T, Effect::CancelSignIn>)
+          return "cancel_sign_in";
+        else if constexpr (std::is_same_v<T, Effect::Sound>)
+          return {{"sound", e.on ? "on" : "off"}};
+        else if constexpr (std::is_same_v<T, Effect::Notify>)
+          return {{"notify", e.you ? "you" : "full"}};
+        else if constexpr (std::is_same_v<T, Effect::OpenUrl>)
+          return {{"open_url", e.url}};
+        else if constexpr (std::is_same_v<T, Effect::OpenDesktopApp>)
+          return "open_desktop_app";
+        else if constexpr (std::is_same_v<T, Effect::RegisterLoginItem>)
+          return "register_login_item";
+        else if constexpr (std::is_same_v<T, Effect::Save>)
+          return {{"save", encode_saved(e.saved)}};
+        else if constexpr (std::is_same_v<T, Effect::Log>)
+          return {{"log", e.line}};
+        else if constexpr (std::is_same_v<T, Effect::CheckUpdate>)
+          return "check_update";
+        else if constexpr (std::is_same_v<T, Effect::InstallUpdate>)
+          return "install_update";
+        else if constexpr (std::is_same_v<T, Effect::Menu>)
+          return {{"menu", encode_menu(e.items)}};
+        else if constexpr (std::is_same_v<T, Effect::Show>)
+          return {{"show", encode_view(e.view)}};
+        else if constexpr (std::is_same_v<T, Effect::About>)
+          return {{"about", optional_text(e.credits)}};
+        else if constexpr (std::is_same_v<T, Effect::Quit>)
+          return "quit";
+        else if constexpr (std::is_same_v<T, Effect::Relaunch>)
+          return "relaunch";
+        else if constexpr (std::is_same_v<T, Effect::ExportLogs>)
+          return "export_logs";
+        else if constexpr (std::is_same_v<T, Effect::Reveal>)
+          return {{"reveal", e.path}};
+        else if constexpr (std::is_same_v<T, Effect::PromptAccessibility>)
+          return "prompt_accessibility";
+        else
+          return "open_accessibility_settings";
       },
       effect.value);
 }
@@ -454,7 +485,8 @@ std::expected<std::string, std::string> Replay::feed(std::string_view line) {
   if (!input) return Fail(input.error());
   Effects effects;
   if (const auto* start = std::get_if<Start>(&*input)) {
-    auto created = App::create(start->saved, start->cli_found, start->desktop_installed, start->now);
+    auto created =
+        App::create(start->saved, start->cli_found, start->desktop_installed, start->now);
     app_.emplace(std::move(created.app));
     effects = std::move(created.effects);
   } else {

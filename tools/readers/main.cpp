@@ -2,14 +2,13 @@
 // reader ("readers saved") and writes what it gave, one line each, so that the readers can be
 // compared with other implementations.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
-#include "lines.hpp"
 #include "core/types.hpp"
+#include "lines.hpp"
 
 namespace {
 
@@ -22,9 +21,12 @@ nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
 
 std::string_view notify_name(NotifyMode mode) {
   switch (mode) {
-    case NotifyMode::Full: return "full";
-    case NotifyMode::You: return "you";
-    case NotifyMode::Unknown: return "unknown";
+    case NotifyMode::Full:
+      return "full";
+    case NotifyMode::You:
+      return "you";
+    case NotifyMode::Unknown:
+      return "unknown";
   }
   return "unknown";
 }
@@ -37,8 +39,8 @@ std::string status_json(const DialStatus& status) {
   out["hw"] = text_or_null(status.hw);
   out["board"] = text_or_null(status.board);
   out["problem"] = text_or_null(status.problem);
-  out["muted"] = status.muted ? nlohmann::ordered_json(*status.muted)
-                              : nlohmann::ordered_json(nullptr);
+  out["muted"] =
+      status.muted ? nlohmann::ordered_json(*status.muted) : nlohmann::ordered_json(nullptr);
   out["notify"] = notify_name(status.notify);
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

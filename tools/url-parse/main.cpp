@@ -6,8 +6,8 @@
 
 int main(int argc, char** argv) {
   if (argc > 1) {
-    return velmora::tools::usage(argv[1],
-                                 "url-parse < urls  (one URL per line in; its href or \"failure\" out)");
+    return velmora::tools::usage(
+        argv[1], "url-parse < urls  (one URL per line in; its href or \"failure\" out)");
   }
   return velmora::tools::each_line("url-parse", [](std::string_view line, std::string& out) {
     const auto url = velmora::url::parse(line);

@@ -66,30 +66,48 @@ enum class Kind { Any, String, Bool, Number, Count, Integer, Object, Array, Numb
 
 bool is_kind(const Json& value, Kind kind) {
   switch (kind) {
-    case Kind::Any: return true;
-    case Kind::String: return value.is_string();
-    case Kind::Bool: return value.is_boolean();
-    case Kind::Number: return value.is_number();
-    case Kind::Count: return value.is_number_unsigned();
-    case Kind::Integer: return value.is_number_integer();
-    case Kind::Object: return value.is_object();
-    case Kind::Array: return value.is_array();
-    case Kind::NumberOrObject: return value.is_number() || value.is_object();
+    case Kind::Any:
+      return true;
+    case Kind::String:
+      return value.is_string();
+    case Kind::Bool:
+      return value.is_boolean();
+    case Kind::Number:
+      return value.is_number();
+    case Kind::Count:
+      return value.is_number_unsigned();
+    case Kind::Integer:
+      return value.is_number_integer();
+    case Kind::Object:
+      return value.is_object();
+    case Kind::Array:
+      return value.is_array();
+    case Kind::NumberOrObject:
+      return value.is_number() || value.is_object();
   }
   return false;
 }
 
 const char* kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Any: return "anything";
-    case Kind::String: return "a string";
-    case Kind::Bool: return "true or false";
-    case Kind::Number: return "a number";
-    case Kind::Count: return "a whole number >= 0";
-    case Kind::Integer: return "a whole number";
-    case Kind::Object: return "an object";
-    case Kind::Array: return "an array";
-    case Kind::NumberOrObject: return "a number or an object";
+    case Kind::Any:
+      return "anything";
+    case Kind::String:
+      return "a string";
+    case Kind::Bool:
+      return "true or false";
+    case Kind::Number:
+      return "a number";
+    case Kind::Count:
+      return "a whole number >= 0";
+    case Kind::Integer:
+      return "a whole number";
+    case Kind::Object:
+      return "an object";
+    case Kind::Array:
+      return "an array";
+    case Kind::NumberOrObject:
+      return "a number or an object";
   }
   return "?";
 }
@@ -100,7 +118,8 @@ using Keys = std::initializer_list<std::pair<std::string_view, Kind>>;
 std::optional<std::string> check_keys(const Json& object, const std::string& where, Keys keys,
                                       std::string_view what = "key") {
   for (const auto& [key, value] : object.items()) {
-    const auto known = std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
+    const auto known =
+        std::find_if(keys.begin(), keys.end(), [&](const auto& k) { return k.first == key; });
     const std::string name = where + "\"" + key + "\"";
     if (known == keys.end()) return "unknown " + std::string(what) + " " + name;
     if (!is_kind(value, known->second)) return name + " must be " + kind_name(known->second);
@@ -114,29 +133,51 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
     const std::string at = where + "[" + std::to_string(i) + "]";
     if (!action.is_object()) return at + " must be an object (an action)";
     const Keys kActions = {
-        {"out", Kind::String},       {"err", Kind::String},          {"out_raw", Kind::String},
-        {"err_raw", Kind::String},   {"out_hex", Kind::String},      {"err_hex", Kind::String},
-        {"out_long", Kind::Count},   {"err_long", Kind::Count},      {"garbage", Kind::Count},
-        {"repeat", Kind::Object},    {"status", Kind::Any},          {"select", Kind::Any},
-        {"sleep", Kind::Number},     {"exit", Kind::Integer},        {"crash", Kind::Any},
-        {"hang", Kind::Bool},        {"ignore_term", Kind::Bool},    {"holder", Kind::NumberOrObject},
-        {"sleeper", Kind::NumberOrObject}, {"close_stdout", Kind::Bool}, {"close_stderr", Kind::Bool},
-        {"close_stdin", Kind::Bool}, {"read_line", Kind::Bool},      {"read_to_end", Kind::Bool},
-        {"times", Kind::Count},      {"do", Kind::Array},            {"flood", Kind::Object},
+        {"out", Kind::String},
+        {"err", Kind::String},
+        {"out_raw", Kind::String},
+        {"err_raw", Kind::String},
+        {"out_hex", Kind::String},
+        {"err_hex", Kind::String},
+        {"out_long", Kind::Count},
+        {"err_long", Kind::Count},
+        {"garbage", Kind::Count},
+        {"repeat", Kind::Object},
+        {"status", Kind::Any},
+        {"select", Kind::Any},
+        {"sleep", Kind::Number},
+        {"exit", Kind::Integer},
+        {"crash", Kind::Any},
+        {"hang", Kind::Bool},
+        {"ignore_term", Kind::Bool},
+        {"holder", Kind::NumberOrObject},
+        {"sleeper", Kind::NumberOrObject},
+        {"close_stdout", Kind::Bool},
+        {"close_stderr", Kind::Bool},
+        {"close_stdin", Kind::Bool},
+        {"read_line", Kind::Bool},
+        {"read_to_end", Kind::Bool},
+        {"times", Kind::Count},
+        {"do", Kind::Array},
+        {"flood", Kind::Object},
     };
     if (auto bad = check_keys(action, at + ".", kActions, "action")) return bad;
-    if (action.contains("do") != action.contains("times")) return at + ": \"times\" and \"do\" go together";
+    if (action.contains("do") != action.contains("times"))
+      return at + ": \"times\" and \"do\" go together";
     if (action.contains("repeat")) {
-      if (auto bad = check_keys(action["repeat"], at + ".repeat.",
-                                {{"line", Kind::String}, {"count", Kind::Count}, {"stream", Kind::String}})) {
+      if (auto bad = check_keys(
+              action["repeat"], at + ".repeat.",
+              {{"line", Kind::String}, {"count", Kind::Count}, {"stream", Kind::String}})) {
         return bad;
       }
     }
     if (action.contains("flood")) {
       const Json& flood = action["flood"];
       if (auto bad = check_keys(flood, at + ".flood.",
-                                {{"count", Kind::Count}, {"seconds", Kind::Number},
-                                 {"rate", Kind::Number}, {"prefix", Kind::String}})) {
+                                {{"count", Kind::Count},
+                                 {"seconds", Kind::Number},
+                                 {"rate", Kind::Number},
+                                 {"prefix", Kind::String}})) {
         return bad;
       }
       if (!flood.contains("count") && !flood.contains("seconds")) {
@@ -147,7 +188,8 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
       if (!action.contains(helper) || !action[helper].is_object()) continue;
       const std::string name = at + "." + helper;
       if (auto bad = check_keys(action[helper], name + ".",
-                                {{"seconds", Kind::Number}, {"ignore_term", Kind::Bool},
+                                {{"seconds", Kind::Number},
+                                 {"ignore_term", Kind::Bool},
                                  {"new_session", Kind::Bool}})) {
         return bad;
       }
@@ -162,17 +204,26 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
 
 std::optional<std::string> check_scenario(const Json& root) {
   if (auto bad = check_keys(root, "",
-                            {{"version", Kind::String},  {"signed_in", Kind::Bool},
-                             {"account", Kind::String},  {"service", Kind::String},
-                             {"start_delay", Kind::Number}, {"status", Kind::Object},
-                             {"login", Kind::Object},    {"export_dir", Kind::String},
-                             {"record", Kind::String},   {"commands", Kind::Object}})) {
+                            {{"version", Kind::String},
+                             {"signed_in", Kind::Bool},
+                             {"account", Kind::String},
+                             {"service", Kind::String},
+                             {"start_delay", Kind::Number},
+                             {"status", Kind::Object},
+                             {"login", Kind::Object},
+                             {"export_dir", Kind::String},
+                             {"record", Kind::String},
+                             {"commands", Kind::Object}})) {
     return bad;
   }
   if (root.contains("login")) {
     if (auto bad = check_keys(root["login"], "login.",
-                              {{"url", Kind::String}, {"waiting", Kind::String}, {"delay", Kind::Number},
-                               {"status", Kind::String}, {"code", Kind::Any}, {"message", Kind::Any}})) {
+                              {{"url", Kind::String},
+                               {"waiting", Kind::String},
+                               {"delay", Kind::Number},
+                               {"status", Kind::String},
+                               {"code", Kind::Any},
+                               {"message", Kind::Any}})) {
       return bad;
     }
   }
@@ -181,9 +232,12 @@ std::optional<std::string> check_scenario(const Json& root) {
     const std::string where = "commands.\"" + command + "\"";
     if (!entry.is_object()) return where + " must be an object";
     if (auto bad = check_keys(entry, where + ".",
-                              {{"ignore_term", Kind::Bool}, {"read_stdin", Kind::Bool},
-                               {"interval", Kind::Number}, {"before", Kind::Array},
-                               {"actions", Kind::Array},   {"after", Kind::Array},
+                              {{"ignore_term", Kind::Bool},
+                               {"read_stdin", Kind::Bool},
+                               {"interval", Kind::Number},
+                               {"before", Kind::Array},
+                               {"actions", Kind::Array},
+                               {"after", Kind::Array},
                                {"exit", Kind::Integer}})) {
       return bad;
     }
@@ -253,8 +307,9 @@ std::optional<Scenario> load_scenario(const char* argv0, std::string& error) {
     if (const auto dir = started_from(argv0)) candidates.push_back(*dir + "/velmora-sim.json");
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) candidates.push_back(dir_of(std::string(self, static_cast<std::size_t>(n))) +
-                                    "/velmora-sim.json");
+    if (n > 0)
+      candidates.push_back(dir_of(std::string(self, static_cast<std::size_t>(n))) +
+                           "/velmora-sim.json");
     for (const auto& candidate : candidates) {
       if (is_file(candidate)) {
         path = candidate;
@@ -347,7 +402,8 @@ Json signal_state() {
   for (int sig = 1; sig < NSIG; ++sig) {
     if (sigismember(&blocked, sig) == 1) blocked_list.push_back(sig);
     struct sigaction current {};
-    if (sig < SIGRTMIN && ::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    if (sig < SIGRTMIN && ::sigaction(sig, nullptr, &current) == 0 &&
+        current.sa_handler == SIG_IGN) {
       ignored_list.push_back(sig);
     }
   }
@@ -378,9 +434,8 @@ int signal_number(const Json& value) {
   if (value.is_number_integer()) return value.get<int>();
   const std::string name = value.is_string() ? value.get<std::string>() : "SEGV";
   static const std::pair<const char*, int> names[] = {
-      {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"KILL", SIGKILL}, {"TERM", SIGTERM},
-      {"BUS", SIGBUS},   {"FPE", SIGFPE},   {"ILL", SIGILL},   {"INT", SIGINT},
-      {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
+      {"SEGV", SIGSEGV}, {"ABRT", SIGABRT}, {"KILL", SIGKILL}, {"TERM", SIGTERM}, {"BUS", SIGBUS},
+      {"FPE", SIGFPE},   {"ILL", SIGILL},   {"INT", SIGINT},   {"HUP", SIGHUP},   {"QUIT", SIGQUIT},
   };
   for (const auto& [known, number] : names) {
     if (name == known || name == std::string("SIG") + known) return number;
@@ -439,7 +494,8 @@ void repeat(int fd, const std::string& line, long long count) {
   for (std::size_t i = 0; i < per_block; ++i) block += one;
   while (count > 0) {
     const long long now = std::min<long long>(count, static_cast<long long>(per_block));
-    if (!write_all(fd, std::string_view(block).substr(0, static_cast<std::size_t>(now) * one.size()))) {
+    if (!write_all(fd,
+                   std::string_view(block).substr(0, static_cast<std::size_t>(now) * one.size()))) {
       return;
     }
     count -= now;
@@ -595,15 +651,14 @@ void flood(const Json& options, Session& session) {
   using Clock = std::chrono::steady_clock;
   constexpr std::size_t kBlock = 65536;
   const std::string prefix = options.value("prefix", std::string("flood"));
-  const long long limit =
-      options.contains("count") ? options["count"].get<long long>() : LLONG_MAX;
+  const long long limit = options.contains("count") ? options["count"].get<long long>() : LLONG_MAX;
   const double rate = options.value("rate", 0.0);
   const auto start = Clock::now();
   std::optional<Clock::time_point> deadline;
   if (options.contains("seconds")) {
     const double seconds = std::max(0.0, options["seconds"].get<double>());
-    deadline = start + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(seconds));
+    deadline =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   }
   const FloodLines lines(session.status, prefix);
   std::string block;
@@ -643,18 +698,27 @@ void flood(const Json& options, Session& session) {
 void run_action(const Json& action, Session& session) {
   if (!action.is_object()) return;
   for (const auto& [key, value] : action.items()) {
-    if (key == "out") out_line(value.get<std::string>());
-    else if (key == "err") err_line(value.get<std::string>());
-    else if (key == "out_raw") write_all(STDOUT_FILENO, value.get<std::string>());
-    else if (key == "err_raw") write_all(STDERR_FILENO, value.get<std::string>());
-    else if (key == "out_hex") write_all(STDOUT_FILENO, bytes_of_hex(value.get<std::string>()));
-    else if (key == "err_hex") write_all(STDERR_FILENO, bytes_of_hex(value.get<std::string>()));
-    else if (key == "out_long") out_line(std::string(value.get<std::size_t>(), 'x'));
-    else if (key == "err_long") err_line(std::string(value.get<std::size_t>(), 'x'));
-    else if (key == "garbage") write_all(STDOUT_FILENO, garbage(value.get<std::size_t>()));
+    if (key == "out")
+      out_line(value.get<std::string>());
+    else if (key == "err")
+      err_line(value.get<std::string>());
+    else if (key == "out_raw")
+      write_all(STDOUT_FILENO, value.get<std::string>());
+    else if (key == "err_raw")
+      write_all(STDERR_FILENO, value.get<std::string>());
+    else if (key == "out_hex")
+      write_all(STDOUT_FILENO, bytes_of_hex(value.get<std::string>()));
+    else if (key == "err_hex")
+      write_all(STDERR_FILENO, bytes_of_hex(value.get<std::string>()));
+    else if (key == "out_long")
+      out_line(std::string(value.get<std::size_t>(), 'x'));
+    else if (key == "err_long")
+      err_line(std::string(value.get<std::size_t>(), 'x'));
+    else if (key == "garbage")
+      write_all(STDOUT_FILENO, garbage(value.get<std::size_t>()));
     else if (key == "repeat") {
-      const std::string line = value.contains("line") ? value["line"].get<std::string>()
-                                                      : compact(session.status);
+      const std::string line =
+          value.contains("line") ? value["line"].get<std::string>() : compact(session.status);
       repeat(value.value("stream", std::string("out")) == "err" ? STDERR_FILENO : STDOUT_FILENO,
              line, value.value("count", 1LL));
     } else if (key == "status") {
@@ -689,7 +753,8 @@ void run_action(const Json& action, Session& session) {
       }
     } else if (key == "times") {
       // {"times": n, "do": [...]}
-      for (long long i = 0; i < value.get<long long>(); ++i) run_actions(action.value("do", Json::array()), session);
+      for (long long i = 0; i < value.get<long long>(); ++i)
+        run_actions(action.value("do", Json::array()), session);
     }
   }
 }
@@ -702,8 +767,8 @@ void run_actions(const Json& actions, Session& session) {
 // ---- the commands' own behaviour
 
 Json default_status(const Json& root) {
-  Json status = {{"attached", true}, {"fw", "1.8.0"}, {"hw", "rev-c"}, {"board", "dial-2"},
-                 {"muted", false},   {"notify", "full"}};
+  Json status = {{"attached", true},  {"fw", "1.8.0"},  {"hw", "rev-c"},
+                 {"board", "dial-2"}, {"muted", false}, {"notify", "full"}};
   if (root.contains("status") && root["status"].is_object()) {
     for (const auto& [key, value] : root["status"].items()) status[key] = value;
   }
@@ -724,9 +789,7 @@ void help_command() {
       "  --help                  this list");
 }
 
-void version_command(const Json& root) {
-  out_line(root.value("version", std::string("2.4.1")));
-}
+void version_command(const Json& root) { out_line(root.value("version", std::string("2.4.1"))); }
 
 void start_command(const Json& root) {
   const std::string service = root.value("service", std::string("running"));
@@ -748,10 +811,15 @@ void auth_command(const Json& root) {
 
 void login_command(const Json& root) {
   const Json login = root.value("login", Json::object());
-  out_line(compact({{"type", "authorize_url"},
-                    {"url", login.value("url", std::string("https://auth.velmora.example/device?code=WDJB-MJHT"))}}));
-  out_line(compact({{"type", "waiting"},
-                    {"message", login.value("waiting", std::string("Waiting for you to approve the sign-in in your browser…"))}}));
+  out_line(compact(
+      {{"type", "authorize_url"},
+       {"url",
+        login.value("url", std::string("https://auth.velmora.example/device?code=WDJB-MJHT"))}}));
+  out_line(compact(
+      {{"type", "waiting"},
+       {"message",
+        login.value("waiting",
+                    std::string("Waiting for you to approve the sign-in in your browser…"))}}));
   sleep_for(login.value("delay", 0.1));
   Json result = {{"type", "result"}, {"status", login.value("status", std::string("success"))}};
   if (login.contains("code")) result["code"] = login["code"];
@@ -848,8 +916,9 @@ int main(int argc, char** argv) {
     return 70;
   }
   open_record(*scenario);
-  const int written = std::snprintf(term_note, sizeof term_note,
-                                    "{\"event\":\"term\",\"pid\":%d}\n", static_cast<int>(::getpid()));
+  const int written =
+      std::snprintf(term_note, sizeof term_note, "{\"event\":\"term\",\"pid\":%d}\n",
+                    static_cast<int>(::getpid()));
   term_note_size = written > 0 ? static_cast<std::size_t>(written) : 0;
 
   // The node form runs "node <home>/.velmora/cli/cli.js <args>".
@@ -890,9 +959,12 @@ int main(int argc, char** argv) {
   const Json commands = root.value("commands", Json::object());
   Session session;
   session.status = default_status(root);
-  if (commands.contains(command)) session.config = commands[command];
-  else if (commands.contains("*")) session.config = commands["*"];
-  else session.config = Json::object();
+  if (commands.contains(command))
+    session.config = commands[command];
+  else if (commands.contains("*"))
+    session.config = commands["*"];
+  else
+    session.config = Json::object();
   const Json& config = session.config;
 
   try {

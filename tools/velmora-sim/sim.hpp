@@ -2,7 +2,6 @@
 // The simulated companion CLI: shared pieces of its commands.
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,7 +25,7 @@ void err_line(std::string_view text);
 void record(const Json& entry);
 
 // A real zip file with the given members (name, contents). False with a reason on failure.
-bool write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
-               std::string& error);
+bool write_zip(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& files, std::string& error);
 
 }  // namespace velmora_sim

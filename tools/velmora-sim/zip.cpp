@@ -7,8 +7,8 @@
 
 namespace velmora_sim {
 
-bool write_zip(const std::string& path, const std::vector<std::pair<std::string, std::string>>& files,
-               std::string& error) {
+bool write_zip(const std::string& path,
+               const std::vector<std::pair<std::string, std::string>>& files, std::string& error) {
   archive* zip = archive_write_new();
   if (zip == nullptr) {
     error = "out of memory";
