@@ -130,6 +130,29 @@ within() {
   done
   return 1
 }
+# gui_start_offering_sign_in APP SIM: a signed-out home that offers the sign-in (GUI_WORK/home,
+# the simulated CLI SIM), the watcher, then APP in the background (its pid in app_pid, its output
+# in GUI_WORK/app.out and app.err) until its menu offers "Sign in…"; false, the failure counted,
+# when a step fails.
+gui_start_offering_sign_in() {
+  gui_home_offering_sign_in "$GUI_WORK/home" "$2"
+  gui_start_watcher "$GUI_WORK/items" || { fail "no watcher"; return 1; }
+  "$1" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
+  app_pid=$!
+  gui_wait_item "$GUI_WORK/items" 15 || { fail "the tray item never registered"; return 1; }
+  gui_open_menu || fail "the menu could not be opened"
+  gui_wait_menu '^Sign in…$' 15 || { fail "the menu does not offer \"Sign in…\""; return 1; }
+}
+# gui_quit: clicks Quit; the app (app_pid) must end by itself with status 0. Empties app_pid.
+gui_quit() {
+  local pid=$app_pid code
+  gui_click Quit || fail "Quit could not be clicked"
+  within 15 eval "! gui_running $pid" || fail "the app did not end after Quit"
+  wait "$pid"
+  code=$?
+  app_pid=
+  [ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+}
 gui_finish() {
   local pid file
   for pid in "${GUI_KILL[@]}"; do

@@ -80,12 +80,7 @@ fi
 # Quit: status 0, and nothing of the app is left: WebKit's processes, the CLI children.
 children=$(gui_descendants "$app_pid")
 sims=$(grep -o '"event":"start","pid":[0-9]*' "$work/record.jsonl" | grep -o '[0-9]*$')
-gui_click Quit || fail "Quit could not be clicked"
-within 15 eval '! gui_running $app_pid' || fail "the app did not end after Quit"
-wait "$app_pid"
-code=$?
-app_pid=
-[ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+gui_quit
 for pid in $children $sims; do
   within 5 eval '! gui_running $pid' ||
     fail "left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"

@@ -83,14 +83,7 @@ hide() { escape_hides || { fail "Escape did not hide the window"; exit 1; }; }
 mkdir -p "$out"
 # Signed out, but the sign-in was offered before: the app starts without showing the window,
 # and the menu offers "Sign in…".
-gui_home_offering_sign_in "$work/home" "$sim"
-
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
-"$app" > "$work/app.out" 2> "$work/app.err" &
-app_pid=$!
-gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
-gui_open_menu || fail "the menu could not be opened"
-gui_wait_menu '^Sign in…$' 15 || fail "the menu does not offer \"Sign in…\""
+gui_start_offering_sign_in "$app" "$sim" || exit 1
 
 # Before any show: the app is one process (beside the CLI's), without WebKit even loaded.
 [ -z "$(hosts)$(webkit)" ] || fail "a window process runs before the window was shown: $(hosts) $(webkit)"
@@ -153,12 +146,7 @@ third=$(hosts)
 # Quit while the window shows: nothing is left, and the window's processes were reaped.
 below=$(gui_descendants "$app_pid")
 shown_webkit=$(webkit)
-gui_click Quit || fail "Quit could not be clicked"
-within 15 eval '! gui_running $app_pid' || fail "the app did not end after Quit"
-wait "$app_pid"
-code=$?
-app_pid=
-[ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+gui_quit
 for pid in $below; do
   within 5 eval '! gui_running $pid' || fail "left running after Quit: $pid $(name_of "$pid")"
 done

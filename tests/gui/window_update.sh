@@ -28,13 +28,7 @@ exec cat > /dev/null
 EOF
 chmod +x "$work/bundle/velmora-window"
 
-gui_home_offering_sign_in "$work/home" "$sim"
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
-"$work/bundle/velmora-device" > "$work/app.out" 2> "$work/app.err" &
-app_pid=$!
-gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
-gui_open_menu || fail "the menu could not be opened"
-gui_wait_menu '^Sign in…$' 15 || { fail "the menu does not offer \"Sign in…\""; exit 1; }
+gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
 
 # The first show starts it; it is ended, reaped, and the refusal is in the log.
 gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
@@ -57,12 +51,7 @@ gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
 gui_window_id Velmora 15 > /dev/null || fail "the window did not show with the program replaced"
 
 gui_running "$app_pid" || fail "the app did not keep running"
-gui_click Quit || fail "Quit could not be clicked"
-within 15 eval '! gui_running $app_pid' || fail "the app did not end after Quit"
-wait "$app_pid"
-code=$?
-app_pid=
-[ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+gui_quit
 
 [ "$failures" -eq 0 ] && echo "gui window update: all checks passed"
 exit $((failures > 0))
