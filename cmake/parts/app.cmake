@@ -32,7 +32,6 @@ if(VELMORA_GTK_SOURCES)
   add_executable(velmora-window ${VELMORA_WINDOW_SOURCES}
     ${CMAKE_SOURCE_DIR}/src/shell/gtk_channel.cpp
     ${CMAKE_SOURCE_DIR}/src/shell/gtk_pixbuf.cpp
-    ${CMAKE_SOURCE_DIR}/src/shell/gtk_webkit_children.cpp
     ${CMAKE_SOURCE_DIR}/src/kit/fd.cpp
     ${CMAKE_SOURCE_DIR}/src/kit/files.cpp
     ${CMAKE_SOURCE_DIR}/src/kit/process.cpp)

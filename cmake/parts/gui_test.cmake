@@ -28,4 +28,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # relaunch: one of another build is refused with a line in the log, and a later one shows the
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
+  # The window's program in trouble: killed while the sign-in offer shows it is started again
+  # with the same screen and the saved state untouched, the fourth crash in a minute is logged
+  # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
+  # (about 30 s).
+  velmora_gui_test(gui_window_program window_program.sh 180 window)
 endif()

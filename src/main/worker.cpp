@@ -40,8 +40,10 @@ shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
   if (!view) return desktop.hide("main");
   // Same screen, new phase: the page follows, but the focus stays where it is (the browser).
   if (!from_menu && previous && previous->screen == view->screen) return {};
-  if (auto shown = desktop.show("main"); !shown) return shown;
-  return desktop.focus("main");
+  // A show the user asked for in the tray comes to the front over whatever has the focus.
+  const auto origin = from_menu ? shell::Origin::User : shell::Origin::App;
+  if (auto shown = desktop.show("main", origin); !shown) return shown;
+  return desktop.focus("main", origin);
 }
 
 // Keeps the newest menu for the main thread; true when no draw of a staged menu is pending yet.

@@ -89,6 +89,10 @@ using CommandRouter =
     std::function<std::optional<CommandAnswer>(std::string_view name, const nlohmann::json& args)>;
 
 enum class WindowEvent : std::uint8_t { CloseRequested, Other };
+
+// Who wants a window shown or focused: the user (a click in the tray; the window comes to the
+// front even over the application the user was in) or the app on its own.
+enum class Origin : std::uint8_t { App, User };
 // A close request is always prevented by the shell: the window is never destroyed.
 using WindowHook = std::function<void(std::string_view label, WindowEvent event)>;
 
@@ -134,8 +138,8 @@ class Desktop {
   virtual Result emit(std::string_view label, std::string_view event,
                       const std::string& payload) = 0;
   virtual Result hide(std::string_view label) = 0;
-  virtual Result show(std::string_view label) = 0;
-  virtual Result focus(std::string_view label) = 0;
+  virtual Result show(std::string_view label, Origin origin) = 0;
+  virtual Result focus(std::string_view label, Origin origin) = 0;
   // The standard About panel: name, version, icon, and the credits as given (none: no credits).
   virtual void about(const std::optional<std::string>& credits) = 0;
   // End the loop; run() then returns code.

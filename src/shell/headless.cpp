@@ -145,16 +145,17 @@ Result HeadlessDesktop::hide(std::string_view label) {
   return {};
 }
 
-Result HeadlessDesktop::show(std::string_view label) {
+Result HeadlessDesktop::show(std::string_view label, Origin origin) {
   if (auto failed = failure("show"); !failed) return failed;
   if (!has_window(label)) return std::unexpected("no such window");
   std::lock_guard lock(mutex_);
   drawn_.window_visible = true;
   ++drawn_.shows;
+  drawn_.show_origins.push_back(origin);
   return {};
 }
 
-Result HeadlessDesktop::focus(std::string_view label) {
+Result HeadlessDesktop::focus(std::string_view label, Origin) {
   if (auto failed = failure("focus"); !failed) return failed;
   if (!has_window(label)) return std::unexpected("no such window");
   std::lock_guard lock(mutex_);

@@ -1,6 +1,7 @@
 #include "window/host.hpp"
 
 #include <cstdio>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,13 @@ std::string text_of(const nlohmann::json& object, const char* key) {
 int number_of(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_number_integer() ? found->get<int>() : 0;
+}
+
+// The X server time of the user's request, when the message carries one.
+std::optional<guint32> time_of(const nlohmann::json& message) {
+  const auto found = message.find("time");
+  if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<guint32>();
 }
 
 bool flag_of(const nlohmann::json& object, const char* key) {
@@ -75,10 +83,15 @@ void Host::message(const nlohmann::json& received) {
   if (window_ == nullptr) return;  // before the configuration: nothing to act on
   if (type == protocol::show) {
     gtk_widget_show(window_);
+    // Mapped with the time of the last input in this window, which may be older than what the
+    // user did since in another application: the window manager would keep it behind. The
+    // request's own time brings it to the front.
+    if (const auto time = time_of(received))
+      gtk_window_present_with_time(GTK_WINDOW(window_), *time);
   } else if (type == protocol::hide) {
     gtk_widget_hide(window_);
   } else if (type == protocol::focus) {
-    gtk_window_present(GTK_WINDOW(window_));
+    gtk_window_present_with_time(GTK_WINDOW(window_), time_of(received).value_or(GDK_CURRENT_TIME));
     view_->focus();
   } else if (type == protocol::event) {
     const auto payload = received.find("payload");
