@@ -71,7 +71,7 @@ std::expected<std::vector<std::string>, std::string> get_lines(const json& o, co
   return lines;
 }
 
-// One of the names of the core's table for the enum.
+// The value that the text at key names in the core's table for the enum.
 template <class E, std::size_t N>
 std::expected<E, std::string> by_name(const json& o, const char* key,
                                       const kit::Names<E, N>& names) {
