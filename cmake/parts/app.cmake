@@ -2,7 +2,13 @@
 # Only the GTK shell and the executable's entry see GTK and WebKit; the wiring is a library
 # (velmora_main, src/main without main.cpp) that the tests drive through the headless shell.
 
+# The shell's folder holds two libraries: the GTK part (gtk_*) and the rest.
+file(GLOB VELMORA_SHELL_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.hpp)
+set(VELMORA_SHELL_GTK_HEADERS ${VELMORA_SHELL_HEADERS})
+list(FILTER VELMORA_SHELL_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
+list(FILTER VELMORA_SHELL_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
 velmora_folder_library(shell SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp
+  HEADERS ${VELMORA_SHELL_HEADERS}
   FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
@@ -22,7 +28,9 @@ velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES} ${VELMORA_PAGE_CPP}
 # WebKit is linked only into the window host velmora-window, a program of its own that the app
 # starts when the window is first shown and ends once it has stayed hidden a while
 # (src/shell/window_protocol.hpp): start-up, a hidden window and a window hidden for a while pay
-# nothing for it. It takes nothing of the library but a few kit files.
+# nothing for it. It takes nothing of the library but a few kit files. It is not a folder library
+# yet, so no layer check covers src/window: registering it with velmora_folder_library(window
+# FOLDERS ...) gives it its link and include checks.
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
@@ -42,15 +50,19 @@ if(VELMORA_GTK_SOURCES)
 
   # The shell's GTK part, a library of its own beside the headless one: only the executable
   # links it.
-  velmora_folder_library(shell_gtk SOURCES ${VELMORA_GTK_SOURCES}
-    FOLDERS shell kit LIBS PkgConfig::VELMORA_GTK)
+  velmora_folder_library(shell_gtk FOLDER shell SOURCES ${VELMORA_GTK_SOURCES}
+    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit LIBS PkgConfig::VELMORA_GTK)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
   # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
   pkg_check_modules(VELMORA_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+  # The entry links and includes the folders it names, as a folder library does.
+  set(VELMORA_ENTRY_FOLDERS cli main shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
-  target_link_libraries(velmora-device PRIVATE velmora_main velmora_shell_gtk
-    PkgConfig::VELMORA_CRYPTO)
+  velmora_include_check(velmora-device FOLDER main FOLDERS ${VELMORA_ENTRY_FOLDERS}
+    FILES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
+  list(TRANSFORM VELMORA_ENTRY_FOLDERS PREPEND velmora_)
+  target_link_libraries(velmora-device PRIVATE ${VELMORA_ENTRY_FOLDERS} PkgConfig::VELMORA_CRYPTO)
   add_dependencies(velmora-device velmora-window)
   velmora_target_flags(velmora-device)
 endif()

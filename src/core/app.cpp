@@ -3,14 +3,11 @@
 #include <utility>
 #include <velmora/config.hpp>
 
+#include "kit/overloaded.hpp"
+
 namespace velmora::core {
 
 namespace {
-
-template <class... F>
-struct overloaded : F... {
-  using F::operator()...;
-};
 
 template <class T>
 void push(Effects& out, T effect) {
@@ -314,7 +311,7 @@ void App::on(Event::Login event, Effects& out) {
     if (done && !done->failure && model.cli_state == CliState::Ready) signed_in(out);
     return;
   }
-  std::visit(overloaded{
+  std::visit(kit::Overloaded{
                  [&](LoginEvent::Browser& browser) {
                    push(out, Effect::OpenUrl{std::move(browser.url)});
                    sign_in_flow->phase = Phase::Browser;

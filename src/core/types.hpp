@@ -4,6 +4,7 @@
 // types_json.hpp. Plain values only. Log and Clock are in kit/log_clock.hpp; a CLI run's Output
 // is in cli/cli_types.hpp.
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "core/types_json.hpp"
 #include "kit/log_clock.hpp"
+#include "kit/names.hpp"
 
 namespace velmora::core {
 
@@ -32,7 +34,23 @@ enum class MenuCommand : std::uint8_t {
   FollowChatgpt,
   FollowSettings,
 };
-inline constexpr int menu_command_count = 13;
+// The id of each command's menu item: the text the native menu carries and gives back.
+inline constexpr auto menu_ids = std::to_array<kit::Named<MenuCommand>>({
+    {MenuCommand::Install, "install"},
+    {MenuCommand::SignIn, "sign_in"},
+    {MenuCommand::SoundOn, "sound_on"},
+    {MenuCommand::SoundOff, "sound_off"},
+    {MenuCommand::NotifyFull, "notify_full"},
+    {MenuCommand::NotifyYou, "notify_you"},
+    {MenuCommand::Update, "update"},
+    {MenuCommand::OpenVelmora, "open_velmora"},
+    {MenuCommand::About, "about"},
+    {MenuCommand::Quit, "quit"},
+    {MenuCommand::ExportLogs, "export_logs"},
+    {MenuCommand::FollowChatgpt, "follow_chatgpt"},
+    {MenuCommand::FollowSettings, "follow_settings"},
+});
+static_assert(kit::covers(menu_ids, MenuCommand::FollowSettings));
 
 struct MenuItem {
   struct Label {
@@ -84,7 +102,24 @@ struct LoginEvent {
 };
 
 enum class UpdateFailure : std::uint8_t { Check, Download, Signature, Install, NotWritable };
+// Each failure's name, which is also the word the core logs after "update: failed ".
+inline constexpr auto update_failure_names = std::to_array<kit::Named<UpdateFailure>>({
+    {UpdateFailure::Check, "check"},
+    {UpdateFailure::Download, "download"},
+    {UpdateFailure::Signature, "signature"},
+    {UpdateFailure::Install, "install"},
+    {UpdateFailure::NotWritable, "not_writable"},
+});
+static_assert(kit::covers(update_failure_names, UpdateFailure::NotWritable));
+
 enum class ExportFailure : std::uint8_t { TimedOut, NoAnswer, NoFile };
+// Each failure's name; the log and the menu give its reason instead (export_failure_reason).
+inline constexpr auto export_failure_names = std::to_array<kit::Named<ExportFailure>>({
+    {ExportFailure::TimedOut, "timed_out"},
+    {ExportFailure::NoAnswer, "no_answer"},
+    {ExportFailure::NoFile, "no_file"},
+});
+static_assert(kit::covers(export_failure_names, ExportFailure::NoFile));
 
 // A finished log export: the path to reveal and the path text to show.
 struct ExportedLogs {
@@ -292,12 +327,12 @@ struct Effect {
   bool operator==(const Effect&) const = default;
 };
 
-// The fixed names of the records' values (the names of screens, phases and actions are in
-// types_json.hpp).
-std::string_view menu_id(MenuCommand command);
+inline std::string_view menu_id(MenuCommand command) { return kit::name_of(menu_ids, command); }
 // Exact match of one of the 13 ids; anything else is no command.
-std::optional<MenuCommand> menu_command_of(std::string_view id);
-// The word after "update: failed "; NotWritable has none (empty).
+inline std::optional<MenuCommand> menu_command_of(std::string_view id) {
+  return kit::value_of(menu_ids, id);
+}
+// The word after "update: failed ": the failure's name; NotWritable has none (empty).
 std::string_view update_failure_word(UpdateFailure failure);
 // The text after "logs: export failed: " and in the menu.
 std::string_view export_failure_reason(ExportFailure failure);

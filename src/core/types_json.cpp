@@ -100,8 +100,9 @@ struct StatusRecord {
       return true;
     }
     status.notify = NotifyMode::Unknown;
-    if (value.kind == Kind::String && *value.string == "full") status.notify = NotifyMode::Full;
-    if (value.kind == Kind::String && *value.string == "you") status.notify = NotifyMode::You;
+    if (value.kind == Kind::String) {
+      status.notify = kit::value_of(notify_names, *value.string).value_or(NotifyMode::Unknown);
+    }
     return true;
   }
 
@@ -156,57 +157,7 @@ struct ActionText final : kit::json::Events {
   bool open(std::size_t, bool) override { return false; }
 };
 
-std::optional<Action> action_of(std::string_view name) {
-  for (auto action :
-       {Action::Retry, Action::SignIn, Action::Later, Action::Cancel, Action::Allow}) {
-    if (action_name(action) == name) return action;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
-
-std::string_view screen_name(Screen screen) {
-  switch (screen) {
-    case Screen::Install:
-      return "install";
-    case Screen::SignIn:
-      return "sign_in";
-    case Screen::Follow:
-      return "follow";
-  }
-  return "";
-}
-
-std::string_view phase_name(Phase phase) {
-  switch (phase) {
-    case Phase::Offer:
-      return "offer";
-    case Phase::Working:
-      return "working";
-    case Phase::Browser:
-      return "browser";
-    case Phase::Failed:
-      return "failed";
-  }
-  return "";
-}
-
-std::string_view action_name(Action action) {
-  switch (action) {
-    case Action::Retry:
-      return "retry";
-    case Action::SignIn:
-      return "sign_in";
-    case Action::Later:
-      return "later";
-    case Action::Cancel:
-      return "cancel";
-    case Action::Allow:
-      return "allow";
-  }
-  return "";
-}
 
 std::string write_view(const std::optional<View>& view) {
   if (!view) return "null";
@@ -243,13 +194,13 @@ std::optional<Saved> read_saved(std::string_view text) {
 
 std::optional<Action> read_action(const nlohmann::json& value) {
   if (!value.is_string()) return std::nullopt;
-  return action_of(value.get_ref<const std::string&>());
+  return kit::value_of(action_names, value.get_ref<const std::string&>());
 }
 
 std::optional<Action> read_action_text(std::string_view text) {
   ActionText handler;
   if (!kit::json::read(text, handler) || !handler.text) return std::nullopt;
-  return action_of(*handler.text);
+  return kit::value_of(action_names, *handler.text);
 }
 
 }  // namespace velmora::core

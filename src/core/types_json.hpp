@@ -4,6 +4,7 @@
 // Kept apart from types.hpp and free of <expected> so the fuzzers, built with clang 14 whose
 // view of libstdc++ 12 has no std::expected, can compile the readers on their own.
 
+#include <array>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
@@ -11,10 +12,28 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/names.hpp"
+
 namespace velmora::core {
 
 enum class Screen : std::uint8_t { Install, SignIn, Follow };
 enum class Phase : std::uint8_t { Offer, Working, Browser, Failed };
+
+// The fixed names of the records' values, one table per enum: the JSON writers and readers and
+// the core's scenarios all look them up here.
+inline constexpr auto screen_names = std::to_array<kit::Named<Screen>>({
+    {Screen::Install, "install"},
+    {Screen::SignIn, "sign_in"},
+    {Screen::Follow, "follow"},
+});
+static_assert(kit::covers(screen_names, Screen::Follow));
+inline constexpr auto phase_names = std::to_array<kit::Named<Phase>>({
+    {Phase::Offer, "offer"},
+    {Phase::Working, "working"},
+    {Phase::Browser, "browser"},
+    {Phase::Failed, "failed"},
+});
+static_assert(kit::covers(phase_names, Phase::Failed));
 
 struct View {
   std::vector<std::string> lines;
@@ -24,8 +43,23 @@ struct View {
 };
 
 enum class Action : std::uint8_t { Retry, SignIn, Later, Cancel, Allow };
+inline constexpr auto action_names = std::to_array<kit::Named<Action>>({
+    {Action::Retry, "retry"},
+    {Action::SignIn, "sign_in"},
+    {Action::Later, "later"},
+    {Action::Cancel, "cancel"},
+    {Action::Allow, "allow"},
+});
+static_assert(kit::covers(action_names, Action::Allow));
 
 enum class NotifyMode : std::uint8_t { Full, You, Unknown };
+// The watch stream carries only "full" and "you"; "unknown" is how the tools write the rest.
+inline constexpr auto notify_names = std::to_array<kit::Named<NotifyMode>>({
+    {NotifyMode::Full, "full"},
+    {NotifyMode::You, "you"},
+    {NotifyMode::Unknown, "unknown"},
+});
+static_assert(kit::covers(notify_names, NotifyMode::Unknown));
 
 struct DialStatus {
   bool attached = false;
@@ -49,10 +83,9 @@ struct Saved {
   bool operator==(const Saved&) const = default;
 };
 
-// The fixed names of the records' values.
-std::string_view screen_name(Screen screen);
-std::string_view phase_name(Phase phase);
-std::string_view action_name(Action action);
+inline std::string_view screen_name(Screen screen) { return kit::name_of(screen_names, screen); }
+inline std::string_view phase_name(Phase phase) { return kit::name_of(phase_names, phase); }
+inline std::string_view action_name(Action action) { return kit::name_of(action_names, action); }
 
 // Compact JSON: {"screen":…,"phase":…,"lines":[…]}, or null for no view. Only the quotation
 // mark, the backslash and U+0000..U+001F are escaped; bytes that are not UTF-8 become U+FFFD.

@@ -18,10 +18,7 @@ std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_v
   return std::nullopt;
 }
 
-std::optional<core::View> view(Shared& shared) {
-  std::lock_guard lock(shared.view_mutex);
-  return shared.view;
-}
+std::optional<core::View> view(Shared& shared) { return shared.view; }
 
 void act(Shared& shared, core::Action action) {
   shared.tx.send(core::Event{core::Event::Act{action}});

@@ -26,8 +26,8 @@ struct Shared {
   // loop runs.
   std::shared_ptr<const kit::Clock> clock;
   std::shared_ptr<const workflows::DesktopApp> desktop_app;
-  // Written only by the drawing of Effect::Show; read by the command "view".
-  std::mutex view_mutex;
+  // Main thread only, so without a lock: written by the drawing of Effect::Show and read by the
+  // command "view", both run by the shell's loop.
   std::optional<core::View> view;
   // The newest menu the core made that the main thread has not drawn yet. A menu replaces the
   // whole previous one, so a menu overtaken by a newer one is never drawn: the main thread's

@@ -30,11 +30,7 @@ shell::Result draw_menu(shell::Desktop& desktop, const std::vector<MenuItem>& it
 
 shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
                         const std::optional<core::View>& view, bool from_menu) {
-  std::optional<core::View> previous;
-  {
-    std::lock_guard lock(shared.view_mutex);
-    previous = std::exchange(shared.view, view);
-  }
+  const std::optional<core::View> previous = std::exchange(shared.view, view);
   if (!desktop.has_window("main")) return {};
   if (auto emitted = desktop.emit("main", "view", core::write_view(view)); !emitted) return emitted;
   if (!view) return desktop.hide("main");

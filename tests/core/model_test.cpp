@@ -7,22 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "menu_items.hpp"
+
 using namespace velmora::core;
 
 namespace velmora {
 namespace {
 
-MenuItem label(std::string text) { return {MenuItem::Label{std::move(text)}}; }
-MenuItem item(std::string text, MenuCommand command) {
-  return {MenuItem::Item{std::move(text), command}};
-}
-MenuItem check(std::string text, MenuCommand command, bool checked) {
-  return {MenuItem::Check{std::move(text), command, checked}};
-}
-MenuItem submenu(std::string text, std::vector<MenuItem> items) {
-  return {MenuItem::Submenu{std::move(text), std::move(items)}};
-}
-const MenuItem separator{MenuItem::Separator{}};
+using namespace testing::menu;
+
 const MenuItem about = item("About", MenuCommand::About);
 const MenuItem quit = item("Quit", MenuCommand::Quit);
 const MenuItem export_logs = item("Export logs", MenuCommand::ExportLogs);
@@ -45,7 +38,7 @@ Model running(DialStatus status) {
 TEST(Menu, InitialModelShowsRemovedInstallAboutQuit) {
   const Model m;
   const std::vector<MenuItem> expected = {
-      label("Velmora removed"), item("Install", MenuCommand::Install), separator, about, quit};
+      label("Velmora removed"), item("Install", MenuCommand::Install), separator(), about, quit};
   EXPECT_EQ(model::menu(m), expected);
   EXPECT_EQ(model::menu_log(model::menu(m)), "Velmora removed | Install | About | Quit");
 }
@@ -56,7 +49,7 @@ struct DialCase {
   std::string line;
 };
 
-class DialLine : public testing::TestWithParam<DialCase> {};
+class DialLine : public ::testing::TestWithParam<DialCase> {};
 
 TEST_P(DialLine, FirstRuleThatApplies) {
   EXPECT_EQ(model::dial_line(GetParam().model), GetParam().line);
@@ -82,46 +75,46 @@ DialStatus status_with(std::optional<std::string> updating, std::optional<std::s
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, DialLine,
-    testing::Values(DialCase{.name = "installing",
-                             .model = with(CliState::Installing, ServiceState::Running, attached()),
-                             .line = "Setting up Velmora"},
-                    DialCase{
-                        .name = "install_failed",
-                        .model = with(CliState::InstallFailed, ServiceState::Running, attached()),
-                        .line = "Setting up Velmora"},
-                    DialCase{.name = "missing",
-                             .model = with(CliState::Missing, ServiceState::Running, attached()),
-                             .line = "Velmora removed"},
-                    DialCase{.name = "starting_with_status",
-                             .model = with(CliState::Ready, ServiceState::Starting, attached()),
-                             .line = "Starting Velmora"},
-                    DialCase{.name = "stopped",
-                             .model = with(CliState::Ready, ServiceState::Stopped, attached()),
-                             .line = "Velmora stopped"},
-                    DialCase{.name = "updating_cli",
-                             .model = with(CliState::Ready, ServiceState::Updating, attached()),
-                             .line = "Updating Velmora"},
-                    DialCase{.name = "running_no_status",
-                             .model = with(CliState::Ready, ServiceState::Running, std::nullopt),
-                             .line = "Starting Velmora"},
-                    DialCase{.name = "device_updating_beats_problem",
-                             .model = with(CliState::Ready, ServiceState::Running,
-                                           status_with("1.2", "Battery low", true)),
-                             .line = "Updating device…"},
-                    DialCase{.name = "empty_updating_text_counts",
-                             .model = with(CliState::Ready, ServiceState::Running,
-                                           status_with("", std::nullopt, false)),
-                             .line = "Updating device…"},
-                    DialCase{.name = "problem_even_when_attached",
-                             .model = with(CliState::Ready, ServiceState::Running,
-                                           status_with(std::nullopt, "Dial   stuck ✗", true)),
-                             .line = "Dial   stuck ✗"},
-                    DialCase{.name = "attached",
-                             .model = with(CliState::Ready, ServiceState::Running, attached()),
-                             .line = "Device ready"},
-                    DialCase{.name = "detached",
-                             .model = with(CliState::Ready, ServiceState::Running, DialStatus{}),
-                             .line = "Plug in your device"}),
+    ::testing::Values(
+        DialCase{.name = "installing",
+                 .model = with(CliState::Installing, ServiceState::Running, attached()),
+                 .line = "Setting up Velmora"},
+        DialCase{.name = "install_failed",
+                 .model = with(CliState::InstallFailed, ServiceState::Running, attached()),
+                 .line = "Setting up Velmora"},
+        DialCase{.name = "missing",
+                 .model = with(CliState::Missing, ServiceState::Running, attached()),
+                 .line = "Velmora removed"},
+        DialCase{.name = "starting_with_status",
+                 .model = with(CliState::Ready, ServiceState::Starting, attached()),
+                 .line = "Starting Velmora"},
+        DialCase{.name = "stopped",
+                 .model = with(CliState::Ready, ServiceState::Stopped, attached()),
+                 .line = "Velmora stopped"},
+        DialCase{.name = "updating_cli",
+                 .model = with(CliState::Ready, ServiceState::Updating, attached()),
+                 .line = "Updating Velmora"},
+        DialCase{.name = "running_no_status",
+                 .model = with(CliState::Ready, ServiceState::Running, std::nullopt),
+                 .line = "Starting Velmora"},
+        DialCase{.name = "device_updating_beats_problem",
+                 .model = with(CliState::Ready, ServiceState::Running,
+                               status_with("1.2", "Battery low", true)),
+                 .line = "Updating device…"},
+        DialCase{.name = "empty_updating_text_counts",
+                 .model = with(CliState::Ready, ServiceState::Running,
+                               status_with("", std::nullopt, false)),
+                 .line = "Updating device…"},
+        DialCase{.name = "problem_even_when_attached",
+                 .model = with(CliState::Ready, ServiceState::Running,
+                               status_with(std::nullopt, "Dial   stuck ✗", true)),
+                 .line = "Dial   stuck ✗"},
+        DialCase{.name = "attached",
+                 .model = with(CliState::Ready, ServiceState::Running, attached()),
+                 .line = "Device ready"},
+        DialCase{.name = "detached",
+                 .model = with(CliState::Ready, ServiceState::Running, DialStatus{}),
+                 .line = "Plug in your device"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Menu, FullEverydayMenuAndItsLogLine) {
@@ -136,7 +129,7 @@ TEST(Menu, FullEverydayMenuAndItsLogLine) {
       check("Sound", MenuCommand::SoundOff, true),
       submenu("Notifications", {check("All", MenuCommand::NotifyFull, true),
                                 check("Needs you", MenuCommand::NotifyYou, false)}),
-      separator,
+      separator(),
       export_logs,
       about,
       quit};
@@ -164,7 +157,7 @@ TEST(Menu, EveryOptionalEntryInOrder) {
                                 check("Needs you", MenuCommand::NotifyYou, true)}),
       check("Follow ChatGPT", MenuCommand::FollowSettings, true),
       item("Update 0.2.0…", MenuCommand::Update),
-      separator,
+      separator(),
       item("Open Velmora", MenuCommand::OpenVelmora),
       export_logs,
       label("Saved to ~/Desktop/logs.zip"),
@@ -203,7 +196,7 @@ TEST(Menu, SoundAndNotificationsNeedReadyRunningAttachedNotUpdating) {
 }
 
 TEST(Menu, UnreportedMutedAndNotifyShowNeither) {
-  const std::vector<MenuItem> expected = {label("Device ready"), separator, export_logs, about,
+  const std::vector<MenuItem> expected = {label("Device ready"), separator(), export_logs, about,
                                           quit};
   EXPECT_EQ(model::menu(running(attached())), expected);
 }
@@ -218,7 +211,7 @@ TEST(Menu, FollowChatgptIgnoresCliStateOutcomeAndDeviceUpdate) {
       label("Velmora removed"),
       item("Install", MenuCommand::Install),
       check("Follow ChatGPT", MenuCommand::FollowChatgpt, false),
-      separator,
+      separator(),
       about,
       quit};
   EXPECT_EQ(model::menu(m), expected);
@@ -231,12 +224,12 @@ TEST(Menu, InstallEntryAndSignInEntries) {
   m.cli_state = CliState::Installing;
   m.signed_in_state = SignInState::Unknown;
   EXPECT_EQ(model::menu(m),
-            (std::vector<MenuItem>{label("Setting up Velmora"), separator, about, quit}));
+            (std::vector<MenuItem>{label("Setting up Velmora"), separator(), about, quit}));
   m.cli_state = CliState::InstallFailed;
   m.signed_in_state = SignInState::Yes;
   EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Setting up Velmora"),
                                                    item("Install", MenuCommand::Install),
-                                                   label("Signed in"), separator, about, quit}));
+                                                   label("Signed in"), separator(), about, quit}));
 }
 
 TEST(Menu, UpdateAndExportStates) {
@@ -245,8 +238,8 @@ TEST(Menu, UpdateAndExportStates) {
   m.update_state.value = UpdateState::Installing{};
   m.logs_state.value = LogsState::Exporting{};
   EXPECT_EQ(model::menu(m),
-            (std::vector<MenuItem>{label("Starting Velmora"), label("Updating Velmora…"), separator,
-                                   label("Exporting logs…"), about, quit}));
+            (std::vector<MenuItem>{label("Starting Velmora"), label("Updating Velmora…"),
+                                   separator(), label("Exporting logs…"), about, quit}));
   // Results stay while the CLI is not ready; the export entry does not.
   m.cli_state = CliState::Missing;
   m.update_state.value = UpdateState::Idle{};
@@ -258,7 +251,7 @@ TEST(Menu, UpdateAndExportStates) {
     m.logs_state.value = LogsState::Failed{failure};
     EXPECT_EQ(model::menu(m), (std::vector<MenuItem>{label("Velmora removed"),
                                                      item("Install", MenuCommand::Install),
-                                                     separator, label(text), about, quit}));
+                                                     separator(), label(text), about, quit}));
   }
   m.logs_state.value = LogsState::Saved{"/a path/with Saved to in it"};
   EXPECT_EQ(model::menu(m)[3], label("Saved to /a path/with Saved to in it"));
@@ -272,7 +265,7 @@ TEST(MenuLog, PiecesAndOmissions) {
       label("Saved to /home/u/x.zip"),
       label("saved to lower case stays"),
       label("Saved"),
-      separator,
+      separator(),
       submenu("Notifications", {check("All", MenuCommand::NotifyFull, false),
                                 check("Needs you", MenuCommand::NotifyYou, false)}),
       submenu("Two",
@@ -280,7 +273,7 @@ TEST(MenuLog, PiecesAndOmissions) {
                check("Second", MenuCommand::NotifyYou, true)}),
       check("Unchecked", MenuCommand::SoundOn, false),
       item("Quit", MenuCommand::Quit),
-      separator};
+      separator()};
   EXPECT_EQ(model::menu_log(items),
             "Saved | saved to lower case stays | Saved | Two: First | Unchecked | Quit");
   EXPECT_EQ(model::menu_log({}), "");
@@ -293,7 +286,7 @@ struct CreditsCase {
   std::optional<std::string> credits;
 };
 
-class AboutCredits : public testing::TestWithParam<CreditsCase> {};
+class AboutCredits : public ::testing::TestWithParam<CreditsCase> {};
 
 TEST_P(AboutCredits, DeviceThenVelmora) {
   Model m;
@@ -310,30 +303,30 @@ DialStatus with_fw(bool is_attached, std::optional<std::string> fw) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pairs, AboutCredits,
-                         testing::Values(CreditsCase{.name = "both",
-                                                     .status = with_fw(true, "2.1.0"),
-                                                     .cli_version = "0.5.1",
-                                                     .credits = "Device 2.1.0 · Velmora 0.5.1"},
-                                         CreditsCase{.name = "detached_device",
-                                                     .status = with_fw(false, "2.1.0"),
-                                                     .cli_version = "0.5.1",
-                                                     .credits = "Velmora 0.5.1"},
-                                         CreditsCase{.name = "no_firmware",
-                                                     .status = with_fw(true, std::nullopt),
-                                                     .cli_version = "0.5.1",
-                                                     .credits = "Velmora 0.5.1"},
-                                         CreditsCase{.name = "device_only",
-                                                     .status = with_fw(true, "2.1.0"),
-                                                     .cli_version = std::nullopt,
-                                                     .credits = "Device 2.1.0"},
-                                         CreditsCase{.name = "no_status",
-                                                     .status = std::nullopt,
-                                                     .cli_version = std::nullopt,
-                                                     .credits = std::nullopt},
-                                         CreditsCase{.name = "neither",
-                                                     .status = with_fw(false, "2.1.0"),
-                                                     .cli_version = std::nullopt,
-                                                     .credits = std::nullopt}),
+                         ::testing::Values(CreditsCase{.name = "both",
+                                                       .status = with_fw(true, "2.1.0"),
+                                                       .cli_version = "0.5.1",
+                                                       .credits = "Device 2.1.0 · Velmora 0.5.1"},
+                                           CreditsCase{.name = "detached_device",
+                                                       .status = with_fw(false, "2.1.0"),
+                                                       .cli_version = "0.5.1",
+                                                       .credits = "Velmora 0.5.1"},
+                                           CreditsCase{.name = "no_firmware",
+                                                       .status = with_fw(true, std::nullopt),
+                                                       .cli_version = "0.5.1",
+                                                       .credits = "Velmora 0.5.1"},
+                                           CreditsCase{.name = "device_only",
+                                                       .status = with_fw(true, "2.1.0"),
+                                                       .cli_version = std::nullopt,
+                                                       .credits = "Device 2.1.0"},
+                                           CreditsCase{.name = "no_status",
+                                                       .status = std::nullopt,
+                                                       .cli_version = std::nullopt,
+                                                       .credits = std::nullopt},
+                                           CreditsCase{.name = "neither",
+                                                       .status = with_fw(false, "2.1.0"),
+                                                       .cli_version = std::nullopt,
+                                                       .credits = std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -6,23 +6,14 @@
 #include <vector>
 
 #include "core/types.hpp"
+#include "menu_items.hpp"
 
 using namespace velmora::core;
 
 namespace velmora {
 namespace {
 
-MenuItem label(std::string text) { return {MenuItem::Label{std::move(text)}}; }
-MenuItem item(std::string text, MenuCommand command) {
-  return {MenuItem::Item{std::move(text), command}};
-}
-MenuItem check(std::string text, MenuCommand command, bool checked) {
-  return {MenuItem::Check{std::move(text), command, checked}};
-}
-MenuItem submenu(std::string text, std::vector<MenuItem> items) {
-  return {MenuItem::Submenu{std::move(text), std::move(items)}};
-}
-MenuItem separator() { return {MenuItem::Separator{}}; }
+using namespace testing::menu;
 
 struct Pair {
   const char* what;

@@ -4,19 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
-
-using namespace velmora::core;
-using namespace velmora::runner;
+#include "runner_tests.hpp"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
+using namespace testing::runner_tests;
 using testing::FakeUpdater;
-using testing::Harness;
-using testing::Json;
-using Entries = std::vector<std::string>;
 
 TEST(RunnerEffects, HandsBackTheFiveUiEffectsUnchanged) {
   Harness bench;

@@ -4,27 +4,18 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "runner_tests.hpp"
 
-using namespace velmora::core;
 using namespace velmora::follow;
-using namespace velmora::runner;
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Harness;
-using testing::Json;
+using namespace testing::runner_tests;
 using testing::wait_idle;
 using testing::wait_until;
-using Entries = std::vector<std::string>;
 
-constexpr const char* watch_command = "hardware watch --json";
-
-Json watch_before(Json actions) {
-  return {{"commands", {{watch_command, {{"before", std::move(actions)}}}}}};
-}
+Json watch_before(Json actions) { return watch_entry({{"before", std::move(actions)}}); }
 
 TEST(RunnerFollow, TabPollsWriteTheSelectedTabToTheWatch) {
   Harness bench("com.apple.Terminal");
@@ -92,15 +83,13 @@ TEST(RunnerFollow, RequestForATerminalThatIsNotRunningIsDroppedQuietly) {
 TEST(RunnerFollow, TerminalTurnedOffIsNeitherPolledNorAskedToSelect) {
   Harness bench("com.apple.Terminal");
   bench.tabs->set_failure(TabFailure::NotAllowed);
-  bench.home.scenario(
-      {{"commands",
-        {{watch_command,
-          {{"actions",
-            {{{"status", {{"attached", true}}}},
-             {{"sleep", 0.3}},
-             {{"select", {{"app", "terminal-app"}, {"tty", "/dev/ttys004"}, {"raise", true}}}},
-             {{"status", true}},
-             {{"read_to_end", true}}}}}}}}});
+  bench.home.scenario(watch_entry(
+      {{"actions",
+        {{{"status", {{"attached", true}}}},
+         {{"sleep", 0.3}},
+         {{"select", {{"app", "terminal-app"}, {"tty", "/dev/ttys004"}, {"raise", true}}}},
+         {{"status", true}},
+         {{"read_to_end", true}}}}}));
   Runner runner = bench.start();
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});
@@ -123,10 +112,8 @@ TEST(RunnerFollow, TerminalTurnedOffIsNeitherPolledNorAskedToSelect) {
 TEST(RunnerFollow, WatchThatEndsByItselfEndsTheObservation) {
   Harness bench("com.openai.codex");
   bench.follow->is_trusted = true;
-  bench.home.scenario(
-      {{"commands",
-        {{watch_command,
-          {{"actions", {{{"status", {{"attached", true}}}}, {{"sleep", 0.5}}, {{"exit", 4}}}}}}}}});
+  bench.home.scenario(watch_entry(
+      {{"actions", {{{"status", {{"attached", true}}}}, {{"sleep", 0.5}}, {{"exit", 4}}}}}));
   Runner runner = bench.start();
   ASSERT_TRUE(runner.find_cli());
   runner.run(Effect{Effect::StartWatch{}});

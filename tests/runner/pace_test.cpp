@@ -8,17 +8,12 @@
 #include <mutex>
 #include <thread>
 
-#include "fakes.hpp"
-
-using namespace velmora::core;
-using namespace velmora::runner;
+#include "runner_tests.hpp"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Harness;
-using testing::Json;
+using namespace testing::runner_tests;
 
 // The core's queue as the app has it: unbounded, with the reader keeping pace with it.
 struct SlowCore {
@@ -54,9 +49,8 @@ TEST(RunnerPace, AFloodWaitsForTheCoreAndLosesNothing) {
   constexpr int lines = 3000;
   constexpr std::size_t limit = 8;
   Harness bench;
-  bench.home.scenario(Json{{"commands",
-                            {{"hardware watch --json",
-                              {{"before", Json::array({Json{{"flood", {{"count", lines}}}}})}}}}}});
+  bench.home.scenario(
+      watch_entry({{"before", Json::array({Json{{"flood", {{"count", lines}}}}})}}));
   auto core = std::make_shared<SlowCore>();
   auto made = Runner::create_with(
       bench.doors(), [core](Event event) { core->send(std::move(event)); }, Harness::quick(),

@@ -8,19 +8,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fakes.hpp"
-
-using namespace velmora::core;
-using namespace velmora::runner;
+#include "runner_tests.hpp"
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Harness;
-using testing::Json;
+using namespace testing::runner_tests;
 
-constexpr const char* watch_command = "hardware watch --json";
 constexpr int max_starts = 60;  // exit codes 1..60 name the watch that ended
 
 // Replaced in one rename, so a child starting meanwhile reads the old file or the new one.

@@ -6,23 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "runner_tests.hpp"
 
-using namespace velmora::core;
 using namespace velmora::follow;
-using namespace velmora::runner;
 
 namespace velmora {
 namespace {
 
-using namespace std::chrono_literals;
-using testing::Harness;
-using testing::Json;
-using Entries = std::vector<std::string>;
-
-constexpr const char* watch_command = "hardware watch --json";
-
-Json watch_entry(Json entry) { return {{"commands", {{watch_command, std::move(entry)}}}}; }
+using namespace testing::runner_tests;
 
 TEST(WatchLines, SelectRequestsStatusReportsAndTheRest) {
   const TabSelect iterm{"/dev/ttys004", true, TabApp::ITerm2};

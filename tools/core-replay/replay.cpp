@@ -5,6 +5,8 @@
 #include <limits>
 #include <velmora/config.hpp>
 
+#include "kit/names.hpp"
+
 using namespace velmora::core;
 
 namespace velmora::replay {
@@ -69,14 +71,13 @@ std::expected<std::vector<std::string>, std::string> get_lines(const json& o, co
   return lines;
 }
 
-template <class E>
+// The value that the text at key names in the core's table for the enum.
+template <class E, std::size_t N>
 std::expected<E, std::string> by_name(const json& o, const char* key,
-                                      std::initializer_list<std::pair<std::string_view, E>> names) {
+                                      const kit::Names<E, N>& names) {
   auto text = get_text(o, key);
   if (!text) return Fail(text.error());
-  for (const auto& [name, value] : names) {
-    if (name == *text) return value;
-  }
+  if (auto value = kit::value_of(names, *text)) return *value;
   return Fail("unknown " + std::string(key) + " " + in_quotes(*text));
 }
 
@@ -135,9 +136,7 @@ std::expected<DialStatus, std::string> decode_status(const json& o) {
     status.muted = *muted;
   }
   if (o.contains("notify")) {
-    auto notify = by_name<NotifyMode>(
-        o, "notify",
-        {{"full", NotifyMode::Full}, {"you", NotifyMode::You}, {"unknown", NotifyMode::Unknown}});
+    auto notify = by_name(o, "notify", notify_names);
     if (!notify) return Fail(notify.error());
     status.notify = *notify;
   }
@@ -274,19 +273,12 @@ std::expected<Event, std::string> decode_event(const std::string& name, const js
   }
   if (name == "menu") {
     if (auto bad = keys({"id"})) return Fail(*bad);
-    VELMORA_TRY(id, get_text(o, "id"));
-    const auto command = menu_command_of(*id);
-    if (!command) return Fail("menu: unknown id " + in_quotes(*id));
+    VELMORA_TRY(command, by_name(o, "id", menu_ids));
     return wrap(Event::Menu{*command});
   }
   if (name == "act") {
     if (auto bad = keys({"action"})) return Fail(*bad);
-    VELMORA_TRY(action, (by_name<Action>(o, "action",
-                                         {{"retry", Action::Retry},
-                                          {"sign_in", Action::SignIn},
-                                          {"later", Action::Later},
-                                          {"cancel", Action::Cancel},
-                                          {"allow", Action::Allow}})));
+    VELMORA_TRY(action, by_name(o, "action", action_names));
     return wrap(Event::Act{*action});
   }
   if (name == "window_closed") {
@@ -304,22 +296,14 @@ std::expected<Event, std::string> decode_event(const std::string& name, const js
   }
   if (name == "update_failed") {
     if (auto bad = keys({"failure"})) return Fail(*bad);
-    VELMORA_TRY(failure, (by_name<UpdateFailure>(o, "failure",
-                                                 {{"check", UpdateFailure::Check},
-                                                  {"download", UpdateFailure::Download},
-                                                  {"signature", UpdateFailure::Signature},
-                                                  {"install", UpdateFailure::Install},
-                                                  {"not_writable", UpdateFailure::NotWritable}})));
+    VELMORA_TRY(failure, by_name(o, "failure", update_failure_names));
     return wrap(Event::UpdateFailed{*failure});
   }
   if (name == "logs_exported") {
     if (auto bad = keys({"reveal", "shown", "failure"})) return Fail(*bad);
     if (o.contains("failure")) {
       if (o.size() != 2) return Fail("logs_exported: a failure carries no paths");
-      VELMORA_TRY(failure, (by_name<ExportFailure>(o, "failure",
-                                                   {{"timed_out", ExportFailure::TimedOut},
-                                                    {"no_answer", ExportFailure::NoAnswer},
-                                                    {"no_file", ExportFailure::NoFile}})));
+      VELMORA_TRY(failure, by_name(o, "failure", export_failure_names));
       return wrap(Event::LogsExported{std::unexpected(*failure)});
     }
     VELMORA_TRY(reveal, get_text(o, "reveal"));
@@ -435,7 +419,8 @@ ordered_json encode(const Effect& effect) {
         else if constexpr (std::is_same_v<T, Effect::Sound>)
           return {{"sound", e.on ? "on" : "off"}};
         else if constexpr (std::is_same_v<T, Effect::Notify>)
-          return {{"notify", e.you ? "you" : "full"}};
+          return {
+              {"notify", kit::name_of(notify_names, e.you ? NotifyMode::You : NotifyMode::Full)}};
         else if constexpr (std::is_same_v<T, Effect::OpenUrl>)
           return {{"open_url", e.url}};
         else if constexpr (std::is_same_v<T, Effect::OpenDesktopApp>)

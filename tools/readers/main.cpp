@@ -13,22 +13,9 @@
 namespace {
 
 using velmora::core::DialStatus;
-using velmora::core::NotifyMode;
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-}
-
-std::string_view notify_name(NotifyMode mode) {
-  switch (mode) {
-    case NotifyMode::Full:
-      return "full";
-    case NotifyMode::You:
-      return "you";
-    case NotifyMode::Unknown:
-      return "unknown";
-  }
-  return "unknown";
 }
 
 std::string status_json(const DialStatus& status) {
@@ -41,7 +28,7 @@ std::string status_json(const DialStatus& status) {
   out["problem"] = text_or_null(status.problem);
   out["muted"] =
       status.muted ? nlohmann::ordered_json(*status.muted) : nlohmann::ordered_json(nullptr);
-  out["notify"] = notify_name(status.notify);
+  out["notify"] = velmora::kit::name_of(velmora::core::notify_names, status.notify);
   return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
