@@ -1,7 +1,7 @@
 #!/bin/bash
 # The window's program (velmora-window, beside the app) replaced under a running app, as an update
-# does before the relaunch: a program of another build is ended as soon as it says so, the
-# window counts as closed, later shows fail with a clear line in the log without starting it
+# does before the relaunch: a program of another build is ended as soon as it says so (the
+# window is not taken for closed: the user closed nothing), later shows fail with a clear line in the log without starting it
 # again, and once the file changes again the window shows. The app runs from a copy of its
 # executable in a folder of the test's, on a virtual desktop as in run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM OUT_DIR (unused)
