@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -194,6 +195,21 @@ void set_id(GtkWidget* item, const std::optional<std::string>& id) {
 // tray host then hears of a property change, not of a new item.
 void update_item(Tray& tray, GtkWidget* item, const MenuEntry& entry);
 
+// The menu protocol reads "_" as the mark of an access key and "__" as one underscore. The
+// exporter escapes the label of a new item whose GtkLabel does not use underlines, but sends a
+// changed label as GTK holds it. So every item holds its text with each "_" doubled and uses
+// underlines: new or changed, the host gets the same text escaped once, GTK draws it as written,
+// and no item has an access key.
+std::string item_label(std::string_view text) {
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '_') escaped += '_';
+    escaped += c;
+  }
+  return escaped;
+}
+
 GtkWidget* make_item(Tray& tray, const MenuEntry& entry) {
   GtkWidget* item = nullptr;
   switch (entry.kind) {
@@ -201,17 +217,17 @@ GtkWidget* make_item(Tray& tray, const MenuEntry& entry) {
       item = gtk_separator_menu_item_new();
       break;
     case MenuEntry::Kind::Check:
-      item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+      item = gtk_check_menu_item_new_with_mnemonic(item_label(entry.label).c_str());
       // Before the handler exists: setting the state emits "activate", which must not look like
       // a click.
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked ? TRUE : FALSE);
       break;
     case MenuEntry::Kind::Submenu:
-      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      item = gtk_menu_item_new_with_mnemonic(item_label(entry.label).c_str());
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), new_menu(tray, entry.children));
       break;
     case MenuEntry::Kind::Plain:
-      item = gtk_menu_item_new_with_label(entry.label.c_str());
+      item = gtk_menu_item_new_with_mnemonic(item_label(entry.label).c_str());
       break;
   }
   g_object_set_data_full(G_OBJECT(item), key_key, g_strdup(entry_key(entry).c_str()), g_free);
@@ -282,9 +298,11 @@ void reconcile(Tray& tray, GtkWidget* menu, const std::vector<MenuEntry>& entrie
 
 void update_item(Tray& tray, GtkWidget* item, const MenuEntry& entry) {
   if (entry.kind == MenuEntry::Kind::Separator) return;
-  if (entry.label != gtk_menu_item_get_label(GTK_MENU_ITEM(item))) {
-    gtk_menu_item_set_label(GTK_MENU_ITEM(item), entry.label.c_str());
-  }
+  // Compared as the item holds it, escaped: an unchanged text is neither sent again nor escaped
+  // twice.
+  const std::string label = item_label(entry.label);
+  const char* held = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+  if (held == nullptr || label != held) gtk_menu_item_set_label(GTK_MENU_ITEM(item), label.c_str());
   if ((gtk_widget_get_sensitive(item) != FALSE) != entry.enabled) {
     gtk_widget_set_sensitive(item, entry.enabled ? TRUE : FALSE);
   }

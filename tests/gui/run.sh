@@ -86,5 +86,66 @@ for pid in $children $sims; do
     fail "left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
 done
 
+# Menu texts as written: the menu protocol reads a single "_" as an access-key mark and "__" as
+# one underscore, so a text with underscores shows as it is only when sent escaped, and escaped
+# once, also on a line changed in place. A second run, signed in, whose watch shows one problem
+# text on the status line, then another on the same line after two lines from the app (its report
+# of the front application and a Sound click); the logs go to a folder with "_" in its name, and
+# the line saying so takes the place of "Exporting logs…".
+first_text='fw_update needs__you _x'
+second_text='__later_ a_b __ _'
+export_dir="$work/texts/my_logs/a__b _c"
+problem() {
+  printf '{"attached": true, "fw": "1.8.0", "muted": false, "notify": "full", "problem": "%s"}' "$1"
+}
+gui_home "$work/texts" "$sim" "{\"signed_in\": true, \"record\": \"$work/texts.jsonl\",
+  \"export_dir\": \"$export_dir\", \"commands\": {\"hardware watch --json\": {\"before\": [
+    {\"status\": $(problem "$first_text")}, {\"read_line\": true}, {\"read_line\": true},
+    {\"status\": $(problem "$second_text")}]}}}"
+mkdir -p "$export_dir" "$XDG_DATA_HOME/ai.ostrevalde.velmora.device" \
+  "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
+  > "$XDG_DATA_HOME/ai.ostrevalde.velmora.device/state.json"
+# The saved folder is revealed: by a handler that does nothing, not a browser.
+printf '[Desktop Entry]\nType=Application\nName=Folders\nExec=true %%f\nMimeType=inode/directory;\n' \
+  > "$XDG_DATA_HOME/applications/folders.desktop"
+printf '[Default Applications]\ninode/directory=folders.desktop\n' > "$XDG_CONFIG_HOME/mimeapps.list"
+# written TEXT: a line of the menu (a label) shows TEXT as the tray host draws it, and was sent
+# with every "_" doubled: escaped once, and with no access key.
+written() {
+  gui_menu 2>/dev/null | grep -qxF -- "$1 (disabled)" &&
+    gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" --raw 2>/dev/null |
+    grep -qxF -- "${1//_/__} (disabled)"
+}
+sent() { printf '\n'; gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" --raw 2>&1; }
+saved_written() {
+  local zip
+  zip=$(cd "$export_dir" 2>/dev/null && ls velmora-logs-*.zip 2>/dev/null | head -n 1)
+  [ -n "$zip" ] && written "Saved to ~/my_logs/a__b _c/$zip"
+}
+: > "$work/items"
+"$app" >> "$work/app.out" 2>> "$work/app.err" &
+app_pid=$!
+if gui_wait_item "$work/items" 15; then
+  gui_open_menu || fail "texts: the menu could not be opened"
+  within 15 written "$first_text" ||
+    fail "texts: the menu does not show \"$first_text\"; it was sent as: $(sent)"
+  # Should the app's own line not have come, the next click stands in for it.
+  for _ in 1 2 3; do
+    gui_click Sound || fail "texts: Sound could not be clicked"
+    within 3 written "$second_text" && break
+  done
+  written "$second_text" ||
+    fail "texts: the menu does not show \"$second_text\" in place; it was sent as: $(sent)"
+  gui_click "Export logs" || fail "texts: \"Export logs\" could not be clicked"
+  within 15 saved_written ||
+    fail "texts: the menu does not show where the logs were saved; it was sent as: $(sent)"
+  echo "--- the tray menu with texts of the CLI"
+  gui_menu
+  gui_quit
+else
+  fail "texts: the tray item never registered"
+fi
+
 [ "$failures" -eq 0 ] && echo "gui: all checks passed"
 exit $((failures > 0))

@@ -3,15 +3,19 @@
 
   sni.py watcher FILE        a minimal StatusNotifierWatcher; appends "BUS PATH" to FILE for
                              every item that registers (runs until killed)
-  sni.py menu BUS PATH       prints the item's menu, one entry a line, submenus indented
-  sni.py click BUS PATH L..  clicks the entry found by its labels (a submenu's label, then the
-                             entry's), as a tray host does
+  sni.py menu BUS PATH [--raw]
+                             prints the item's menu, one entry a line, submenus indented; each
+                             label as a tray host shows it ("__" one underscore, a single "_"
+                             an access-key mark, not shown), or with --raw as sent
+  sni.py click BUS PATH L..  clicks the entry found by its labels as shown (a submenu's label,
+                             then the entry's), as a tray host does
   sni.py open BUS PATH       opens the menu as a tray host does (AboutToShow and Event "opened")
-  sni.py ids BUS PATH        prints "ID LABEL" for every entry, in menu order
+  sni.py ids BUS PATH        prints "ID LABEL" for every entry, in menu order, labels as shown
   sni.py event BUS PATH ID.. clicks the entries by their ids, at once, without reading the menu
 
 Needs Debian's /usr/bin/python3 with python3-gi.
 """
+import re
 import sys
 import time
 
@@ -101,10 +105,17 @@ def entries(node, depth=0):
         yield from entries(child, depth + 1)
 
 
-def entry_text(props):
+def shown(label):
+    """The label as the menu protocol has a host show it: "__" is one underscore, and a single
+    "_" marks the next character as the access key and is not shown."""
+    return re.sub(r"_(_?)", r"\1", label)
+
+
+def entry_text(props, raw=False):
     if props.get("type") == "separator":
         return "---"
-    text = props.get("label", "")
+    label = props.get("label", "")
+    text = label if raw else shown(label)
     if props.get("toggle-type") in ("checkmark", "radio"):
         text += " [x]" if props.get("toggle-state") == 1 else " [ ]"
     if props.get("children-display") == "submenu":
@@ -114,16 +125,16 @@ def entry_text(props):
     return text
 
 
-def print_menu(bus_name, item_path):
+def print_menu(bus_name, item_path, raw=False):
     for depth, _, props in entries(layout(bus_name, item_path)):
         if props.get("visible", True):
-            print("  " * depth + entry_text(props))
+            print("  " * depth + entry_text(props, raw))
     return 0
 
 
 def find(node, labels):
     for child in node[2]:
-        if child[1].get("label") == labels[0]:
+        if shown(child[1].get("label", "")) == labels[0]:
             return child[0] if len(labels) == 1 else find(child, labels[1:])
     return None
 
@@ -172,6 +183,8 @@ def main(argv):
         return watcher(argv[1])
     if len(argv) == 3 and argv[0] == "menu":
         return print_menu(argv[1], argv[2])
+    if len(argv) == 4 and argv[0] == "menu" and argv[3] == "--raw":
+        return print_menu(argv[1], argv[2], raw=True)
     if len(argv) >= 4 and argv[0] == "click":
         return click(argv[1], argv[2], argv[3:])
     if len(argv) == 3 and argv[0] == "open":
