@@ -107,3 +107,16 @@ std::optional<nlohmann::json> parse(std::string_view text) {
 }
 
 }  // namespace velmora::kit::json
+
+namespace velmora::kit {
+
+std::optional<JsonText> JsonText::of(std::string text) {
+  // A line feed may only stand as white space between tokens; none is ever needed there.
+  if (text.find('\n') != std::string::npos || json::misread(text) ||
+      !nlohmann::json::accept(text)) {
+    return std::nullopt;
+  }
+  return JsonText(std::move(text));
+}
+
+}  // namespace velmora::kit

@@ -6,6 +6,7 @@
 #include "cli/cli_children.hpp"
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
+#include "main/hooks.hpp"
 
 namespace velmora::main {
 
@@ -32,7 +33,7 @@ shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
                         const std::optional<core::View>& view, bool from_menu) {
   const std::optional<core::View> previous = std::exchange(shared.view, view);
   if (!desktop.has_window("main")) return {};
-  if (auto emitted = desktop.emit("main", "view", core::write_view(view)); !emitted) return emitted;
+  if (auto emitted = desktop.emit("main", "view", view_text(view)); !emitted) return emitted;
   if (!view) return desktop.hide("main");
   // Same screen, new phase: the page follows, but the focus stays where it is (the browser).
   if (!from_menu && previous && previous->screen == view->screen) return {};

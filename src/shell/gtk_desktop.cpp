@@ -71,12 +71,6 @@ GtkDesktop::~GtkDesktop() {
 
 Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
-  if (config.window.width <= 0 || config.window.height <= 0) {
-    return std::unexpected(std::string("the window has no size"));
-  }
-  if (!config.page.contains("/" + config.window.start_page)) {
-    return std::unexpected("the page has no start file " + config.window.start_page);
-  }
   if (!config.icon_rgba.empty() &&
       config.icon_rgba.size() != static_cast<std::size_t>(config.icon_size) *
                                      static_cast<std::size_t>(config.icon_size) * 4) {
@@ -93,7 +87,8 @@ Result GtkDesktop::build(const Config& config) {
   g_set_application_name(config.product_name.c_str());
   config_ = config;
 
-  if (GdkPixbuf* icon = pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+  if (GdkPixbuf* icon =
+          link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
@@ -234,7 +229,7 @@ void GtkDesktop::about(const std::optional<std::string>& credits) {
     gtk_about_dialog_set_version(dialog, config_.version.c_str());
     if (!config_.comments.empty()) gtk_about_dialog_set_comments(dialog, config_.comments.c_str());
     if (GdkPixbuf* logo =
-            pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+            link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
       gtk_about_dialog_set_logo(dialog, logo);
       g_object_unref(logo);
     }

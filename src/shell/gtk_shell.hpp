@@ -11,14 +11,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "kit/fd.hpp"
+#include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
-#include "shell/gtk_channel.hpp"
-#include "shell/gtk_pixbuf.hpp"
 #include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
@@ -78,7 +76,8 @@ class GtkDesktop final : public Desktop {
   bool has_tray(std::string_view id) const override;
   Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
   bool has_window(std::string_view label) const override;
-  Result emit(std::string_view label, std::string_view event, const std::string& payload) override;
+  Result emit(std::string_view label, std::string_view event,
+              const kit::JsonText& payload) override;
   Result hide(std::string_view label) override;
   Result show(std::string_view label, Origin origin) override;
   Result focus(std::string_view label, Origin origin) override;
@@ -89,8 +88,8 @@ class GtkDesktop final : public Desktop {
   // For the GTK callbacks of the gtk_*.cpp files.
   const Config& config() const { return config_; }
   void request_close(Window& window);
-  // One message of the page as JSON text ({cmd, args}): the answer, or why it is refused.
-  CommandAnswer page_message(Window& window, std::string_view message);
+  // One command of the page: the answer, or why it is refused.
+  CommandAnswer page_command(std::string_view name, const kit::JsonText& args);
   // The loop over, before run() returns or executes the relaunch: the window's program asked to
   // end, and gone with its group (killed after about a second). Turns the main context meanwhile.
   void end_window();
@@ -127,8 +126,7 @@ class GtkDesktop final : public Desktop {
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
 
-  // The window's program (gtk_window.cpp).
-  nlohmann::json window_config() const;
+  // The window's program, beside the app's.
   std::filesystem::path window_program_;
   // The X server time of the user's last click on a tray item: a show it asks for comes to the
   // front with it.

@@ -340,7 +340,7 @@ bool plain_name(std::string_view id) {
 
 Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
                   const std::string& name) {
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(options.rgba, options.width, options.height);
+  GdkPixbuf* pixbuf = link::pixbuf_from_rgba(options.rgba, options.width, options.height);
   if (pixbuf == nullptr)
     return std::unexpected(std::string("the tray icon does not match its size"));
   std::error_code ec;

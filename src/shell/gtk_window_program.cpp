@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "kit/child_handle.hpp"
+#include "kit/overloaded.hpp"
 #include "kit/process.hpp"
-#include "shell/gtk_channel.hpp"
-#include "shell/window_protocol.hpp"
+#include "link/gtk_line_channel.hpp"
 
 namespace velmora::shell::gtk {
 
-namespace protocol = window_protocol;
+namespace protocol = link::protocol;
 
 namespace {
 
@@ -32,30 +32,17 @@ constexpr gint64 restart_window_us = 60 * G_USEC_PER_SEC;
 // Where the kernel has no pidfds: how often a run's end is looked for.
 constexpr guint end_poll_ms = 50;
 
-nlohmann::json message_of(std::string_view type) { return nlohmann::json{{"type", type}}; }
-
-std::string type_of(const nlohmann::json& message) {
-  const auto found = message.find("type");
-  return found != message.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-nlohmann::json with_time(std::string_view type, std::optional<std::uint32_t> user_time) {
-  nlohmann::json message = message_of(type);
-  if (user_time) message["time"] = *user_time;
-  return message;
-}
-
 // Snapshots that a newer message of the same kind replaces while the program is not ready yet.
-bool same_kind(const nlohmann::json& waiting, const nlohmann::json& message) {
-  const std::string a = type_of(waiting);
-  const std::string b = type_of(message);
-  const auto visibility = [](std::string_view type) {
-    return type == protocol::show || type == protocol::hide;
+bool same_kind(const protocol::ToWindow& waiting, const protocol::ToWindow& message) {
+  const auto visibility = [](const protocol::ToWindow& m) {
+    return std::holds_alternative<protocol::Show>(m) || std::holds_alternative<protocol::Hide>(m);
   };
-  if (visibility(a) && visibility(b)) return true;
-  if (a != b) return false;
-  if (a == protocol::focus) return true;
-  return a == protocol::event && waiting.value("name", "") == message.value("name", "");
+  if (visibility(waiting) && visibility(message)) return true;
+  if (waiting.index() != message.index()) return false;
+  if (std::holds_alternative<protocol::Focus>(message)) return true;
+  const auto* a = std::get_if<protocol::Event>(&waiting);
+  const auto* b = std::get_if<protocol::Event>(&message);
+  return a != nullptr && b != nullptr && a->name == b->name;
 }
 
 // Which file lies at the path: a replaced one differs.
@@ -115,17 +102,17 @@ struct WindowProgram::Run {
   guint end_source = 0;  // sees it end, before anything reaps it
   guint kill_timer = 0;
   guint ready_timer = 0;
-  std::unique_ptr<LineChannel> channel;
+  std::unique_ptr<link::LineChannel> channel;
   bool ready = false;
   // Until ready, what the app said; only the newest of each kind (snapshots).
-  std::vector<nlohmann::json> waiting;
+  std::vector<protocol::ToWindow> waiting;
   // Asked to end, for why: its end is no crash.
   bool stopping = false;
   Why why = Why::Asked;
 };
 
-WindowProgram::WindowProgram(std::filesystem::path program, nlohmann::json config, Hooks hooks)
-    : program_(std::move(program)), config_(std::move(config)), hooks_(std::move(hooks)) {}
+WindowProgram::WindowProgram(std::filesystem::path program, protocol::Hello hello, Hooks hooks)
+    : program_(std::move(program)), hello_(hello), hooks_(std::move(hooks)) {}
 
 WindowProgram::~WindowProgram() {
   remove_source(stop_timer_);
@@ -172,14 +159,12 @@ Result WindowProgram::start() {
   }
   run->ready_timer = g_timeout_add(
       static_cast<guint>(std::chrono::milliseconds(ready_limit).count()), ready_cb, raw);
-  run->channel = std::make_unique<LineChannel>(
+  run->channel = std::make_unique<link::LineChannel>(
       std::move(started->out), std::move(started->in),
-      [this, raw](const nlohmann::json& message) { received(*raw, message); },
+      [this, raw](std::string_view line) { received(*raw, line); },
       [this, raw](std::string_view) { input_ended(*raw); });
   // Sent at once; everything else waits until the program says it is ready.
-  nlohmann::json config = config_;
-  config["type"] = protocol::config;
-  run->channel->send(config);
+  run->channel->send(protocol::encode(hello_));
   current_ = raw;
   runs_.push_back(std::move(run));
   return {};
@@ -191,7 +176,7 @@ Result WindowProgram::show(std::optional<std::uint32_t> user_time) {
     if (auto started = start(); !started) return started;
   }
   shown_ = true;
-  send(*current_, with_time(protocol::show, user_time));
+  send(*current_, protocol::Show{user_time});
   return {};
 }
 
@@ -199,31 +184,27 @@ void WindowProgram::hide() {
   shown_ = false;
   remove_source(stop_timer_);
   if (current_ == nullptr) return;
-  send(*current_, message_of(protocol::hide));
+  send(*current_, protocol::Hide{});
   stop_timer_ = g_timeout_add_seconds(keep_hidden_seconds, stop_hidden_cb, this);
 }
 
 void WindowProgram::focus(std::optional<std::uint32_t> user_time) {
-  if (current_ != nullptr) send(*current_, with_time(protocol::focus, user_time));
+  if (current_ != nullptr) send(*current_, protocol::Focus{user_time});
 }
 
-void WindowProgram::emit(std::string_view event, nlohmann::json payload) {
-  if (current_ == nullptr) return;
-  nlohmann::json message = message_of(protocol::event);
-  message["name"] = event;
-  message["payload"] = std::move(payload);
-  send(*current_, std::move(message));
+void WindowProgram::emit(std::string_view event, const kit::JsonText& payload) {
+  if (current_ != nullptr) send(*current_, protocol::Event{std::string(event), payload});
 }
 
-void WindowProgram::send(Run& run, nlohmann::json message) {
+void WindowProgram::send(Run& run, protocol::ToWindow message) {
   if (run.stopping) return;
   if (!run.ready) {
     std::erase_if(run.waiting,
-                  [&](const nlohmann::json& waiting) { return same_kind(waiting, message); });
+                  [&](const protocol::ToWindow& waiting) { return same_kind(waiting, message); });
     run.waiting.push_back(std::move(message));
     return;
   }
-  run.channel->send(message);
+  run.channel->send(protocol::encode(message));
   if (run.channel->waiting() > most_unread) {
     // Broken, not asked to end: it is ended, and started again if the window should show.
     hooks_.notice("the window program reads nothing: it is ended");
@@ -231,42 +212,38 @@ void WindowProgram::send(Run& run, nlohmann::json message) {
   }
 }
 
-void WindowProgram::received(Run& run, const nlohmann::json& message) {
+void WindowProgram::received(Run& run, std::string_view line) {
   // A program asked to end has nothing more to say.
   if (run.stopping) return;
-  const std::string type = type_of(message);
-  if (!run.ready) {
-    if (type == protocol::ready) said_ready(run, message);
+  auto message = protocol::decode_to_app(line);
+  if (!message) {
+    hooks_.notice("the window program said what the app cannot read: " + message.error());
     return;
   }
-  if (type == protocol::command) {
-    const auto id = message.find("id");
-    const auto text = message.find("message");
-    if (id == message.end() || !id->is_number_unsigned() || text == message.end() ||
-        !text->is_string()) {
-      return;
-    }
-    const CommandAnswer result = hooks_.command(text->get<std::string>());
-    nlohmann::json answer = message_of(protocol::answer);
-    answer["id"] = *id;
-    if (result) {
-      answer["value"] = *result;
+  if (!run.ready) {
+    if (const auto* ready = std::get_if<protocol::Ready>(&*message)) {
+      said_ready(run, *ready);
     } else {
-      answer["error"] = result.error();
+      hooks_.notice("the window program spoke before it said it was ready");
     }
-    send(run, std::move(answer));
-  } else if (type == protocol::close) {
-    hooks_.close();
+    return;
   }
+  std::visit(kit::Overloaded{
+                 [](const protocol::Ready&) {},
+                 [&](const protocol::Command& command) {
+                   CommandAnswer answer = hooks_.command(command.name, command.args);
+                   send(run, protocol::Answer{command.id, std::move(answer)});
+                 },
+                 [&](const protocol::Close&) { hooks_.close(); },
+             },
+             *message);
 }
 
-void WindowProgram::said_ready(Run& run, const nlohmann::json& message) {
-  const auto version = message.find("version");
-  if (version == message.end() || *version != protocol::version) {
+void WindowProgram::said_ready(Run& run, const protocol::Ready& ready) {
+  if (ready.version != protocol::version) {
     // An update replaced the program on disk while this app still runs its older build.
     refusal_ = "the window program " + program_.string() + " is of another build (protocol " +
-               (version == message.end() ? std::string("unknown") : version->dump()) + ", not " +
-               std::to_string(protocol::version) +
+               std::to_string(ready.version) + ", not " + std::to_string(protocol::version) +
                "): the window cannot be shown until the app restarts";
     refused_file_ = file_identity(program_);
     hooks_.notice(refusal_);
@@ -275,7 +252,7 @@ void WindowProgram::said_ready(Run& run, const nlohmann::json& message) {
   }
   run.ready = true;
   remove_source(run.ready_timer);
-  std::vector<nlohmann::json> waiting = std::move(run.waiting);
+  std::vector<protocol::ToWindow> waiting = std::move(run.waiting);
   run.waiting.clear();
   for (auto& waited : waiting) send(run, std::move(waited));
 }
@@ -339,8 +316,8 @@ void WindowProgram::restart_after_crash() {
     hooks_.notice("the window cannot be shown again: " + started.error());
     return;
   }
-  send(*current_, message_of(protocol::show));
-  send(*current_, message_of(protocol::focus));
+  send(*current_, protocol::Show{});
+  send(*current_, protocol::Focus{});
 }
 
 void WindowProgram::stop_hidden() {

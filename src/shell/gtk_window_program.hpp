@@ -1,7 +1,7 @@
 #pragma once
 // The window's own program (velmora-window, the only one of the app that links WebKit), kept by
-// the app: started at the first show, in a process group of its own, told what to show in JSON
-// lines (shell/window_protocol.hpp), and ended once the window has stayed hidden a while, so that
+// the app: started at the first show, in a process group of its own, told what to show in its
+// protocol (link/protocol.hpp), and ended once the window has stayed hidden a while, so that
 // WebKit's processes and memory are a cost only then. Its troubles are the app's to mend, never
 // a choice of the user's: one that ends while the window should show is started again, one that
 // never says it is ready is ended, and neither is reported as a close of the window.
@@ -15,12 +15,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "kit/json.hpp"
+#include "link/protocol.hpp"
 #include "shell/desktop.hpp"
 
 namespace velmora::shell::gtk {
@@ -28,8 +29,8 @@ namespace velmora::shell::gtk {
 class WindowProgram {
  public:
   struct Hooks {
-    // The page's message as JSON text ({cmd, args}): its answer.
-    std::function<CommandAnswer(std::string_view message)> command;
+    // The page's command: its answer.
+    std::function<CommandAnswer(std::string_view name, const kit::JsonText& args)> command;
     // The user closed the window (its close button, or the page asked).
     std::function<void()> close;
     // What the user should know: a line for the log.
@@ -41,8 +42,8 @@ class WindowProgram {
   // How often in a minute it is started again after ending on its own while the window shows.
   static constexpr std::size_t restarts_a_minute = 3;
 
-  // config: the first message every run is sent (its "type" is set here).
-  WindowProgram(std::filesystem::path program, nlohmann::json config, Hooks hooks);
+  // hello: the first message every run is sent.
+  WindowProgram(std::filesystem::path program, link::protocol::Hello hello, Hooks hooks);
   WindowProgram(const WindowProgram&) = delete;
   WindowProgram& operator=(const WindowProgram&) = delete;
   // Whatever still runs is killed with its group and reaped.
@@ -55,7 +56,7 @@ class WindowProgram {
   void focus(std::optional<std::uint32_t> user_time);
   // An event for the page; without a running program the page asks for what it needs itself
   // once it loads.
-  void emit(std::string_view event, nlohmann::json payload);
+  void emit(std::string_view event, const kit::JsonText& payload);
   // The app is ending: every run is asked to end, and what is left after grace is killed with its
   // group and reaped. Turns the main context meanwhile; returns once nothing is left.
   void end(std::chrono::milliseconds grace);
@@ -68,9 +69,9 @@ class WindowProgram {
   enum class Why : std::uint8_t { Asked, Refused, NotReady, Stuck };
 
   Result start();
-  void send(Run& run, nlohmann::json message);
-  void received(Run& run, const nlohmann::json& message);
-  void said_ready(Run& run, const nlohmann::json& message);
+  void send(Run& run, link::protocol::ToWindow message);
+  void received(Run& run, std::string_view line);
+  void said_ready(Run& run, const link::protocol::Ready& ready);
   void input_ended(Run& run);
   void stop(Run& run, Why why);
   void kill(Run& run, Why why);
@@ -85,7 +86,7 @@ class WindowProgram {
   static gboolean stop_hidden_cb(gpointer data);
 
   const std::filesystem::path program_;
-  const nlohmann::json config_;
+  const link::protocol::Hello hello_;
   const Hooks hooks_;
   std::vector<std::unique_ptr<Run>> runs_;
   Run* current_ = nullptr;  // the run that shows the window; others are ending

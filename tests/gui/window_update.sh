@@ -33,7 +33,7 @@ gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
 # The first show starts it; it is ended, reaped, and the refusal is in the log.
 gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
 within 10 eval '[ "$(starts)" -eq 1 ]' || fail "the window program was not started"
-refused="is of another build (protocol 999, not 1)"
+refused="is of another build (protocol 999, not "
 within 10 logged "$refused" || fail "no line in the log says why the window cannot show"
 pid=$(head -n 1 "$work/starts" 2>/dev/null)
 within 10 eval '[ ! -e "/proc/$pid" ]' || fail "the refused window program was not ended and reaped"
