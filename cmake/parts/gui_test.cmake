@@ -1,8 +1,8 @@
 # The GUI tests: the real executables on a virtual X display (Xvfb) with a private session bus,
 # the tray read and clicked over D-Bus, the window photographed into screenshots/gui/. Each is a
 # script of tests/gui/ given the app, the simulated CLI and the screenshots' folder. They run the
-# whole app: they cover src/shell and src/main, and src/window where they show the window (further
-# arguments).
+# whole app: they cover src/shell and src/main, and src/window and src/link where they show the
+# window (further arguments).
 function(velmora_gui_test name script timeout)
   add_test(NAME ${name}
     COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
@@ -10,6 +10,10 @@ function(velmora_gui_test name script timeout)
             $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
             ${CMAKE_BINARY_DIR}/screenshots/gui)
   set(labels gui nosan shell main ${ARGN})
+  # Where the window shows, the app and its window program speak their protocol.
+  if("window" IN_LIST ARGN)
+    list(APPEND labels link)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
 
