@@ -42,7 +42,9 @@ session_of() {
 # its descendants before the end, and the simulator's runs and helpers in RECORD) is gone but
 # those in KEPT, the daemons, which still run.
 check_left() {
-  local what=$1 record=$2 kept=" $3 " left
+  local what=$1 record=$2 kept left
+  # One line: a space on either side of each.
+  kept=" $(echo $3) "
   shift 3
   [ "$kept" = "  " ] && fail "$what: no daemon among the watch's helpers"
   for left in "$@" $(recorded_pids "$record"); do
