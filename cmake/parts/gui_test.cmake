@@ -28,4 +28,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # relaunch: one of another build is refused with a line in the log, and a later one shows the
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
+  # What the app ends and what it leaves running: the CLI's service, started as daemons start,
+  # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
+  # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
+  # starts the service in seconds 10 to 19 of a minute).
+  velmora_gui_test(gui_processes processes.sh 240 window)
 endif()
