@@ -40,4 +40,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it (about 10 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
+  # What the app ends and what it leaves running: the CLI's service, started as daemons start,
+  # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
+  # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
+  # starts the service in seconds 10 to 19 of a minute).
+  velmora_gui_test(gui_processes processes.sh 240 window)
 endif()

@@ -78,7 +78,6 @@ void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped,
   if (reaped && WIFEXITED(status)) code = WEXITSTATUS(status);
   log->line(cli::ended(label, code, cli::text(*err_tail)));
   exit.send(code);
-  cli::reap_orphans();
 }
 
 void kill_waiter_thread(std::shared_ptr<Unreaped> unreaped, cli::Duration grace) {

@@ -1,7 +1,6 @@
 #include "cli/cli_children.hpp"
 
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,19 +13,17 @@
 
 #include "cli/cli_child.hpp"
 #include "cli/cli_process.hpp"
-#include "kit/process.hpp"
 
 namespace velmora::cli {
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
-
-// How long the orphans of an ending app are hunted after the tracked children's groups.
-constexpr auto orphan_hunt = std::chrono::milliseconds(1500);
-constexpr auto orphan_pass_gap = std::chrono::milliseconds(10);
+// How long the ending waits for the reaps of the children it killed. A reaper takes its child at
+// once, unless a process in another session holds the child's standard error: then a second
+// later, after the app has gone on.
+constexpr auto reap_wait = std::chrono::milliseconds(500);
 
 struct Registry {
-  std::atomic<bool> ended = false;
+  std::atomic<bool> ended = false;  // written under mutex
   std::mutex mutex;
   std::condition_variable reaped;
   std::map<pid_t, std::weak_ptr<StdinSlot>> live;
@@ -51,44 +48,7 @@ bool has_ended(pid_t pid) {
          info.si_pid == pid;
 }
 
-// Calls on_orphan(pid, ended, group) for each child of the app that no reaper waits for and that
-// is outside the app's process group. Under the spawn lock, so every child already started is
-// tracked, and under the registry's, so none is reaped meanwhile. The group is read after the
-// end is looked at: one that has ended can no longer change its group, and holds its id until
-// it is reaped.
-template <class OnOrphan>
-void each_orphan(Registry& r, OnOrphan on_orphan) {
-  std::lock_guard spawning(spawn_lock());
-  std::lock_guard lock(r.mutex);
-  const pid_t own_group = ::getpgrp();
-  for (const pid_t pid : kit::own_children()) {
-    if (r.live.contains(pid)) continue;
-    const bool ended = has_ended(pid);
-    const pid_t group = ::getpgid(pid);
-    if (group <= 0 || group == own_group) continue;
-    on_orphan(pid, ended, group);
-  }
-}
-
-// One pass: a live orphan is killed; one that has ended has its group killed and is reaped.
-// Whether any was found.
-bool end_orphans_once(Registry& r) {
-  bool found = false;
-  each_orphan(r, [&](pid_t pid, bool ended, pid_t group) {
-    found = true;
-    if (!ended) {
-      ::kill(pid, SIGKILL);
-      return;
-    }
-    ::kill(-group, SIGKILL);
-    ::waitpid(pid, nullptr, WNOHANG);
-  });
-  return found;
-}
-
 }  // namespace
-
-bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
 
 void track(pid_t pid) {
   auto& r = registry();
@@ -109,6 +69,9 @@ bool reap_tracked(pid_t pid, int& status) {
   bool reaped = false;
   {
     std::lock_guard lock(r.mutex);
+    // The app is ending: what stayed in the group goes too. The ended child still holds the
+    // group's id, so no one else's group can be reached.
+    if (r.ended && has_ended(pid)) ::kill(-pid, SIGKILL);
     for (;;) {
       if (::waitpid(pid, &status, 0) == pid) {
         reaped = true;
@@ -122,19 +85,13 @@ bool reap_tracked(pid_t pid, int& status) {
   return reaped;
 }
 
-std::size_t reap_orphans() {
-  std::size_t reaped = 0;
-  each_orphan(registry(), [&](pid_t pid, bool ended, pid_t) {
-    if (ended && ::waitpid(pid, nullptr, WNOHANG) == pid) ++reaped;
-  });
-  return reaped;
-}
-
 std::size_t end_children(std::chrono::milliseconds grace) {
   auto& r = registry();
   {
     // Under the spawn lock: a start already past its check has tracked its child when this ends.
+    // Under the registry's: every reap from here on ends its child's group.
     std::lock_guard spawning(spawn_lock());
+    std::lock_guard lock(r.mutex);
     r.ended = true;
   }
   std::vector<std::weak_ptr<StdinSlot>> inputs;
@@ -150,29 +107,23 @@ std::size_t end_children(std::chrono::milliseconds grace) {
     }
   }
   std::size_t killed = 0;
-  {
-    std::unique_lock lock(r.mutex);
-    r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
-    for (const auto& [pid, input] : r.live) {
-      if (::kill(-pid, SIGKILL) == 0) ++killed;
-    }
+  std::unique_lock lock(r.mutex);
+  r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
+  // Each one left is unreaped, so its id still holds its group.
+  for (const auto& [pid, input] : r.live) {
+    if (::kill(-pid, SIGKILL) == 0) ++killed;
   }
-  // What the children left behind comes to the app as they die, and killing one hands its own
-  // children over in turn; a killed tracked child's reaper needs a moment to see it.
-  const auto hunt_end = SteadyClock::now() + orphan_hunt;
-  for (;;) {
-    const bool orphans = end_orphans_once(r);
-    std::unique_lock lock(r.mutex);
-    if (!orphans && r.live.empty()) break;
-    if (SteadyClock::now() >= hunt_end) break;
-    r.reaped.wait_for(lock, orphan_pass_gap);
-  }
+  r.reaped.wait_for(lock, reap_wait, [&] { return r.live.empty(); });
   return killed;
 }
 
 bool children_ended() { return registry().ended; }
 
-void allow_children() { registry().ended = false; }
+void allow_children() {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.ended = false;
+}
 
 std::size_t live_children() {
   auto& r = registry();

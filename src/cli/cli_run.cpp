@@ -129,8 +129,6 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   int status = 0;
   const bool reaped = reap(pid, status);
   const int reap_error = errno;
-  // What a sloppy CLI left behind and has ended since does not pile up.
-  reap_orphans();
   if (!reaped) return std::unexpected(std::error_code(reap_error, std::generic_category()));
   if (thread_error) return std::unexpected(thread_error);
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "kit/files.hpp"
+#include "kit/thread.hpp"
 
 extern char** environ;
 
@@ -182,6 +184,18 @@ std::vector<pid_t> own_children() {
   std::sort(pids.begin(), pids.end());
   pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
   return pids;
+}
+
+std::size_t reap_in_background(const std::vector<pid_t>& pids) {
+  std::size_t started = 0;
+  for (const pid_t pid : pids) {
+    const auto reap = [pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    };
+    if (!start_detached(reap)) ++started;
+  }
+  return started;
 }
 
 std::error_code exec_clean(const std::filesystem::path& program) {

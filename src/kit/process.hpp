@@ -51,9 +51,15 @@ struct Process {
 // The error is the start's, as the OS reports it.
 std::expected<Process, std::error_code> start_process(const Spawn& spawn);
 
-// This process's children, ended or not, whichever of its threads each belongs to (an orphan
-// handed to a child subreaper goes to any live thread); sorted, each once.
+// This process's children, ended or not, whichever of its threads each belongs to (the children
+// of a thread that ended go to a live one); sorted, each once.
 std::vector<pid_t> own_children();
+
+// Reaps each of these children once it has ended, on a detached thread of its own, and returns at
+// once. For what an earlier image of this process started and had not reaped when it executed
+// this one (a relaunch): called before this image starts any child, with own_children(). How many
+// threads it started; a child no thread could be had for is left.
+std::size_t reap_in_background(const std::vector<pid_t>& pids);
 
 // Executes program, without arguments, in place of this process, handing it no descriptor but
 // the standard streams: libraries open theirs without close-on-exec. Returns only on failure.

@@ -12,9 +12,10 @@
 //   runner's one-shot workers (a CLI run to its end, an install, an update check or install, a
 //   log export; each within its time limit), the sign-in thread (its window and grace), the
 //   threads of every CLI child and its kill-after-grace waiter (about a second after the child's
-//   reap at most), the opener's reaper (xdg-open's end), the window-title observer's thread (told
-//   to stop when the ChatGPT thread drops its guard), and the script job queue's thread (made
-//   once, it serves the queue to the process's end). They may outlive every owned thread and
+//   reap at most), the opener's reaper (xdg-open's end), the reapers of what an earlier image left
+//   running before a relaunch (each child's end), the window-title observer's thread (told to
+//   stop when the ChatGPT thread drops its guard), and the script job queue's thread (made once,
+//   it serves the queue to the process's end). They may outlive every owned thread and
 //   still run while main returns: the process-wide objects they use (the spawn lock, the list of
 //   children, the compiled patterns, the script job queue) are made once and never destroyed,
 //   libcurl's TLS state is kept to the process's end (main.cpp), and what they hold of the runner

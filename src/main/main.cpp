@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "cli/cli_children.hpp"
 #include "cli/cli_process.hpp"
+#include "kit/process.hpp"
 #include "main/places.hpp"
 #include "main/start.hpp"
 #include "shell/gtk_desktop.hpp"
@@ -25,8 +25,9 @@ int main() {
   keep_tls_state_to_the_end();
   // Before any thread starts: a write to a child that has gone must fail, not end the app.
   velmora::cli::ignore_broken_pipe();
-  // What a CLI child leaves behind becomes ours, to end with the app (and never a stranger's id).
-  velmora::cli::adopt_orphans();
+  // A relaunch executes this program in the same process: what the earlier image started and had
+  // not reaped (an opener whose browser still runs) is still this process's child.
+  velmora::kit::reap_in_background(velmora::kit::own_children());
 
   velmora::main::Options options;
   std::error_code error;

@@ -79,7 +79,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   auto [tx, events] = kit::channel<core::Event>(0);
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
-  shared->clock = std::make_shared<kit::SystemClock>();
+  shared->clock = options.clock ? options.clock : std::make_shared<kit::SystemClock>();
   shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const kit::JsonText& args) {

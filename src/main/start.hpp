@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "kit/env.hpp"
+#include "kit/log_clock.hpp"
 #include "main/places.hpp"
 #include "main/shared.hpp"
 #include "main/worker.hpp"
@@ -21,6 +22,8 @@ struct Options {
   // What a relaunch executes (relaunch_program of the running executable).
   std::filesystem::path program;
   std::chrono::milliseconds tick = std::chrono::seconds(5);
+  // The time the core and the log go by; none: the system's.
+  std::shared_ptr<const kit::Clock> clock;
   // The update component's settings; none: the app has no update component.
   std::optional<update::Settings> update = update::Settings{};
 };

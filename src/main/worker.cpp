@@ -166,8 +166,6 @@ shell::MenuEntry native_item(const MenuItem& item) {
 void ticker_thread(const std::stop_token& stop, std::shared_ptr<shell::Desktop> desktop,
                    std::shared_ptr<Shared> shared, std::chrono::milliseconds period) {
   while (kit::sleep_unless_stopped(stop, period)) {
-    // Helpers a sloppy CLI left behind end too; their zombies must not pile up.
-    cli::reap_orphans();
     if (!desktop->post([shared] { tick_on_main(*shared); })) return;
   }
 }

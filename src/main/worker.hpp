@@ -48,8 +48,9 @@ shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
 shell::MenuEntry native_item(const core::MenuItem& item);
 
 // Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
-// and what it started is ended on a thread of its own (Shared::finisher), and then the loop exits
-// with 0 or executes the app anew. The main thread never waits for the children.
+// and what stayed in its process group is ended on a thread of its own (Shared::finisher), and
+// then the loop exits with 0 or executes the app anew. What left its group (the CLI's service) is
+// left running. The main thread never waits for the children.
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
              bool restart);
 
@@ -60,7 +61,8 @@ void ticker_thread(const std::stop_token& stop, std::shared_ptr<shell::Desktop> 
 void tick_on_main(const Shared& shared);
 
 // Before the process exits or executes itself anew: every CLI child that still runs would be
-// orphaned, so their inputs are closed and what remains after the grace is killed.
+// orphaned, so their inputs are closed and what remains of their groups after the grace is
+// killed.
 inline constexpr auto children_grace = std::chrono::seconds(3);
 
 // How many events may wait for the worker before the watch's reader stops reading: the child

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "kit/channel.hpp"
 #include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "kit/thread.hpp"
@@ -70,7 +71,17 @@ bool live_application(const fs::path& entry) {
   return application && !hidden;
 }
 
-void open_reaper(pid_t pid, std::shared_ptr<kit::Log> log) {
+// What the opener's reaper is handed once the command has started.
+struct Started {
+  pid_t pid = -1;
+  std::shared_ptr<kit::Log> log;
+};
+
+// Waits for the command's start, then for its end. Nothing started: it ends at once.
+void open_reaper(kit::Receiver<Started> started) {
+  auto opened = started.recv();
+  if (!opened) return;
+  const auto& [pid, log] = *opened;
   int status = 0;
   for (;;) {
     if (::waitpid(pid, &status, 0) == pid) break;
@@ -173,13 +184,16 @@ std::expected<void, std::error_code> run_open_with(const Programs& programs,
                                                    std::shared_ptr<kit::Log> log) {
   auto command = command_for(programs, args);
   if (!command) return std::unexpected(command.error());
+  // The reaper comes first: a command that no thread would reap is never started. The worker
+  // cannot reap it itself, since a browser may run in it for hours.
+  auto [hand_over, started] = kit::channel<Started>(1);
+  if (const auto error = kit::start_detached(open_reaper, std::move(started))) {
+    return std::unexpected(error);
+  }
+  // On failure the reaper sees the channel close and ends.
   const auto pid = start(std::move(*command));
   if (!pid) return std::unexpected(pid.error());
-  if (kit::start_detached(open_reaper, *pid, std::move(log))) {
-    // The opener has started, which is all its caller is told; without a reaper its end goes
-    // unlogged and it stays a zombie until the app ends (a browser may run for hours, so the
-    // worker does not wait for it here).
-  }
+  hand_over.send(Started{*pid, std::move(log)});
   return {};
 }
 

@@ -72,8 +72,10 @@ std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args);
 
 // Starts the command for args (standard streams on the null device and no other descriptor,
-// the app's environment and process group) under the spawn lock; a reaper thread logs how it
-// ended ("open: exit N", "open: killed by a signal"). Success means only that it started.
+// the app's environment and process group) under the spawn lock; a reaper thread, started first,
+// reaps it and logs how it ended ("open: exit N", "open: killed by a signal"). When no thread can
+// be had, nothing starts and that is the error. Success means only that it started. What it
+// opens for the user (a browser, the desktop app) is not the app's: it is never signalled.
 std::expected<void, std::error_code> run_open(const std::vector<std::string>& args,
                                               std::shared_ptr<kit::Log> log);
 std::expected<void, std::error_code> run_open_with(const Programs& programs,

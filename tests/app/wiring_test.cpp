@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 
+#include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "cli/cli_children.hpp"
 #include "main/start.hpp"
 #include "shell/headless.hpp"
 #include "support.hpp"
+#include "update_support.hpp"
 
 namespace velmora::testing {
 namespace {
@@ -112,6 +115,71 @@ class Wiring : public ::testing::Test {
   static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 };
 
+// The time as the test sets it: the keep-alive starts the CLI's service only in seconds 10 to 19
+// of a minute, and looks for an update once a minute.
+class SetClock final : public kit::Clock {
+ public:
+  explicit SetClock(std::uint64_t now) : now_(now) {}
+  std::uint64_t now() const override { return now_; }
+  void set(std::uint64_t now) { now_ = now; }
+
+ private:
+  std::atomic<std::uint64_t> now_;
+};
+
+// A release newer than the app's, served over HTTPS on 127.0.0.1 once published, and the bundle
+// it replaces: the way to a relaunch.
+class Release {
+ public:
+  Release() {
+    write_file(bundle_ / "Contents/MacOS" / program, "old");
+    fs::permissions(bundle_ / "Contents/MacOS" / program, fs::perms::owner_all);
+  }
+
+  update::Settings settings() const {
+    update::Settings app;
+    app.version = "0.1.11";
+    app.endpoint = server_.url("/files/metadata.json");
+    app.pubkey = key_.setting();
+    app.ca_file = test::pki().ca.string();
+    app.check_limit = 10s;
+    app.download_limit = 10s;
+    app.executable = [bundle = bundle_] {
+      return std::optional(bundle / "Contents/MacOS" / program);
+    };
+    app.writable = [](const fs::path&) { return true; };
+    return app;
+  }
+
+  void publish() const {
+    const auto archive = test::tar_gz(test::bundle_entries("Velmora Device.app", program, "new"));
+    test::write_file(www_ / "app.tar.gz", archive);
+    const std::string url = server_.url("/files/app.tar.gz");
+    const std::string signature =
+        test::base64(test::sign(key_, archive, "timestamp:1\tversion:" + version));
+    const std::string platform = R"({"url":")" + url + R"(","signature":")" + signature + R"("})";
+    write_file(www_ / "metadata.json", R"({"version":")" + version +
+                                           R"(","notes":"n","pub_date":"2025-05-01T00:00:00Z",)" +
+                                           R"("platforms":{"linux-x86_64":)" + platform +
+                                           R"(,"linux-aarch64":)" + platform + "}}");
+  }
+
+ private:
+  static constexpr const char* program = "velmora-device";
+  inline static const std::string version = "0.1.12";
+  TempDir dir_;
+  fs::path www_ = dir_.path() / "www";
+  fs::path bundle_ = dir_.path() / "apps" / "Velmora Device.app";
+  test::HttpsServer server_{www_};
+  test::TestKey key_ = test::TestKey::make();
+};
+
+// Whether it runs: neither gone nor ended.
+bool runs(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
 TEST_F(Wiring, FirstMenuShowsTheDeviceAndSoundReachesTheCli) {
   AppRun run;
   run.start();
@@ -161,6 +229,54 @@ TEST_F(Wiring, QuitAndTheSessionsEndEndWithZeroAndLeaveNoChild) {
     for (pid_t pid : started) EXPECT_TRUE(reap_adopted(pid, 2000ms)) << pid;
     // Nothing is drawn after the exit: later posts fail.
     EXPECT_FALSE(run.desktop->post([] {}));
+  }
+}
+
+// The CLI starts its service the way daemons start, from the watch and from "start --if-down":
+// the service is the CLI's (the maker's desktop app shares it), and neither Quit nor the relaunch
+// after an update ends it.
+TEST_F(Wiring, TheClisServiceOutlivesQuitAndRelaunch) {
+  for (const bool relaunch : {false, true}) {
+    SCOPED_TRACE(relaunch ? "relaunch" : "quit");
+    const Release release;
+    // A watch that fails at once: after its second failure the keep-alive starts the service.
+    AppRun run(Json{{"commands",
+                     {{"hardware watch --json", {{"actions", {{{"service", 60}}, {{"exit", 2}}}}}},
+                      {"start --if-down", {{"before", {{{"service", 60}}}}}}}}});
+    // Second 5 of a minute, the watch's failures, then second 10: the service is started.
+    auto clock = std::make_shared<SetClock>(600005);
+    run.options.clock = clock;
+    if (relaunch) run.options.update = release.settings();
+    run.start();
+    // The command that started each service.
+    auto services = [&] {
+      std::map<pid_t, std::string> commands;
+      for (const auto& record : run.sim.records("start")) {
+        commands[record["pid"].get<pid_t>()] = record["command"].get<std::string>();
+      }
+      std::multimap<std::string, pid_t> started;
+      for (const auto& record : run.sim.records("service")) {
+        started.emplace(commands[record["pid"].get<pid_t>()], record["service"].get<pid_t>());
+      }
+      return started;
+    };
+    ASSERT_TRUE(wait_until([&] { return services().count("hardware watch --json") >= 2; }, 10s));
+    clock->set(600010);
+    ASSERT_TRUE(wait_until([&] { return services().count("start --if-down") >= 1; }, 10s));
+    if (relaunch) {
+      // Found at the next look, a minute on; installed, then the app executes itself anew.
+      release.publish();
+      clock->set(600075);
+    } else {
+      ASSERT_TRUE(run.desktop->click("quit"));
+    }
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_EQ(run.desktop->drawn().restarted, relaunch);
+    EXPECT_EQ(cli::live_children(), 0u);
+    for (const auto& [command, service] : services()) {
+      EXPECT_TRUE(runs(service)) << command << " " << service;
+      kill_adopted(service);
+    }
   }
 }
 

@@ -1,10 +1,10 @@
-// Ending every child before the app exits: inputs closed first, the rest killed after the grace,
-// then whatever they left behind; no child started once the ending has begun; and the orphans
-// of CLI children reaped once they have ended, without touching anyone else's children.
+// Ending every child before the app exits: inputs closed first, the rest killed with their groups
+// after the grace, and what stayed in the group of a child that ended meanwhile killed at its
+// reap; what left its group is left running; no child started once the ending has begun.
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include "cli/cli_children.hpp"
 #include "cli/cli_process.hpp"
@@ -77,98 +77,67 @@ TEST_F(Children, NothingStartsOnceTheEndingBegan) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-// Whether the process still exists in any form: a zombie counts until it is reaped.
-bool exists(pid_t pid) { return process_state(pid) != 0; }
+// Whether it runs: neither gone nor ended.
+bool runs(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
 
-TEST_F(Children, NothingACliChildLeftBehindOutlivesTheEnd) {
-  // Every helper ignores SIGTERM: a sleeper in the watch's group, a daemon-like sleeper in a
-  // session of its own and a holder of its output. The watch itself has either ended on its
-  // own before, or is ended by the closing of its input.
+// What the app ends with it is what stayed in a child's group; what left it, a daemon-like sleeper
+// and a service started the way daemons start, is the CLI's and never signalled. Every helper
+// ignores SIGTERM. The watch either ends by itself once its input closes (its group then goes at
+// its reap), or ignores its input and is killed with its group after the grace.
+TEST_F(Children, WhatStayedInTheGroupEndsWithTheAppAndWhatLeftItRuns) {
   const Json sticky = {{"seconds", 30}, {"ignore_term", true}};
   Json daemon = sticky;
   daemon["new_session"] = true;
-  sim.scenario(Json{
-      {"commands",
-       {{"hardware watch --json",
-         {{"before", {{{"sleeper", sticky}}, {{"sleeper", daemon}}, {{"holder", sticky}}}}}}}}});
-  for (const bool ended_before : {true, false}) {
-    SCOPED_TRACE(ended_before ? "the watch ended before" : "the watch ends with the app");
-    auto child = sim.cli(log)->spawn({"hardware", "watch", "--json"});
+  struct Case {
+    const char* name;
+    bool reads;
+    std::size_t killed;
+  };
+  for (const Case c : {Case{.name = "ends as its input closes", .reads = true, .killed = 0},
+                       Case{.name = "ignores its input", .reads = false, .killed = 1}}) {
+    SCOPED_TRACE(c.name);
+    SimHome home;
+    home.scenario(Json{{"commands",
+                        {{"hardware watch --json",
+                          {{"read_stdin", c.reads},
+                           {"before",
+                            {{{"sleeper", sticky}},
+                             {{"holder", sticky}},
+                             {{"sleeper", daemon}},
+                             {{"service", 30}}}}}}}}});
+    auto child = home.cli(log)->spawn({"hardware", "watch", "--json"});
     ASSERT_TRUE(child);
     ASSERT_TRUE(child->lines.recv_for(5s));
-    pid_t watch = -1;
-    {
-      std::lock_guard lock(child->unreaped->mutex);
-      watch = child->unreaped->pid.value_or(-1);
-    }
-    std::vector<pid_t> helpers;
-    for (const auto& record : sim.records()) {
-      for (const char* kind : {"sleeper", "holder"}) {
-        if (record.value("event", "") == kind && record["pid"] == watch) {
-          helpers.push_back(record[kind].get<pid_t>());
-        }
+    std::vector<pid_t> in_group;
+    std::vector<pid_t> left;
+    for (const auto& record : home.records()) {
+      const std::string event = record.value("event", "");
+      if (event == "sleeper" || event == "holder") {
+        const pid_t helper = record[event].get<pid_t>();
+        (::getpgid(helper) == helper ? left : in_group).push_back(helper);
+      } else if (event == "service") {
+        left.push_back(record["service"].get<pid_t>());
       }
     }
-    ASSERT_EQ(helpers.size(), 3u);
-    if (ended_before) {
-      ASSERT_TRUE(child->closer().close());
-      EXPECT_EQ(child->exit_code(), 0);
-      EXPECT_TRUE(std::all_of(helpers.begin(), helpers.end(), exists));
-    }
+    ASSERT_EQ(in_group.size(), 2u);
+    ASSERT_EQ(left.size(), 2u);
+
+    // Room for the reaper's second of waiting for standard error, which the holder keeps open.
     constexpr auto grace = 2000ms;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cli::end_children(grace), 0u);
+    EXPECT_EQ(cli::end_children(grace), c.killed);
     EXPECT_LT(seconds_since(start), 2.0 + 2.0);
-    for (const pid_t helper : helpers) EXPECT_EQ(process_state(helper), 0) << helper;
     EXPECT_EQ(cli::live_children(), 0u);
+    for (const pid_t helper : in_group) EXPECT_TRUE(reap_adopted(helper, 2000ms)) << helper;
+    for (const pid_t helper : left) {
+      EXPECT_TRUE(runs(helper)) << helper;
+      kill_adopted(helper);
+    }
     cli::allow_children();
   }
-}
-
-TEST_F(Children, OnlyOrphansThatHaveEndedAreReaped) {
-  EXPECT_TRUE(cli::adopt_orphans());
-  int adopting = 0;
-  ASSERT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &adopting), 0);
-  EXPECT_EQ(adopting, 1);
-  TempDir dir;
-  const auto quick = dir.path() / "quick.pid";
-  const auto slow = dir.path() / "slow.pid";
-  // A CLI child that leaves two processes behind: one ends soon, one does not.
-  auto leaver = cli::start_process(shell("sleep 0.1 & echo $! > '" + quick.string() +
-                                         "'; sleep 30 & echo $! > '" + slow.string() + "'"),
-                                   cli::Input::Null);
-  ASSERT_TRUE(leaver);
-  int status = 0;
-  ASSERT_TRUE(cli::reap(leaver->pid, status));
-  // Children someone else waits for: a CLI child not reaped yet, and one in this process's group.
-  auto tracked = cli::start_process(shell("exit 0"), cli::Input::Null);
-  ASSERT_TRUE(tracked);
-  kit::Spawn in_own_group;
-  in_own_group.program = "/bin/sh";
-  in_own_group.args = {"-c", "exit 0"};
-  auto own = kit::start_process(in_own_group);
-  ASSERT_TRUE(own);
-  const pid_t ended = pid_in(quick);
-  const pid_t running = pid_in(slow);
-  ASSERT_GT(ended, 0);
-  ASSERT_GT(running, 0);
-  const auto end = std::chrono::steady_clock::now() + 5s;
-  for (const pid_t pid : {ended, tracked->pid, own->pid}) {
-    while (process_state(pid) != 'Z' && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(5ms);
-    }
-    ASSERT_EQ(process_state(pid), 'Z') << pid;
-  }
-
-  EXPECT_EQ(cli::reap_orphans(), 1u);
-  EXPECT_EQ(process_state(ended), 0);
-  EXPECT_EQ(process_state(running), 'S');
-  EXPECT_EQ(process_state(tracked->pid), 'Z');
-  EXPECT_EQ(process_state(own->pid), 'Z');
-
-  EXPECT_TRUE(cli::reap(tracked->pid, status));
-  EXPECT_EQ(::waitpid(own->pid, &status, 0), own->pid);
-  kill_adopted(running);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -185,6 +187,8 @@ TEST_F(Simulator, RefusesABadScenarioNamingTheKey) {
        R"(commands."--version".actions[0].sleeper needs "seconds")"},
       {R"({"commands":{"--version":{"actions":[{"holder":"30"}]}}})",
        R"(actions[0]."holder" must be a number or an object)"},
+      {R"({"commands":{"--version":{"actions":[{"service":{"seconds":30}}]}}})",
+       R"(actions[0]."service" must be a number)"},
   };
   std::vector<std::pair<std::string, std::string>> cases;  // scenario path, expected reason
   for (const auto& [text, reason] : texts) cases.emplace_back(file.string(), reason);
@@ -340,6 +344,56 @@ TEST_F(Simulator, HelpersLeftBehindIgnoreTermOrLeaveTheSessionAsAsked) {
       return state == 'T' || state == 'Z' || state == 0;
     }));
     EXPECT_EQ(state == 'T', c.survives_term) << state;
+  }
+}
+
+// The CLI's own service, started from the watch or from "start --if-down" the way daemons start:
+// in a session it does not lead, in the root folder, with nothing but the null device, and no
+// child of the command, which ends as it would have without it.
+TEST_F(Simulator, AServiceStartsTheWayDaemonsStart) {
+  const std::vector<std::vector<std::string>> commands = {{"hardware", "watch", "--json"},
+                                                          {"start", "--if-down"}};
+  for (const auto& args : commands) {
+    std::string command;
+    for (const auto& arg : args) command += (command.empty() ? "" : " ") + arg;
+    SCOPED_TRACE(command);
+    SimHome home;
+    home.scenario({{"commands", {{command, {{"before", {{{"service", 30}}}}}}}}});
+    auto child = home.cli(log_)->spawn(args);
+    ASSERT_TRUE(child);
+    ASSERT_TRUE(child->closer().close());
+    // Its pipes reach their end with the command's own: the service holds none of them.
+    all_lines(*child);
+    EXPECT_EQ(child->exit_code(), 0);
+    const auto services = home.records("service");
+    ASSERT_EQ(services.size(), 1u);
+    const Adopted service{services[0]["service"].get<pid_t>()};
+    const pid_t started_by = home.records("start").at(0)["pid"];
+    EXPECT_EQ(services[0]["pid"], started_by);
+    const std::string proc = "/proc/" + std::to_string(service.pid);
+
+    EXPECT_EQ(process_state(service.pid), 'S');
+    // Gone from the command's group and session, and leading neither: its go-between led them.
+    const pid_t session = ::getsid(service.pid);
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_NE(session, service.pid);
+    EXPECT_EQ(::getpgid(service.pid), session);
+    EXPECT_NE(::getpgid(service.pid), started_by);
+    // The go-between was reaped, so the service came to this process, the tests' reaper.
+    std::ifstream stat(proc + "/stat");
+    std::string stat_text((std::istreambuf_iterator<char>(stat)), {});
+    const auto fields = stat_text.substr(stat_text.rfind(')') + 2);
+    EXPECT_EQ(std::stoi(fields.substr(2)), ::getpid()) << stat_text;
+    EXPECT_EQ(fs::read_symlink(proc + "/cwd"), fs::path("/"));
+    std::vector<std::string> fds;
+    for (const auto& fd : fs::directory_iterator(proc + "/fd")) {
+      fds.push_back(fd.path().filename().string() + " " + fs::read_symlink(fd.path()).string());
+    }
+    std::sort(fds.begin(), fds.end());
+    EXPECT_EQ(fds, (std::vector<std::string>{"0 /dev/null", "1 /dev/null", "2 /dev/null"}));
+    // It ends on SIGTERM, whatever the command did with that signal.
+    ::kill(service.pid, SIGTERM);
+    EXPECT_TRUE(reap_adopted(service.pid, 2000ms));
   }
 }
 

@@ -84,6 +84,8 @@ struct Opener : ::testing::Test {
     for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
       std::this_thread::sleep_for(10ms);
     }
+    // Reaped: not even a zombie is left.
+    EXPECT_EQ(testing::process_state(pid), 0) << pid;
     // The reaper logs right after the reap, then lets go of the log.
     EXPECT_TRUE(testing::wait_released(log, 1));
     return lines;

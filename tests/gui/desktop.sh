@@ -2,7 +2,8 @@
 # The app as a Linux desktop program, on a virtual desktop (Xvfb, a private session bus, the
 # test's own StatusNotifierWatcher) with the simulated CLI: a runtime folder it cannot use, a
 # second start, menu ids that survive a redraw and a click that races one, and every way the
-# session ends it (SIGTERM, SIGINT, SIGHUP, the session bus going away) leaving no process behind.
+# session ends it (SIGTERM, SIGINT, SIGHUP, the session bus going away) leaving no process of its
+# own behind, and a daemon the CLI left running.
 # ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/desktop.sh APP SIM OUT_DIR (unused)
 set -u
@@ -18,32 +19,6 @@ not_running() { ! gui_running "$1"; }
 # helpers_started FILE: the record shows both helpers of the stubborn watch.
 helpers_started() { [ "$(cat "$1" 2>/dev/null | grep -c '"event":"sleeper"')" -ge 2 ]; }
 
-# The "BUS PATH" of the tray item that process PID registered, from the watcher's list.
-item_of() {
-  local pid=$1 bus path owner
-  while read -r bus path; do
-    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$bus" 2>/dev/null |
-      grep -o '[0-9]\+' | tail -n 1)
-    if [ "$owner" = "$pid" ]; then
-      echo "$bus $path"
-      return 0
-    fi
-  done < "$work/items"
-  return 1
-}
-# wait_ready PID: the item of PID registers and its menu shows the device; sets ITEM_BUS, ITEM_PATH.
-wait_ready() {
-  local pid=$1 i item
-  for i in $(seq 150); do
-    if item=$(item_of "$pid"); then
-      read -r ITEM_BUS ITEM_PATH <<< "$item"
-      gui_sni menu "$ITEM_BUS" "$ITEM_PATH" 2>/dev/null | grep -q '^Device ready' && return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
 menu() { gui_sni menu "$ITEM_BUS" "$ITEM_PATH"; }
 ids() { gui_sni ids "$ITEM_BUS" "$ITEM_PATH"; }
 id_of() { ids | awk -v label="$1" '{id = $1; $1 = ""; sub(/^ /, ""); if ($0 == label) print id}'; }
@@ -51,12 +26,45 @@ id_of() { ids | awk -v label="$1" '{id = $1; $1 = ""; sub(/^ /, ""); if ($0 == l
 recorded_pids() {
   grep -o '"\(pid\|sleeper\|holder\)":[0-9]*' "$1" 2>/dev/null | grep -o '[0-9]*$' | sort -u
 }
+# The helpers recorded in FILE that lead a session of their own: daemons, which left the app's
+# process groups.
+daemons() {
+  local pid
+  for pid in $(grep -o '"\(sleeper\|holder\)":[0-9]*' "$1" 2>/dev/null | grep -o '[0-9]*$'); do
+    [ "$(session_of "$pid")" = "$pid" ] && echo "$pid"
+  done
+}
+# The session of a process, from /proc/PID/stat: after the name, the state, parent and group.
+session_of() {
+  sed -n 's/^[0-9]* (.*) [A-Za-z] [0-9-]* [0-9-]* \([0-9-]*\) .*/\1/p' "/proc/$1/stat" 2>/dev/null
+}
+# check_left WHAT RECORD KEPT BELOW...: after the app's end, every process of the app's (BELOW,
+# its descendants before the end, and the simulator's runs and helpers in RECORD) is gone but
+# those in KEPT, the daemons, which still run.
+check_left() {
+  local what=$1 record=$2 kept left
+  # One line: a space on either side of each.
+  kept=" $(echo $3) "
+  shift 3
+  [ "$kept" = "  " ] && fail "$what: no daemon among the watch's helpers"
+  for left in "$@" $(recorded_pids "$record"); do
+    case $kept in *" $left "*) continue ;; esac
+    within 3 not_running "$left" ||
+      fail "$what left running: $left $(tr '\0' ' ' < "/proc/$left/cmdline" 2>/dev/null)"
+  done
+  sleep 1
+  for left in $kept; do
+    GUI_KILL+=("$left")
+    gui_running "$left" || fail "$what ended a daemon, which had left the app's process groups: $left"
+  done
+}
 # new_home NAME SCENARIO: a fresh home (exported as HOME and the XDG folders) with the simulator.
 new_home() {
   gui_home "$work/$1" "$sim" "$2"
 }
 # A watch that leaves, in its own process group, a helper that ignores SIGTERM, and another that
-# has left the group for a session of its own: neither may outlive the app.
+# has left the group for a session of its own: the first ends with the app; the second is a
+# daemon, not the app's, and is left running.
 stubborn() {
   echo "{\"record\": \"$work/$1.jsonl\", \"commands\": {\"hardware watch --json\": {\"before\": [
     {\"sleeper\": {\"seconds\": 300, \"ignore_term\": true}},
@@ -74,7 +82,7 @@ export XDG_RUNTIME_DIR=$work/not-a-folder
 "$app" > "$work/first.out" 2> "$work/first.err" &
 first=$!
 GUI_KILL+=("$first")
-if wait_ready "$first"; then
+if gui_wait_ready "$first"; then
   ls "$HOME/.cache/ai.ostrevalde.velmora.device/"*.png > /dev/null 2>&1 ||
     fail "no tray icon in the cache folder"
 else
@@ -126,22 +134,20 @@ for signal in TERM INT HUP; do
   "$app" > "$work/sig$signal.out" 2> "$work/sig$signal.err" &
   pid=$!
   GUI_KILL+=("$pid")
-  if ! wait_ready "$pid"; then
+  if ! gui_wait_ready "$pid"; then
     fail "SIG$signal: the app did not start: $(cat "$work/sig$signal.err")"
     continue
   fi
   within 10 helpers_started "$work/sig$signal.jsonl" ||
     fail "SIG$signal: the watch did not start its helpers"
   below=$(gui_descendants "$pid")
+  kept=$(daemons "$work/sig$signal.jsonl")
   kill -"$signal" "$pid"
   within 8 not_running "$pid" || fail "SIG$signal: the app is still running"
   wait "$pid"
   code=$?
   [ "$code" -eq 0 ] || fail "SIG$signal: the app ended with $code"
-  for left in $below $(recorded_pids "$work/sig$signal.jsonl"); do
-    within 3 not_running "$left" ||
-      fail "SIG$signal left running: $left $(tr '\0' ' ' < "/proc/$left/cmdline" 2>/dev/null)"
-  done
+  check_left "SIG$signal" "$work/sig$signal.jsonl" "$kept" $below
 done
 
 # The session bus going away (the session ends): a bus of its own for this app.
@@ -156,16 +162,14 @@ GUI_KILL+=("$pid")
 within 15 helpers_started "$work/bus.jsonl" ||
   fail "the bus case: the watch did not start its helpers"
 below=$(gui_descendants "$pid")
+kept=$(daemons "$work/bus.jsonl")
 kill "$bus_pid"
 bus_pid=
 within 8 not_running "$pid" || fail "the app outlived its session bus"
 wait "$pid"
 code=$?
 [ "$code" -eq 0 ] || fail "after its bus went away the app ended with $code"
-for left in $below $(recorded_pids "$work/bus.jsonl"); do
-  within 3 not_running "$left" ||
-    fail "the bus case left running: $left $(tr '\0' ' ' < "/proc/$left/cmdline" 2>/dev/null)"
-done
+check_left "the bus case" "$work/bus.jsonl" "$kept" $below
 
 [ "$failures" -eq 0 ] && echo "desktop: all checks passed"
 exit $((failures > 0))

@@ -66,6 +66,36 @@ gui_wait_item() {
   return 1
 }
 
+# gui_item_of PID: the "BUS PATH" of the tray item that process PID registered, from the
+# watcher's list GUI_WORK/items (several apps may share the session).
+gui_item_of() {
+  local pid=$1 bus path owner
+  while read -r bus path; do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$bus" 2>/dev/null |
+      grep -o '[0-9]\+' | tail -n 1)
+    if [ "$owner" = "$pid" ]; then
+      echo "$bus $path"
+      return 0
+    fi
+  done < "$GUI_WORK/items"
+  return 1
+}
+
+# gui_wait_ready PID [PATTERN]: within 15 s the item of PID registers and a line of its menu
+# matches the grep PATTERN (by default, the device shows as ready); sets ITEM_BUS and ITEM_PATH.
+gui_wait_ready() {
+  local pid=$1 pattern=${2:-^Device ready} i item
+  for i in $(seq 150); do
+    if item=$(gui_item_of "$pid"); then
+      read -r ITEM_BUS ITEM_PATH <<< "$item"
+      gui_sni menu "$ITEM_BUS" "$ITEM_PATH" 2>/dev/null | grep -q -- "$pattern" && return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
 gui_menu() { gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
 gui_click() { gui_sni click "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" "$@"; }
 gui_open_menu() { gui_sni open "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }

@@ -1,5 +1,6 @@
 // The relaunch's exec: the new image gets the standard streams and nothing else, however many
-// descriptors the old one's libraries left without close-on-exec.
+// descriptors the old one's libraries left without close-on-exec, and reaps the children the old
+// one left.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,8 @@
 
 namespace velmora {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ExecClean, TheNewImageGetsNoDescriptorButTheStandardStreams) {
   const testing::TempDir dir;
@@ -43,6 +46,30 @@ TEST(ExecClean, TheNewImageGetsNoDescriptorButTheStandardStreams) {
   const auto start = testing::Json::parse(line);
   ASSERT_EQ(start["event"], "start");
   EXPECT_EQ(start["fds"], testing::Json::array({0, 1, 2}));
+}
+
+// What the earlier image started and had not reaped is the new image's child: it is reaped as it
+// ends, none left a zombie, without the caller waiting.
+TEST(ExecClean, ChildrenOfTheEarlierImageAreReapedAsTheyEnd) {
+  kit::Spawn quick;
+  quick.program = "/bin/sh";
+  quick.args = {"-c", "exit 0"};
+  kit::Spawn slow = quick;
+  slow.args = {"-c", "sleep 0.3"};
+  std::vector<pid_t> pids;
+  for (const auto* spawn : {&quick, &slow}) {
+    auto started = kit::start_process(*spawn);
+    ASSERT_TRUE(started);
+    pids.push_back(started->pid);
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return testing::process_state(pids[0]) == 'Z'; }, 5000ms));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(kit::reap_in_background(pids), 2u);
+  EXPECT_LT(testing::seconds_since(start), 0.2);
+  for (const pid_t pid : pids) {
+    EXPECT_TRUE(testing::wait_until([&] { return testing::process_state(pid) == 0; }, 5000ms))
+        << pid;
+  }
 }
 
 TEST(ExecClean, AProgramThatCannotRunIsAnError) {

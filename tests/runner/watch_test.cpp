@@ -351,7 +351,7 @@ TEST(WatchStream, ReaderHandsOverRequestsAndReportsThenItsEnd) {
 
 // A process the child left holding its output: the end is reported all the same, about a second
 // after the child's own end at most. In the child's group it is killed when the child ends; in a
-// session of its own it is left for the end of the app.
+// session of its own it is not the app's, and is left running.
 TEST(WatchStream, AHelperHoldingTheOutputDoesNotHideTheEnd) {
   struct Case {
     const char* name;

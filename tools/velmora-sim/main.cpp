@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +153,7 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
         {"ignore_term", Kind::Bool},
         {"holder", Kind::NumberOrObject},
         {"sleeper", Kind::NumberOrObject},
+        {"service", Kind::Number},
         {"close_stdout", Kind::Bool},
         {"close_stderr", Kind::Bool},
         {"close_stdin", Kind::Bool},
@@ -563,6 +565,56 @@ void start_grandchild(const std::string& kind, const Json& value) {
   if (pid > 0) record({{"event", kind}, {"pid", ::getpid()}, {kind, pid}});
 }
 
+// A background service started the way daemons start: fork, setsid, fork again (so it leads no
+// session and can never take a terminal), the root folder as its folder, the standard streams on
+// the null device and every other descriptor closed, none of the CLI's pipes kept. Returns its id
+// once it has set itself up, or -1; the go-between is reaped here.
+pid_t start_service(double seconds) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
+  const pid_t between = ::fork();
+  if (between == 0) {
+    ::close(ready[0]);
+    ::setsid();
+    const pid_t service = ::fork();
+    if (service == 0) {
+      // Nothing of the CLI's own signal handling: SIGTERM ends it.
+      ::signal(SIGTERM, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::umask(022);
+      if (::chdir("/") != 0) std::_Exit(1);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd <= 2; ++fd) ::dup2(null, fd);
+      // The readiness pipe too: its end of file tells the CLI the service is set up.
+      ::close_range(3, ~0U, 0);
+      sleep_for(seconds);
+      std::_Exit(0);
+    }
+    if (service > 0) write_all(ready[1], std::to_string(service));
+    std::_Exit(service > 0 ? 0 : 1);
+  }
+  ::close(ready[1]);
+  // Its id, then the end of file once both the go-between and the service have let go.
+  std::string said;
+  char buffer[32];
+  for (;;) {
+    const ssize_t n = ::read(ready[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(ready[0]);
+  if (between > 0) {
+    while (::waitpid(between, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  pid_t service = -1;
+  const auto [end, parsed] = std::from_chars(said.data(), said.data() + said.size(), service);
+  return parsed == std::errc() && end == said.data() + said.size() ? service : -1;
+}
+
 std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -738,6 +790,9 @@ void run_action(const Json& action, Session& session) {
       if (value.get<bool>()) ignore_term();
     } else if (key == "holder" || key == "sleeper") {
       start_grandchild(key, value);
+    } else if (key == "service") {
+      const pid_t service = start_service(value.get<double>());
+      if (service > 0) record({{"event", "service"}, {"pid", ::getpid()}, {"service", service}});
     } else if (key == "flood") {
       flood(value, session);
     } else if (key == "close_stdout") {
