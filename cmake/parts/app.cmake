@@ -75,7 +75,7 @@ if(VELMORA_GTK_SOURCES)
   # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
   pkg_check_modules(VELMORA_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   # The entry links and includes the folders it names, as a folder library does.
-  set(VELMORA_ENTRY_FOLDERS cli main shell_gtk)
+  set(VELMORA_ENTRY_FOLDERS cli kit main shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   velmora_include_check(velmora-device FOLDER main FOLDERS ${VELMORA_ENTRY_FOLDERS}
     FILES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
