@@ -36,4 +36,13 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it (about 10 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
+  # The window program alone, this test in the app's place over its pipes: ready first with its
+  # version, a hello of another version ending it with status 0, a garbage line refused without
+  # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
+  # input ending it with 0 and nothing of its process group left (a few seconds).
+  add_test(NAME gui_window_protocol
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
+            $<TARGET_FILE:velmora-window>)
+  set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
 endif()
