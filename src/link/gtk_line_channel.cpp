@@ -17,6 +17,10 @@ void make_nonblocking(const kit::Fd& fd) {
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
+std::string too_long() {
+  return "a line longer than " + std::to_string(LineChannel::max_line) + " bytes";
+}
+
 }  // namespace
 
 LineChannel::LineChannel(kit::Fd input, kit::Fd output, OnLine on_line, OnEnd on_end)
@@ -59,6 +63,11 @@ bool LineChannel::read_now() {
     std::size_t start = 0;
     for (std::size_t at = in_.find('\n', scanned); at != std::string::npos;
          at = in_.find('\n', start)) {
+      // Its line feed may come in the very read that takes it past the limit.
+      if (at - start > max_line) {
+        end(too_long());
+        return false;
+      }
       const std::string line = in_.substr(start, at - start);
       start = at + 1;
       on_line_(line);
@@ -66,7 +75,7 @@ bool LineChannel::read_now() {
     }
     in_.erase(0, start);
     if (in_.size() > max_line) {
-      end("a line longer than " + std::to_string(max_line) + " bytes");
+      end(too_long());
       return false;
     }
   }

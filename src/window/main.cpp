@@ -1,7 +1,7 @@
 // velmora-window: the app's window and its page, in a process of its own so that WebKit costs
 // the app nothing once the window has been hidden a while. The app (velmora-device) starts it
-// at the first show with pipes on its standard input and output, speaks to it in JSON lines
-// (shell/window_protocol.hpp), and closes its input to end it.
+// at the first show, in a process group of its own, with pipes on its standard input and output,
+// speaks to it in its protocol (link/protocol.hpp), and closes its input to end it.
 
 #include <fcntl.h>
 #include <glib-unix.h>
