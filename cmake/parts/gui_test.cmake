@@ -40,13 +40,11 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it (about 10 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
-<<<<<<< HEAD
   # What the app ends and what it leaves running: the CLI's service, started as daemons start,
   # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
-=======
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
@@ -56,5 +54,4 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
             dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
->>>>>>> wt-linktests
 endif()
