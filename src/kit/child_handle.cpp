@@ -12,15 +12,13 @@ extern "C" {
 
 namespace velmora::kit {
 
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
 ChildHandle::ChildHandle(pid_t pid) : pid_(pid), pidfd_(::pidfd_open(pid, 0)) {}
 
-bool ChildHandle::has_ended() const { return kit::has_ended(pid_); }
+bool ChildHandle::has_ended() const {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
 
 void ChildHandle::wait_for_end() const {
   siginfo_t info{};
@@ -48,24 +46,39 @@ std::optional<int> ChildHandle::reap() {
   return reap_ended();
 }
 
-std::optional<int> ChildHandle::try_reap() {
-  if (!has_ended()) return std::nullopt;
-  return reap_ended();
-}
-
 std::optional<int> ChildHandle::reap_ended() {
-  std::lock_guard lock(mutex_);
-  if (reaped_) return std::nullopt;
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid_, &status, 0) == pid_) break;
-    if (errno != EINTR) {
-      reaped_ = errno == ECHILD;  // reaped elsewhere after all: never signalled again
-      return std::nullopt;
+  std::optional<int> result;
+  int error = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (reaped_) return std::nullopt;
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) {
+        reaped_ = true;
+        result = status;
+        break;
+      }
+      if (errno != EINTR) {
+        error = errno;
+        reaped_ = error == ECHILD;  // reaped elsewhere after all: never signalled again
+        break;
+      }
     }
   }
-  reaped_ = true;
-  return status;
+  reaped_cond_.notify_all();
+  if (!result) errno = error;
+  return result;
+}
+
+bool ChildHandle::reaped() {
+  std::lock_guard lock(mutex_);
+  return reaped_;
+}
+
+bool ChildHandle::wait_reaped_within(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return reaped_cond_.wait_for(lock, limit, [this] { return reaped_; });
 }
 
 }  // namespace velmora::kit

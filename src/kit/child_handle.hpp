@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 
@@ -32,10 +34,12 @@ class ChildHandle {
   // is unreaped; false once it is.
   bool signal(int number);
   bool signal_group(int number);
-  // Waits for its end and reaps it: its wait status, once; nullopt once reaped already.
+  // Waits for its end and reaps it: its wait status, once; nullopt once reaped already, or when
+  // the wait fails (errno tells why).
   std::optional<int> reap();
-  // As reap, without waiting: nullopt while it runs.
-  std::optional<int> try_reap();
+  bool reaped();
+  // Waits up to limit for the reap (by whichever thread reaps it); whether it has been reaped.
+  bool wait_reaped_within(std::chrono::milliseconds limit);
 
  private:
   std::optional<int> reap_ended();
@@ -43,10 +47,8 @@ class ChildHandle {
   const pid_t pid_;
   Fd pidfd_;
   std::mutex mutex_;
+  std::condition_variable reaped_cond_;
   bool reaped_ = false;  // under mutex_
 };
-
-// Whether the unreaped child pid has terminated (it stays unreaped).
-bool has_ended(pid_t pid);
 
 }  // namespace velmora::kit
