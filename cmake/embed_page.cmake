@@ -3,7 +3,7 @@
 set(files index.html main.js styles.css)
 # A list item cannot hold "; ": the charset is added when the entry is written.
 set(types text/html text/javascript text/css)
-set(body "// Generated from web/ at build time.\n#include \"main/page.hpp\"\n\nnamespace velmora::main::page {\nnamespace {\n")
+set(body "// Generated from web/ at build time.\n#include \"window/page.hpp\"\n\nnamespace velmora::window::page {\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(file IN LISTS files)
@@ -16,8 +16,8 @@ foreach(file IN LISTS files)
   string(APPEND entries "      {\"/${file}\", {\"${type}; charset=utf-8\", std::string(reinterpret_cast<const char*>(file${i}), ${size})}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst std::map<std::string, shell::PageFile>& files() {\n"
-  "  static const auto* all = new std::map<std::string, shell::PageFile>{\n${entries}  };\n"
-  "  return *all;\n}\n\n}  // namespace velmora::main::page\n")
+string(APPEND body "}  // namespace\n\nconst PageFiles& files() {\n"
+  "  static const auto* all = new PageFiles{\n${entries}  };\n"
+  "  return *all;\n}\n\n}  // namespace velmora::window::page\n")
 file(WRITE ${OUTPUT}.tmp "${body}")
 file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)

@@ -1,6 +1,8 @@
-# The desktop shell (src/shell), the app's wiring (src/main) and the executable velmora-device.
-# Only the GTK shell and the executable's entry see GTK and WebKit; the wiring is a library
-# (velmora_main, src/main without main.cpp) that the tests drive through the headless shell.
+# The desktop shell (src/shell), what the app and its window program share (src/link), the app's
+# wiring (src/main), the window program (src/window) and the executables velmora-device and
+# velmora-window. Only the GTK libraries and the entries see GTK, and only src/window WebKit; the
+# wiring is a library (velmora_main, src/main without main.cpp) that the tests drive through the
+# headless shell.
 
 # The shell's folder holds two libraries: the GTK part (gtk_*) and the rest.
 file(GLOB VELMORA_SHELL_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.hpp)
@@ -11,54 +13,69 @@ velmora_folder_library(shell SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
   FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
-set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
-add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
-  COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUTPUT=${VELMORA_PAGE_CPP}
-          -P ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
-  DEPENDS ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/main.js
-          ${CMAKE_SOURCE_DIR}/web/styles.css ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
-  COMMENT "Embedding the page")
+# What the app and its window program share (src/link): the protocol they speak and the app's
+# icon (velmora_link), and the GTK pieces both use, the line channel they speak over and the
+# pixbuf (velmora_link_gtk, the gtk_* files).
+file(GLOB VELMORA_LINK_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/*.hpp)
+set(VELMORA_LINK_GTK_HEADERS ${VELMORA_LINK_HEADERS})
+list(FILTER VELMORA_LINK_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
+list(FILTER VELMORA_LINK_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
+velmora_folder_library(link
+  SOURCES ${CMAKE_SOURCE_DIR}/src/link/protocol.cpp ${CMAKE_SOURCE_DIR}/src/link/glyph.cpp
+  HEADERS ${VELMORA_LINK_HEADERS} FOLDERS kit LIBS nlohmann_json::nlohmann_json)
 
 file(GLOB VELMORA_MAIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
 list(FILTER VELMORA_MAIN_SOURCES EXCLUDE REGEX "/main\\.cpp$")
-velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES} ${VELMORA_PAGE_CPP}
-  FOLDERS cli core follow kit log runner shell update workflows
+velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES}
+  FOLDERS cli core follow kit link log runner shell update workflows
   LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
-# WebKit is linked only into the window host velmora-window, a program of its own that the app
-# starts when the window is first shown and ends once it has stayed hidden a while
-# (src/shell/window_protocol.hpp): start-up, a hidden window and a window hidden for a while pay
-# nothing for it. It takes nothing of the library but a few kit files. It is not a folder library
-# yet, so no layer check covers src/window: registering it with velmora_folder_library(window
-# FOLDERS ...) gives it its link and include checks.
+# The desktop programs: the app's GTK shell and the window program velmora-window, the only one
+# that links WebKit, which the app starts when the window is first shown and ends once it has
+# stayed hidden a while (src/shell/gtk_window_program.hpp): start-up, a hidden window and a window
+# hidden for a while pay nothing for it.
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+pkg_check_modules(VELMORA_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gdk-pixbuf-2.0)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
 if(VELMORA_GTK_SOURCES)
-  # Beside the app, in the build's bin/ as in the installed bundle.
+  file(GLOB VELMORA_LINK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/gtk_*.cpp)
+  velmora_folder_library(link_gtk FOLDER link SOURCES ${VELMORA_LINK_GTK_SOURCES}
+    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit LIBS PkgConfig::VELMORA_GLIB)
+
+  # The window program's page, embedded at build time with its settings (config/).
+  set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
+  add_custom_command(OUTPUT ${VELMORA_PAGE_CPP}
+    COMMAND ${CMAKE_COMMAND} -DWEB_DIR=${CMAKE_SOURCE_DIR}/web -DOUTPUT=${VELMORA_PAGE_CPP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
+    DEPENDS ${CMAKE_SOURCE_DIR}/web/index.html ${CMAKE_SOURCE_DIR}/web/main.js
+            ${CMAKE_SOURCE_DIR}/web/styles.css ${CMAKE_SOURCE_DIR}/cmake/embed_page.cmake
+    COMMENT "Embedding the page")
   file(GLOB VELMORA_WINDOW_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/window/*.cpp)
-  add_executable(velmora-window ${VELMORA_WINDOW_SOURCES}
-    ${CMAKE_SOURCE_DIR}/src/shell/gtk_channel.cpp
-    ${CMAKE_SOURCE_DIR}/src/shell/gtk_pixbuf.cpp
-    ${CMAKE_SOURCE_DIR}/src/shell/gtk_webkit_children.cpp
-    ${CMAKE_SOURCE_DIR}/src/kit/fd.cpp
-    ${CMAKE_SOURCE_DIR}/src/kit/files.cpp
-    ${CMAKE_SOURCE_DIR}/src/kit/process.cpp)
-  target_include_directories(velmora-window PRIVATE ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(velmora-window PRIVATE PkgConfig::VELMORA_WEBKIT
-    nlohmann_json::nlohmann_json)
+  list(FILTER VELMORA_WINDOW_SOURCES EXCLUDE REGEX "/main\\.cpp$")
+  velmora_folder_library(window SOURCES ${VELMORA_WINDOW_SOURCES} ${VELMORA_PAGE_CPP}
+    FOLDERS kit link link_gtk LIBS PkgConfig::VELMORA_WEBKIT)
+  # Beside the app, in the build's bin/ as in the installed bundle. Its entry links and includes
+  # the folders it names, as a folder library does.
+  set(VELMORA_WINDOW_ENTRY_FOLDERS kit window)
+  add_executable(velmora-window ${CMAKE_SOURCE_DIR}/src/window/main.cpp)
+  velmora_include_check(velmora-window FOLDER window FOLDERS ${VELMORA_WINDOW_ENTRY_FOLDERS}
+    FILES ${CMAKE_SOURCE_DIR}/src/window/main.cpp)
+  list(TRANSFORM VELMORA_WINDOW_ENTRY_FOLDERS PREPEND velmora_)
+  target_link_libraries(velmora-window PRIVATE ${VELMORA_WINDOW_ENTRY_FOLDERS})
   velmora_target_flags(velmora-window)
 
   # The shell's GTK part, a library of its own beside the headless one: only the executable
   # links it.
   velmora_folder_library(shell_gtk FOLDER shell SOURCES ${VELMORA_GTK_SOURCES}
-    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit LIBS PkgConfig::VELMORA_GTK)
+    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk
+    LIBS PkgConfig::VELMORA_GTK)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
   # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
   pkg_check_modules(VELMORA_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   # The entry links and includes the folders it names, as a folder library does.
-  set(VELMORA_ENTRY_FOLDERS cli main shell_gtk)
+  set(VELMORA_ENTRY_FOLDERS cli kit main shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   velmora_include_check(velmora-device FOLDER main FOLDERS ${VELMORA_ENTRY_FOLDERS}
     FILES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)

@@ -1,8 +1,8 @@
 # The GUI tests: the real executables on a virtual X display (Xvfb) with a private session bus,
 # the tray read and clicked over D-Bus, the window photographed into screenshots/gui/. Each is a
 # script of tests/gui/ given the app, the simulated CLI and the screenshots' folder. They run the
-# whole app: they cover src/shell and src/main, and src/window where they show the window (further
-# arguments).
+# whole app: they cover src/shell and src/main, and src/window and src/link where they show the
+# window (further arguments).
 function(velmora_gui_test name script timeout)
   add_test(NAME ${name}
     COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
@@ -10,6 +10,10 @@ function(velmora_gui_test name script timeout)
             $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
             ${CMAKE_BINARY_DIR}/screenshots/gui)
   set(labels gui nosan shell main ${ARGN})
+  # Where the window shows, the app and its window program speak their protocol.
+  if("window" IN_LIST ARGN)
+    list(APPEND labels link)
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
 
@@ -28,9 +32,26 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # relaunch: one of another build is refused with a line in the log, and a later one shows the
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
+  # The window's program in trouble: killed while the sign-in offer shows it is started again
+  # with the same screen and the saved state untouched, the fourth crash in a minute is logged
+  # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
+  # (about 30 s).
+  velmora_gui_test(gui_window_program window_program.sh 180 window)
+  # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
+  # comes to the front with the keyboard focus while another application has it (about 10 s).
+  velmora_gui_test(gui_focus focus.sh 120 window)
   # What the app ends and what it leaves running: the CLI's service, started as daemons start,
   # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
+  # The window program alone, this test in the app's place over its pipes: ready first with its
+  # version, a hello of another version ending it with status 0, a garbage line refused without
+  # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
+  # input ending it with 0 and nothing of its process group left (a few seconds).
+  add_test(NAME gui_window_protocol
+    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
+            dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
+            $<TARGET_FILE:velmora-window>)
+  set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
 endif()

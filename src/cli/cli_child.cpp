@@ -43,34 +43,25 @@ void stdout_reader_thread(cli::Fd stream, kit::Sender<std::string> lines, cli::R
       stop_fd(stop));
 }
 
-// Under the pid lock, while the child is terminated but not yet reaped: its id still holds the
-// group, so what is left of it can be killed without reaching anyone else.
-void kill_group_if_asked(const Unreaped& unreaped, pid_t pid) {
-  if (unreaped.kill_group_at_end) ::kill(-pid, SIGKILL);
+// While the child is terminated but not yet reaped its id still holds the group, so what is left
+// of it can be killed without reaching anyone else; the handle refuses once it is reaped.
+void kill_group_if_asked(const Unreaped& unreaped) {
+  if (unreaped.kill_group_at_end) unreaped.process->signal_group(SIGKILL);
 }
 
-void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped,
-                   kit::Receiver<kit::Unit> stderr_done, std::shared_ptr<cli::Tail> err_tail,
-                   std::string label, std::shared_ptr<kit::Log> log,
-                   kit::Sender<std::optional<std::int32_t>> exit, cli::ReadStop stop) {
-  cli::exited(pid);
-  {
-    // At once: a helper killed now lets go of the streams, and the end is not held up.
-    std::lock_guard lock(unreaped->mutex);
-    kill_group_if_asked(*unreaped, pid);
-  }
+void reaper_thread(std::shared_ptr<Unreaped> unreaped, kit::Receiver<kit::Unit> stderr_done,
+                   std::shared_ptr<cli::Tail> err_tail, std::string label,
+                   std::shared_ptr<kit::Log> log, kit::Sender<std::optional<std::int32_t>> exit,
+                   cli::ReadStop stop) {
+  unreaped->process->wait_for_end();
+  // At once: a helper killed now lets go of the streams, and the end is not held up.
+  kill_group_if_asked(*unreaped);
   // Normally standard error is complete by now; a process left behind that keeps it open
   // delays the reap by this much only.
   (void)stderr_done.recv_for(stderr_wait);
+  kill_group_if_asked(*unreaped);  // also when asked while standard error was awaited
   int status = 0;
-  bool reaped = false;
-  {
-    std::lock_guard lock(unreaped->mutex);
-    kill_group_if_asked(*unreaped, pid);  // also when asked while standard error was awaited
-    unreaped->pid.reset();
-    reaped = cli::reap(pid, status);
-  }
-  unreaped->cond.notify_all();
+  const bool reaped = cli::reap(unreaped->process->pid(), status);
   // The readers take what the child wrote, all in the pipes by now, and stop even when a process
   // left behind holds the pipes open.
   signal_stop(stop);
@@ -81,9 +72,8 @@ void reaper_thread(pid_t pid, std::shared_ptr<Unreaped> unreaped,
 }
 
 void kill_waiter_thread(std::shared_ptr<Unreaped> unreaped, cli::Duration grace) {
-  std::unique_lock lock(unreaped->mutex);
-  unreaped->cond.wait_for(lock, grace, [&] { return !unreaped->pid.has_value(); });
-  if (unreaped->pid) ::kill(-*unreaped->pid, SIGKILL);
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(grace);
+  if (!unreaped->process->wait_reaped_within(limit)) unreaped->process->signal_group(SIGKILL);
 }
 
 // One line, whole or not at all. Up to PIPE_BUF bytes a pipe write is atomic; a longer line is
@@ -138,25 +128,22 @@ void tail(Fd stream, std::string label, std::shared_ptr<kit::Log> log, std::shar
 }
 
 void Killer::kill() const {
-  std::lock_guard lock(unreaped->mutex);
-  if (unreaped->pid) ::kill(-*unreaped->pid, SIGKILL);
+  if (unreaped->process) unreaped->process->signal_group(SIGKILL);
 }
 
 void Killer::stop(cli::Duration grace) const {
-  {
-    std::lock_guard lock(unreaped->mutex);
-    if (!unreaped->pid) return;
-    ::kill(*unreaped->pid, SIGTERM);
-  }
+  if (!unreaped->process || !unreaped->process->signal(SIGTERM)) return;
   kill_after(grace);
 }
 
 void Killer::kill_group_at_end() const {
-  std::lock_guard lock(unreaped->mutex);
   unreaped->kill_group_at_end = true;
+  // Ended already, the reaper may have looked before the request: what is left goes now.
+  if (unreaped->process && unreaped->process->has_ended()) kill_group_if_asked(*unreaped);
 }
 
 void Killer::kill_after(cli::Duration grace) const {
+  if (!unreaped->process) return;
   if (kit::start_detached(kill_waiter_thread, unreaped, grace)) {
     // No thread to wait with: the grace cannot be given, so the group goes now.
     kill();
@@ -191,7 +178,7 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
   child.stdin_slot = std::make_shared<StdinSlot>();
   child.stdin_slot->fd = std::move(process.in);
   child.unreaped = std::make_shared<Unreaped>();
-  child.unreaped->pid = pid;
+  child.unreaped->process = cli::tracked(pid);
   cli::track_input(pid, child.stdin_slot);
 
   auto [line_sender, lines] = kit::channel<std::string>(cli::line_queue);
@@ -216,18 +203,14 @@ std::expected<Child, std::error_code> Child::start(cli::Process process, std::st
                                 std::move(done_sender), stop);
   }
   if (!error) {
-    error = kit::start_detached(reaper_thread, pid, child.unreaped, std::move(done), err_tail,
-                                label, log, std::move(exit_sender), stop);
+    error = kit::start_detached(reaper_thread, child.unreaped, std::move(done), err_tail, label,
+                                log, std::move(exit_sender), stop);
   }
   if (error) {
     // Nobody would reap it: end it here, before its id can be handed out again.
-    {
-      std::lock_guard lock(child.unreaped->mutex);
-      ::kill(-pid, SIGKILL);
-      int status = 0;
-      child.unreaped->pid.reset();
-      cli::reap(pid, status);
-    }
+    child.unreaped->process->signal_group(SIGKILL);
+    int status = 0;
+    cli::reap(pid, status);
     signal_stop(stop);
     return std::unexpected(cli::could_not_start(*log, label, error));
   }

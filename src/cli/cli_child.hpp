@@ -3,8 +3,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -18,6 +18,7 @@
 #include "cli/cli_text.hpp"
 #include "cli/cli_types.hpp"
 #include "kit/channel.hpp"
+#include "kit/child_handle.hpp"
 #include "kit/log_clock.hpp"
 
 namespace velmora::cli {
@@ -25,15 +26,13 @@ namespace velmora::cli {
 enum class Sent : std::uint8_t { Closed = 0, Full = 1, Written = 2 };
 
 // The reap state of one long-running child, shared by its reaper, the Child and every Killer.
-// pid is cleared in the same critical section in which the child is reaped, so no signal can
-// reach an id the system may have handed to another process.
+// Every signal goes through the child's handle, which refuses once the child is reaped, so none
+// can reach an id the system may have handed to another process.
 struct Unreaped {
-  std::mutex mutex;
-  std::optional<pid_t> pid;  // guarded by mutex
-  // Guarded by mutex: the reaper kills what is left of the child's group once the child has
-  // ended, before the reap (until then the child holds the group's id).
-  bool kill_group_at_end = false;
-  std::condition_variable cond;  // notified after the reap
+  std::shared_ptr<kit::ChildHandle> process;  // none for a Killer of no child
+  // The reaper kills what is left of the child's group once the child has ended, before the reap
+  // (until then the child holds the group's id).
+  std::atomic<bool> kill_group_at_end = false;
 };
 
 // The writing end of a child's standard input (non-blocking), under its own lock.

@@ -1,8 +1,6 @@
 #include "cli/cli_children.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -13,6 +11,7 @@
 
 #include "cli/cli_child.hpp"
 #include "cli/cli_process.hpp"
+#include "kit/child_handle.hpp"
 
 namespace velmora::cli {
 namespace {
@@ -22,11 +21,16 @@ namespace {
 // later, after the app has gone on.
 constexpr auto reap_wait = std::chrono::milliseconds(500);
 
+struct Tracked {
+  std::shared_ptr<kit::ChildHandle> process;
+  std::weak_ptr<StdinSlot> input;
+};
+
 struct Registry {
   std::atomic<bool> ended = false;  // written under mutex
   std::mutex mutex;
   std::condition_variable reaped;
-  std::map<pid_t, std::weak_ptr<StdinSlot>> live;
+  std::map<pid_t, Tracked> live;
 };
 
 // Reapers on detached threads may use it until the process ends: never destroyed.
@@ -35,54 +39,54 @@ Registry& registry() {
   return *instance;
 }
 
-void wait_for_end(pid_t pid) {
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
-  }
-}
-
-// Whether our child has terminated; it is not reaped.
-bool has_ended(pid_t pid) {
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == pid;
-}
-
 }  // namespace
 
 void track(pid_t pid) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  r.live[pid];
+  r.live[pid].process = std::make_shared<kit::ChildHandle>(pid);
+}
+
+std::shared_ptr<kit::ChildHandle> tracked(pid_t pid) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto found = r.live.find(pid);
+  return found == r.live.end() ? nullptr : found->second.process;
 }
 
 void track_input(pid_t pid, std::weak_ptr<StdinSlot> input) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto found = r.live.find(pid); found != r.live.end()) found->second = std::move(input);
+  if (auto found = r.live.find(pid); found != r.live.end()) found->second.input = std::move(input);
 }
 
 bool reap_tracked(pid_t pid, int& status) {
-  // The wait without reaping happens outside the lock: only the reap itself is guarded.
-  wait_for_end(pid);
+  const auto process = tracked(pid);
+  if (!process) {
+    errno = ECHILD;
+    return false;
+  }
+  // The wait happens outside the lock; the reap of the ended child, at once, inside it.
+  process->wait_for_end();
   auto& r = registry();
-  bool reaped = false;
+  std::optional<int> reaped;
+  int error = 0;
   {
     std::lock_guard lock(r.mutex);
     // The app is ending: what stayed in the group goes too. The ended child still holds the
     // group's id, so no one else's group can be reached.
-    if (r.ended && has_ended(pid)) ::kill(-pid, SIGKILL);
-    for (;;) {
-      if (::waitpid(pid, &status, 0) == pid) {
-        reaped = true;
-        break;
-      }
-      if (errno != EINTR) break;
-    }
-    if (reaped || errno == ECHILD) r.live.erase(pid);
+    if (r.ended) process->signal_group(SIGKILL);
+    reaped = process->reap();
+    error = errno;
+    if (reaped || process->reaped()) r.live.erase(pid);
   }
   r.reaped.notify_all();
-  return reaped;
+  if (!reaped) {
+    errno = error;
+    return false;
+  }
+  status = *reaped;
+  return true;
 }
 
 std::size_t end_children(std::chrono::milliseconds grace) {
@@ -97,7 +101,7 @@ std::size_t end_children(std::chrono::milliseconds grace) {
   std::vector<std::weak_ptr<StdinSlot>> inputs;
   {
     std::lock_guard lock(r.mutex);
-    for (const auto& [pid, input] : r.live) inputs.push_back(input);
+    for (const auto& [pid, child] : r.live) inputs.push_back(child.input);
   }
   // The slot's own lock is never taken under the registry's.
   for (const auto& input : inputs) {
@@ -110,8 +114,8 @@ std::size_t end_children(std::chrono::milliseconds grace) {
   std::unique_lock lock(r.mutex);
   r.reaped.wait_for(lock, grace, [&] { return r.live.empty(); });
   // Each one left is unreaped, so its id still holds its group.
-  for (const auto& [pid, input] : r.live) {
-    if (::kill(-pid, SIGKILL) == 0) ++killed;
+  for (const auto& [pid, child] : r.live) {
+    if (child.process->signal_group(SIGKILL)) ++killed;
   }
   r.reaped.wait_for(lock, reap_wait, [&] { return r.live.empty(); });
   return killed;

@@ -13,16 +13,22 @@
 #include <cstddef>
 #include <memory>
 
+#include "kit/child_handle.hpp"
+
 namespace velmora::cli {
 
 struct StdinSlot;
 
 // Called by the starter right after the spawn.
 void track(pid_t pid);
+// The handle of a tracked child, the one through which it is signalled and reaped; none once it
+// has been reaped.
+std::shared_ptr<kit::ChildHandle> tracked(pid_t pid);
 // The child's standard input, closed first when the children are ended.
 void track_input(pid_t pid, std::weak_ptr<StdinSlot> input);
-// Waits for the child to end, reaps it and forgets it. Reaping and forgetting happen under the
-// registry's lock, so end_children never signals an id the system may have handed out again.
+// Waits for the child to end, reaps it and forgets it; false when the wait failed (errno tells
+// why). Every signal goes through the child's handle, which refuses once it has been reaped, so
+// no id the system may have handed out again is ever signalled.
 // Once the app is ending, what is left of the child's group is killed before the reap, while the
 // ended child still holds the group's id.
 bool reap_tracked(pid_t pid, int& status);

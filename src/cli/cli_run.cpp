@@ -74,16 +74,8 @@ std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail,
   });
 }
 
-void exited(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return;
-    if (errno != EINTR) return;
-  }
-}
-
-void run_until(pid_t pid, kit::Sender<kit::Unit> exit) {
-  exited(pid);
+void run_until(std::shared_ptr<kit::ChildHandle> process, kit::Sender<kit::Unit> exit) {
+  process->wait_for_end();
   exit.send(kit::Unit{});
 }
 
@@ -95,6 +87,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   auto started = start_process(command, Input::Null);
   if (!started) return std::unexpected(started.error());
   const pid_t pid = started->pid;
+  const auto process = tracked(pid);
 
   auto [line_sender, lines] = kit::channel<std::string>(line_queue);
   auto out_tail = std::make_shared<Tail>();
@@ -104,7 +97,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
   if (!thread_error) {
     thread_error = tailed_lines(std::move(started->err), err_tail, std::move(line_sender));
   }
-  if (!thread_error) thread_error = kit::start_detached(run_until, pid, std::move(exit_sender));
+  if (!thread_error) thread_error = kit::start_detached(run_until, process, std::move(exit_sender));
   line_sender.reset();
   exit_sender.reset();
 
@@ -125,7 +118,7 @@ std::expected<Output, std::error_code> run_lines(const Command& command, Duratio
       break;
     }
   }
-  if (timed_out) ::kill(-pid, SIGKILL);
+  if (timed_out) process->signal_group(SIGKILL);
   int status = 0;
   const bool reaped = reap(pid, status);
   const int reap_error = errno;

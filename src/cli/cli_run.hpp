@@ -15,6 +15,7 @@
 #include "cli/cli_text.hpp"
 #include "cli/cli_types.hpp"
 #include "kit/channel.hpp"
+#include "kit/child_handle.hpp"
 #include "kit/log_clock.hpp"
 
 namespace velmora::cli {
@@ -33,10 +34,8 @@ void read_lines(int fd, const LineSink& on_line, Tail* tail = nullptr, int stop_
 // no thread can be had.
 std::error_code tailed_lines(Fd stream, std::shared_ptr<Tail> tail, kit::Sender<std::string> lines);
 
-// Returns once the child has terminated, without reaping it.
-void exited(pid_t pid);
-// The waiter thread of a run: exited, then one signal.
-void run_until(pid_t pid, kit::Sender<kit::Unit> exit);
+// The waiter thread of a run: the child's end (not its reap), then one signal.
+void run_until(std::shared_ptr<kit::ChildHandle> process, kit::Sender<kit::Unit> exit);
 // Reaps the child; false when the wait failed.
 bool reap(pid_t pid, int& status);
 

@@ -107,3 +107,19 @@ std::optional<nlohmann::json> parse(std::string_view text) {
 }
 
 }  // namespace velmora::kit::json
+
+namespace velmora::kit {
+
+std::optional<JsonText> JsonText::of(std::string text) {
+  // A line feed may only stand as white space between tokens; none is ever needed there. White
+  // space around the value would not survive being cut out of a line, nor a key twice a strict
+  // reader.
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  if (text.empty() || space(text.front()) || space(text.back()) ||
+      text.find('\n') != std::string::npos || !json::parse(text)) {
+    return std::nullopt;
+  }
+  return JsonText(std::move(text));
+}
+
+}  // namespace velmora::kit

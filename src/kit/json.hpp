@@ -52,3 +52,24 @@ bool read(std::string_view text, Events& events, Top top = Top::any);
 std::optional<nlohmann::json> parse(std::string_view text);
 
 }  // namespace velmora::kit::json
+
+namespace velmora::kit {
+
+// One JSON value kept as the compact text its writer produced, to be passed on as it is: never
+// decoded and encoded again on its way. Always one valid JSON value on one line.
+class JsonText {
+ public:
+  // Nothing when text is not exactly one JSON value or holds a line feed.
+  static std::optional<JsonText> of(std::string text);
+  static JsonText null() { return JsonText("null"); }
+  static JsonText empty_object() { return JsonText("{}"); }
+
+  const std::string& text() const { return text_; }
+  bool operator==(const JsonText&) const = default;
+
+ private:
+  explicit JsonText(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+}  // namespace velmora::kit

@@ -2,18 +2,24 @@
 
 namespace velmora::main {
 
+kit::JsonText view_text(const std::optional<core::View>& view) {
+  // The writer always writes one JSON value on one line.
+  return kit::JsonText::of(core::write_view(view)).value_or(kit::JsonText::null());
+}
+
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
-                                                   const nlohmann::json& args) {
-  if (name == "view") {
-    return shell::CommandAnswer(nlohmann::json::parse(core::write_view(view(shared))));
-  }
+                                                   const kit::JsonText& args) {
+  if (name == "view") return shell::CommandAnswer(view_text(view(shared)));
   if (name == "act") {
-    const auto* given = args.is_object() && args.contains("action") ? &args.at("action") : nullptr;
+    const auto object = kit::json::parse(args.text());
+    const auto* given = object && object->is_object() && object->contains("action")
+                            ? &object->at("action")
+                            : nullptr;
     auto action = given ? core::read_action(*given) : std::nullopt;
     if (!action)
       return shell::CommandAnswer(std::unexpected("invalid args `action` for command `act`"));
     act(shared, *action);
-    return shell::CommandAnswer(nullptr);
+    return shell::CommandAnswer(kit::JsonText::null());
   }
   return std::nullopt;
 }

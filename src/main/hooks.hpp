@@ -3,7 +3,6 @@
 // "act", the window's close hook, the tray menu hook and the tray hook. Each runs on the main
 // thread, does one thing and never waits for the core.
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string_view>
 
@@ -12,9 +11,12 @@
 
 namespace velmora::main {
 
+// The view as the core writes it, for the page: the event "view" and the command's answer.
+kit::JsonText view_text(const std::optional<core::View>& view);
+
 // "view" and "act"; none for any other name (the shell refuses it).
 std::optional<shell::CommandAnswer> command_router(Shared& shared, std::string_view name,
-                                                   const nlohmann::json& args);
+                                                   const kit::JsonText& args);
 std::optional<core::View> view(Shared& shared);
 void act(Shared& shared, core::Action action);
 

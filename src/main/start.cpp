@@ -10,11 +10,10 @@
 #include "follow/front.hpp"
 #include "follow/tabs.hpp"
 #include "kit/thread.hpp"
+#include "link/glyph.hpp"
 #include "log/log.hpp"
-#include "main/glyph.hpp"
 #include "main/hooks.hpp"
 #include "main/instance.hpp"
-#include "main/page.hpp"
 #include "main/worker.hpp"
 #include "runner/runner.hpp"
 #include "velmora/config.hpp"
@@ -52,14 +51,9 @@ shell::Config shell_config(const Options& options) {
   config.bundle_id = config::bundle_id;
   config.comments = "Companion for the Velmora device";
   config.window.label = "main";
-  config.window.title = config::window_title;
-  config.window.width = config::window_width;
-  config.window.height = config::window_height;
-  config.page = page::files();
-  config.content_security_policy = config::content_security_policy;
-  const auto& glyph = tray_glyph();
+  const auto& glyph = link::tray_glyph();
   config.icon_rgba.assign(glyph.begin(), glyph.end());
-  config.icon_size = glyph_size;
+  config.icon_size = link::glyph_size;
   config.program = options.program;
   config.runtime_dir = runtime_dir(options.env).value_or(std::filesystem::path());
   return config;
@@ -88,7 +82,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   shared->clock = options.clock ? options.clock : std::make_shared<kit::SystemClock>();
   shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>();
 
-  desktop->set_command_router([shared](std::string_view name, const nlohmann::json& args) {
+  desktop->set_command_router([shared](std::string_view name, const kit::JsonText& args) {
     return command_router(*shared, name, args);
   });
   // The setup hook runs once; the receiver moves into the worker thread from there.
@@ -160,12 +154,12 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   desktop->set_notice_hook([notice_log = log](std::string_view text) {
     notice_log->line("menu or window: " + std::string(text));
   });
-  const auto& glyph = tray_glyph();
+  const auto& glyph = link::tray_glyph();
   shell::TrayOptions tray;
   tray.id = "main";
   tray.rgba.assign(glyph.begin(), glyph.end());
-  tray.width = glyph_size;
-  tray.height = glyph_size;
+  tray.width = link::glyph_size;
+  tray.height = link::glyph_size;
   tray.template_image = true;
   tray.tooltip = "Velmora";
   tray.on_menu = [menu_tx = tx](std::string_view id) { on_menu_command(menu_tx, id); };

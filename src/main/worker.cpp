@@ -6,6 +6,7 @@
 #include "cli/cli_children.hpp"
 #include "kit/overloaded.hpp"
 #include "kit/thread.hpp"
+#include "main/hooks.hpp"
 
 namespace velmora::main {
 
@@ -32,12 +33,14 @@ shell::Result draw_view(shell::Desktop& desktop, Shared& shared,
                         const std::optional<core::View>& view, bool from_menu) {
   const std::optional<core::View> previous = std::exchange(shared.view, view);
   if (!desktop.has_window("main")) return {};
-  if (auto emitted = desktop.emit("main", "view", core::write_view(view)); !emitted) return emitted;
+  if (auto emitted = desktop.emit("main", "view", view_text(view)); !emitted) return emitted;
   if (!view) return desktop.hide("main");
   // Same screen, new phase: the page follows, but the focus stays where it is (the browser).
   if (!from_menu && previous && previous->screen == view->screen) return {};
-  if (auto shown = desktop.show("main"); !shown) return shown;
-  return desktop.focus("main");
+  // A show the user asked for in the tray comes to the front over whatever has the focus.
+  const auto origin = from_menu ? shell::Origin::User : shell::Origin::App;
+  if (auto shown = desktop.show("main", origin); !shown) return shown;
+  return desktop.focus("main", origin);
 }
 
 // Keeps the newest menu for the main thread; true when no draw of a staged menu is pending yet.

@@ -11,11 +11,12 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "kit/json.hpp"
 
 namespace velmora::shell {
 
@@ -51,18 +52,10 @@ struct TrayOptions {
   std::function<void(TrayEvent)> on_tray;
 };
 
-// One page file served from memory.
-struct PageFile {
-  std::string content_type;
-  std::string bytes;
-};
-
+// The window's title, size and page are its own program's (src/window); the app knows it by its
+// label.
 struct WindowOptions {
   std::string label = "main";
-  std::string title;
-  std::string start_page = "index.html";
-  int width = 420;
-  int height = 320;
 };
 
 struct Config {
@@ -71,9 +64,7 @@ struct Config {
   std::string bundle_id;
   std::string comments;
   WindowOptions window;
-  std::map<std::string, PageFile> page;  // by path: "/index.html", "/main.js", "/styles.css"
-  std::string content_security_policy;
-  // The app's icon (About panel, window): RGBA as for the tray.
+  // The app's icon (About panel, dialogs): RGBA as for the tray.
   std::vector<std::uint8_t> icon_rgba;
   int icon_size = 0;
   // What restart() executes: the program path recorded at start-up.
@@ -82,11 +73,16 @@ struct Config {
   std::filesystem::path runtime_dir;
 };
 
-// A page command: its name and its named arguments. nullopt: not this router's command (the
-// shell refuses it); otherwise the JSON answer or an error message (the page's promise rejects).
-using CommandAnswer = std::expected<nlohmann::json, std::string>;
+// A page command: its name and its named arguments (a JSON object). nullopt: not this router's
+// command (the shell refuses it); otherwise the JSON answer or an error message (the page's
+// promise rejects). JSON to and from the page travels as its writer's text, passed on as it is.
+using CommandAnswer = std::expected<kit::JsonText, std::string>;
 using CommandRouter =
-    std::function<std::optional<CommandAnswer>(std::string_view name, const nlohmann::json& args)>;
+    std::function<std::optional<CommandAnswer>(std::string_view name, const kit::JsonText& args)>;
+
+// Who wants a window shown or focused: the user (a click in the tray; the window comes to the
+// front even over the application the user was in) or the app on its own.
+enum class Origin : std::uint8_t { App, User };
 
 enum class WindowEvent : std::uint8_t { CloseRequested, Other };
 // A close request is always prevented by the shell: the window is never destroyed.
@@ -130,12 +126,12 @@ class Desktop {
   // Replaces the whole menu; on an error the previous menu stays.
   virtual Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) = 0;
   virtual bool has_window(std::string_view label) const = 0;
-  // Delivers an event with a JSON payload (compact JSON text, or "null") to the page.
+  // Delivers an event with a JSON payload to the page.
   virtual Result emit(std::string_view label, std::string_view event,
-                      const std::string& payload) = 0;
+                      const kit::JsonText& payload) = 0;
   virtual Result hide(std::string_view label) = 0;
-  virtual Result show(std::string_view label) = 0;
-  virtual Result focus(std::string_view label) = 0;
+  virtual Result show(std::string_view label, Origin origin) = 0;
+  virtual Result focus(std::string_view label, Origin origin) = 0;
   // The standard About panel: name, version, icon, and the credits as given (none: no credits).
   virtual void about(const std::optional<std::string>& credits) = 0;
   // End the loop; run() then returns code.

@@ -1,6 +1,7 @@
 // The GTK desktop: start, the main loop, posting to it, exit and restart, the About panel.
 #include "shell/gtk_desktop.hpp"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
@@ -58,6 +59,7 @@ GtkDesktop::~GtkDesktop() {
   }
   if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (about_ != nullptr) gtk_widget_destroy(about_);
+  if (time_window_ != nullptr) gtk_widget_destroy(time_window_);
   for (auto& [id, tray] : trays_) {
     g_object_unref(tray->indicator);
     if (tray->menu != nullptr) {
@@ -69,12 +71,6 @@ GtkDesktop::~GtkDesktop() {
 
 Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
-  if (config.window.width <= 0 || config.window.height <= 0) {
-    return std::unexpected(std::string("the window has no size"));
-  }
-  if (!config.page.contains("/" + config.window.start_page)) {
-    return std::unexpected("the page has no start file " + config.window.start_page);
-  }
   if (!config.icon_rgba.empty() &&
       config.icon_rgba.size() != static_cast<std::size_t>(config.icon_size) *
                                      static_cast<std::size_t>(config.icon_size) * 4) {
@@ -86,12 +82,13 @@ Result GtkDesktop::build(const Config& config) {
   // The window lives in a program of its own beside this one (the only one that links WebKit).
   std::error_code exe_error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
-  if (!exe_error) host_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
+  if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
   g_set_application_name(config.product_name.c_str());
   config_ = config;
 
-  if (GdkPixbuf* icon = pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+  if (GdkPixbuf* icon =
+          link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
     gtk_window_set_default_icon(icon);
     g_object_unref(icon);
   }
@@ -126,9 +123,9 @@ int GtkDesktop::run() {
     loop_gone_ = true;
     posted_.clear();
   }
-  // Nothing the window's host started outlives the app, nor is inherited by the new image as
+  // Nothing the window's program started outlives the app, nor is inherited by the new image as
   // children it knows nothing of.
-  end_window_host();
+  end_window();
   if (!restart_) return exit_code_;
 
   std::fflush(stdout);
@@ -210,6 +207,19 @@ void GtkDesktop::exit(int code) { end_loop(code, false); }
 
 void GtkDesktop::restart() { end_loop(0, true); }
 
+guint32 GtkDesktop::server_time() {
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return 0;
+  if (time_window_ == nullptr) {
+    // Never mapped: the server stamps a change of one of its properties with its time.
+    time_window_ = gtk_invisible_new();
+    gtk_widget_realize(time_window_);
+    GdkWindow* window = gtk_widget_get_window(time_window_);
+    gdk_window_set_events(window, static_cast<GdkEventMask>(gdk_window_get_events(window) |
+                                                            GDK_PROPERTY_CHANGE_MASK));
+  }
+  return gdk_x11_get_server_time(gtk_widget_get_window(time_window_));
+}
+
 void GtkDesktop::about(const std::optional<std::string>& credits) {
   if (!built_) return;
   if (about_ == nullptr) {
@@ -219,7 +229,7 @@ void GtkDesktop::about(const std::optional<std::string>& credits) {
     gtk_about_dialog_set_version(dialog, config_.version.c_str());
     if (!config_.comments.empty()) gtk_about_dialog_set_comments(dialog, config_.comments.c_str());
     if (GdkPixbuf* logo =
-            pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
+            link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
       gtk_about_dialog_set_logo(dialog, logo);
       g_object_unref(logo);
     }

@@ -5,19 +5,19 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "kit/fd.hpp"
+#include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
-#include "shell/gtk_channel.hpp"
-#include "shell/gtk_pixbuf.hpp"
+#include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -31,56 +31,21 @@ struct Unref {
 template <typename T>
 using GPtr = std::unique_ptr<T, Unref<T>>;
 
-struct WindowHost;
-
-// The window as the app knows it: a record from start-up on. What shows it is a window host, a
-// process of its own started at the first show and ended once the window has stayed hidden a
-// while, so that WebKit's processes and memory are a cost only then.
+// The window as the app knows it: a record from start-up on, shown by its own program.
 struct Window {
-  Window() = default;
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-  ~Window() {
-    if (stop_timer != 0) g_source_remove(stop_timer);
-  }
-
-  GtkDesktop* owner = nullptr;
   std::string label;
-  bool shown = false;  // asked to show and not hidden since
-  guint stop_timer = 0;
-  WindowHost* host = nullptr;  // the host showing it, when one runs; owned by the desktop
+  std::unique_ptr<WindowProgram> program;
 };
 
-// One run of the window host (velmora-window, shell/window_protocol.hpp), the app's child.
-struct WindowHost {
-  WindowHost() = default;
-  WindowHost(const WindowHost&) = delete;
-  WindowHost& operator=(const WindowHost&) = delete;
-  ~WindowHost() {
-    if (watch != 0) g_source_remove(watch);
-    if (kill_timer != 0) g_source_remove(kill_timer);
-  }
-
-  GtkDesktop* owner = nullptr;
-  Window* window = nullptr;  // cleared once the host is asked to end
-  pid_t pid = -1;
-  kit::Fd process;  // a pidfd: signals never reach another process that took the id
-  guint watch = 0;  // GLib's child watch, which reaps it
-  guint kill_timer = 0;
-  std::unique_ptr<LineChannel> channel;
-  bool ready = false;
-  // Until ready, what the app said; only the newest of each kind (snapshots).
-  std::vector<nlohmann::json> waiting;
-  bool stopping = false;  // its input was closed: it ends by itself
-  bool refused = false;   // of another version
-};
-
-// Tray-menu openings seen by the D-Bus filter (a GDBus thread) and handled on the main thread.
+// What the D-Bus filter (a GDBus thread) reads off the tray host's calls, for the main thread.
 // Shared so that a late hand-off never reaches a destroyed desktop.
 struct MenuOpenings {
   GtkDesktop* owner = nullptr;  // main thread only
   bool open = false;            // an opening was reported and no "closed" came since
   gint64 opened_at = 0;         // monotonic µs of the reported opening
+  // The X server time the host gave with its last click on an item (0: none, or none given),
+  // taken by the activation that the click causes.
+  std::atomic<guint32> click_time = 0;
 };
 
 struct Tray {
@@ -111,10 +76,11 @@ class GtkDesktop final : public Desktop {
   bool has_tray(std::string_view id) const override;
   Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
   bool has_window(std::string_view label) const override;
-  Result emit(std::string_view label, std::string_view event, const std::string& payload) override;
+  Result emit(std::string_view label, std::string_view event,
+              const kit::JsonText& payload) override;
   Result hide(std::string_view label) override;
-  Result show(std::string_view label) override;
-  Result focus(std::string_view label) override;
+  Result show(std::string_view label, Origin origin) override;
+  Result focus(std::string_view label, Origin origin) override;
   void about(const std::optional<std::string>& credits) override;
   void exit(int code) override;
   void restart() override;
@@ -122,20 +88,19 @@ class GtkDesktop final : public Desktop {
   // For the GTK callbacks of the gtk_*.cpp files.
   const Config& config() const { return config_; }
   void request_close(Window& window);
-  // One message of the page as JSON text ({cmd, args}): the answer, or why it is refused.
-  CommandAnswer page_message(Window& window, std::string_view message);
-  // The window's host (gtk_window_host.cpp).
-  void stop_host(WindowHost& host);
-  void kill_host(WindowHost& host);
-  void host_ended(WindowHost& host, int status);
-  bool sweep_host_leftovers();
-  // The loop over, before run() returns or executes the relaunch: every host asked to end, and
-  // gone with all it started (about 0.2 s; killed after 2 s). Turns the main context meanwhile.
-  void end_window_host();
+  // One command of the page: the answer, or why it is refused.
+  CommandAnswer page_command(std::string_view name, const kit::JsonText& args);
+  // The loop over, before run() returns or executes the relaunch: the window's program asked to
+  // end, and gone with its group (killed after about a second). Turns the main context meanwhile.
+  void end_window();
   // Printed, and handed to the notice hook when there is one.
   void notice(const std::string& text);
   void menu_opened();
   void menu_closed();
+  // A tray item was activated: remembers the time of the click for the show it may cause.
+  void menu_clicked();
+  // The X server's time now (0 off X11).
+  guint32 server_time();
   // SIGTERM, SIGINT, SIGHUP or the session bus closing: the app ends as its Quit does.
   void end_requested();
   bool run_posted();
@@ -161,21 +126,13 @@ class GtkDesktop final : public Desktop {
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
 
-  // The window's host (gtk_window_host.cpp).
-  Result start_host(Window& window);
-  nlohmann::json host_config() const;
-  void send_to_host(WindowHost& host, nlohmann::json message);
-  void host_message(WindowHost& host, const nlohmann::json& message);
-  void host_said_ready(WindowHost& host, const nlohmann::json& message);
-  void host_input_ended(WindowHost& host, std::string_view why);
-  std::filesystem::path host_program_;
-  std::vector<std::unique_ptr<WindowHost>> hosts_;
-  // A host of another version was refused: show() fails with this text while the program at
-  // host_program_ is still that file.
-  std::string host_refusal_;
-  std::string host_refused_file_;
-  guint sweep_timer_ = 0;
-  gint64 sweep_since_ = 0;
+  // The window's program, beside the app's.
+  std::filesystem::path window_program_;
+  // The X server time of the user's last click on a tray item: a show it asks for comes to the
+  // front with it.
+  guint32 user_time_ = 0;
+  std::optional<std::uint32_t> time_of(Origin origin) const;
+  GtkWidget* time_window_ = nullptr;  // for asking the X server its time
 
   std::shared_ptr<MenuOpenings> openings_;
   GDBusConnection* bus_ = nullptr;

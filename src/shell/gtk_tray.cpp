@@ -72,13 +72,51 @@ gboolean handle_opening(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// The time a tray host gave with a click on an item (Event or EventGroup): 0 when none.
+guint32 click_time(GDBusMessage* message) {
+  if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) return 0;
+  const char* interface = g_dbus_message_get_interface(message);
+  const char* member = g_dbus_message_get_member(message);
+  GVariant* body = g_dbus_message_get_body(message);
+  if (interface == nullptr || member == nullptr || body == nullptr ||
+      std::string_view(interface) != "com.canonical.dbusmenu") {
+    return 0;
+  }
+  const auto of_event = [](GVariant* event) -> guint32 {
+    gint32 id = 0;
+    const char* name = nullptr;
+    guint32 time = 0;
+    g_variant_get(event, "(i&svu)", &id, &name, nullptr, &time);
+    return id != 0 && std::string_view(name) == "clicked" ? time : 0;
+  };
+  const std::string_view name = member;
+  if (name == "Event" && g_variant_is_of_type(body, G_VARIANT_TYPE("(isvu)"))) {
+    return of_event(body);
+  }
+  guint32 time = 0;
+  if (name == "EventGroup" && g_variant_is_of_type(body, G_VARIANT_TYPE("(a(isvu))"))) {
+    GVariant* events = g_variant_get_child_value(body, 0);
+    const gsize count = g_variant_n_children(events);
+    for (gsize i = 0; i < count; ++i) {
+      GVariant* event = g_variant_get_child_value(events, i);
+      if (const guint32 given = of_event(event); given != 0) time = given;
+      g_variant_unref(event);
+    }
+    g_variant_unref(events);
+  }
+  return time;
+}
+
 // Runs on a GDBus thread for every message of the session connection: only hand over.
 GDBusMessage* bus_filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
                          gpointer data) {
   if (incoming == FALSE) return message;
+  const auto& openings = *static_cast<std::shared_ptr<MenuOpenings>*>(data);
+  // Before the call reaches the menu on the main thread, where it activates the item.
+  if (const guint32 time = click_time(message); time != 0) openings->click_time = time;
   const MenuSignal signal = menu_signal(message);
   if (signal != MenuSignal::None) {
-    auto* opening = new Opening{*static_cast<std::shared_ptr<MenuOpenings>*>(data), signal};
+    auto* opening = new Opening{openings, signal};
     g_idle_add_full(G_PRIORITY_DEFAULT, handle_opening, opening,
                     [](gpointer p) { delete static_cast<Opening*>(p); });
   }
@@ -102,6 +140,7 @@ void menu_activated(GtkMenuItem* item, gpointer data) {
   const auto* tray = static_cast<Tray*>(data);
   const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), id_key));
   if (id != nullptr && tray->options.on_menu) {
+    tray->owner->menu_clicked();
     const std::string copy = id;  // the hook may replace this menu
     tray->options.on_menu(copy);
   }
@@ -301,7 +340,7 @@ bool plain_name(std::string_view id) {
 
 Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
                   const std::string& name) {
-  GdkPixbuf* pixbuf = pixbuf_from_rgba(options.rgba, options.width, options.height);
+  GdkPixbuf* pixbuf = link::pixbuf_from_rgba(options.rgba, options.width, options.height);
   if (pixbuf == nullptr)
     return std::unexpected(std::string("the tray icon does not match its size"));
   std::error_code ec;
@@ -419,5 +458,15 @@ void GtkDesktop::menu_opened() {
 }
 
 void GtkDesktop::menu_closed() { openings_->open = false; }
+
+void GtkDesktop::menu_clicked() {
+  // A click in a menu GTK draws itself carries its time; one through the tray host came with the
+  // host's call, or with 0, and then the server's time stands in: either is newer than whatever
+  // the user did in another application before.
+  guint32 time = gtk_get_current_event_time();
+  if (time == GDK_CURRENT_TIME && openings_) time = openings_->click_time.exchange(0);
+  if (time == GDK_CURRENT_TIME) time = server_time();
+  user_time_ = time;
+}
 
 }  // namespace velmora::shell::gtk

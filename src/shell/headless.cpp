@@ -128,11 +128,11 @@ bool HeadlessDesktop::has_window(std::string_view label) const {
 }
 
 Result HeadlessDesktop::emit(std::string_view label, std::string_view event,
-                             const std::string& payload) {
+                             const kit::JsonText& payload) {
   if (auto failed = failure("emit"); !failed) return failed;
   if (!has_window(label)) return std::unexpected("no such window");
   std::lock_guard lock(mutex_);
-  drawn_.emitted.emplace_back(std::string(event), payload);
+  drawn_.emitted.emplace_back(std::string(event), payload.text());
   return {};
 }
 
@@ -145,16 +145,17 @@ Result HeadlessDesktop::hide(std::string_view label) {
   return {};
 }
 
-Result HeadlessDesktop::show(std::string_view label) {
+Result HeadlessDesktop::show(std::string_view label, Origin origin) {
   if (auto failed = failure("show"); !failed) return failed;
   if (!has_window(label)) return std::unexpected("no such window");
   std::lock_guard lock(mutex_);
   drawn_.window_visible = true;
   ++drawn_.shows;
+  drawn_.show_origins.push_back(origin);
   return {};
 }
 
-Result HeadlessDesktop::focus(std::string_view label) {
+Result HeadlessDesktop::focus(std::string_view label, Origin) {
   if (auto failed = failure("focus"); !failed) return failed;
   if (!has_window(label)) return std::unexpected("no such window");
   std::lock_guard lock(mutex_);
@@ -262,14 +263,15 @@ std::optional<CommandAnswer> HeadlessDesktop::command(const std::string& name,
     if (name.starts_with("shell:")) {
       if (name == "shell:close") {
         if (window_hook_) window_hook_("main", WindowEvent::CloseRequested);
-        answer = CommandAnswer(nullptr);
+        answer = CommandAnswer(kit::JsonText::null());
       } else {
         answer = CommandAnswer(std::unexpected("unknown shell operation: " + name));
       }
       return;
     }
     std::optional<CommandAnswer> routed;
-    if (router_) routed = router_(name, args);
+    const auto text = kit::JsonText::of(args.dump());
+    if (router_ && text) routed = router_(name, *text);
     answer =
         routed ? std::move(*routed) : CommandAnswer(std::unexpected("unknown command: " + name));
   });

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,7 @@ class HeadlessDesktop final : public Desktop {
     bool window_exists = false;
     bool window_visible = false;
     int shows = 0;
+    std::vector<Origin> show_origins;  // who asked for each show
     int focuses = 0;
     int hides = 0;
     std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
@@ -61,10 +63,11 @@ class HeadlessDesktop final : public Desktop {
   bool has_tray(std::string_view id) const override;
   Result set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) override;
   bool has_window(std::string_view label) const override;
-  Result emit(std::string_view label, std::string_view event, const std::string& payload) override;
+  Result emit(std::string_view label, std::string_view event,
+              const kit::JsonText& payload) override;
   Result hide(std::string_view label) override;
-  Result show(std::string_view label) override;
-  Result focus(std::string_view label) override;
+  Result show(std::string_view label, Origin origin) override;
+  Result focus(std::string_view label, Origin origin) override;
   void about(const std::optional<std::string>& credits) override;
   void exit(int code) override;
   void restart() override;

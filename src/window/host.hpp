@@ -1,6 +1,7 @@
 #pragma once
-// The window host's side of the link with the app (shell/window_protocol.hpp): the window and
-// its page as the app's messages say, the page's commands and the close button back to it.
+// The window program's side of the link with the app (link/protocol.hpp): the window and its page
+// as the app's messages say, the page's commands and the user's close back to it. The window's
+// settings and page are this program's own, built in.
 
 #include <gtk/gtk.h>
 
@@ -8,11 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 #include "kit/fd.hpp"
-#include "shell/gtk_channel.hpp"
+#include "link/gtk_line_channel.hpp"
+#include "link/protocol.hpp"
 #include "window/page_view.hpp"
 
 namespace velmora::window {
@@ -20,7 +22,7 @@ namespace velmora::window {
 class Host {
  public:
   // Says it is ready at once. The loop should end at on_end: the app closed the input, or is
-  // gone, or sent a configuration of another version.
+  // gone, or is of another version.
   Host(kit::Fd input, kit::Fd output, std::function<void()> on_end);
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -30,15 +32,16 @@ class Host {
   void release();
 
  private:
-  void message(const nlohmann::json& message);
-  void configure(const nlohmann::json& config);
+  void line(std::string_view line);
+  void hello(const link::protocol::Hello& hello);
+  void handle(const link::protocol::ToWindow& message);
   void page_message(std::string message, Reply reply);
-  void answer(const nlohmann::json& message);
+  void answer(const link::protocol::Answer& answer);
+  void send(const link::protocol::ToApp& message);
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data);
 
   std::function<void()> on_end_;
-  std::unique_ptr<shell::gtk::LineChannel> channel_;
-  PageFiles files_;
+  std::unique_ptr<link::LineChannel> channel_;
   GtkWidget* window_ = nullptr;
   std::unique_ptr<PageView> view_;
   std::uint64_t next_id_ = 1;

@@ -1,7 +1,7 @@
 // velmora-window: the app's window and its page, in a process of its own so that WebKit costs
 // the app nothing once the window has been hidden a while. The app (velmora-device) starts it
-// at the first show with pipes on its standard input and output, speaks to it in JSON lines
-// (shell/window_protocol.hpp), and closes its input to end it.
+// at the first show, in a process group of its own, with pipes on its standard input and output,
+// speaks to it in its protocol (link/protocol.hpp), and closes its input to end it.
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -10,9 +10,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "kit/fd.hpp"
-#include "shell/gtk_webkit_children.hpp"
+#include "kit/process.hpp"
 #include "window/host.hpp"
 
 namespace {
@@ -63,8 +64,13 @@ int main() {
     gtk_main();
     host.release();
   }
-  // The released context's processes end by themselves once their connection closes; none is
-  // left behind for the app to adopt.
-  velmora::shell::gtk::end_webkit_children(std::chrono::seconds(1));
+  // The released context's processes end by themselves once their connection closes, and GLib
+  // reaps them; what is left after a moment goes with this process's group, which the app kills.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (!velmora::kit::own_children().empty() && std::chrono::steady_clock::now() < until) {
+    while (g_main_context_iteration(nullptr, FALSE) != FALSE) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   return 0;
 }

@@ -409,8 +409,9 @@ TEST_F(Wiring, PageCommandsAndTheCloseHook) {
   const auto answer = run.desktop->command("view", Json::object());
   ASSERT_TRUE(answer && *answer);
   const auto drawn = run.desktop->drawn();
+  // As the core wrote it, the same text both ways.
   const std::string last = drawn.emitted.empty() ? "null" : drawn.emitted.back().second;
-  EXPECT_EQ(Json::parse(last), **answer);
+  EXPECT_EQ((*answer)->text(), last);
 
   for (const auto& [args, ok] : std::vector<std::pair<Json, bool>>{
            {Json{{"action", "later"}}, true},
@@ -422,7 +423,7 @@ TEST_F(Wiring, PageCommandsAndTheCloseHook) {
     ASSERT_TRUE(acted);
     EXPECT_EQ(acted->has_value(), ok) << args;
     if (ok) {
-      EXPECT_EQ(**acted, Json(nullptr));
+      EXPECT_EQ((*acted)->text(), "null");
     }
   }
   const auto unknown = run.desktop->command("open", Json::object());

@@ -81,7 +81,7 @@ TEST_F(LongRunning, TheEndLineIsLoggedBeforeTheCodeArrives) {
   EXPECT_EQ(child.exit_code(), 2);
   EXPECT_EQ(log_->lines(), std::vector<std::string>{watch + ": exit 2: device busy"});
   EXPECT_EQ(child.exit_code(), 2);  // cached
-  EXPECT_FALSE(child.unreaped->pid);
+  EXPECT_TRUE(child.unreaped->process->reaped());
 }
 
 TEST_F(LongRunning, TheWatchReflectsWhatItIsTold) {
@@ -214,7 +214,7 @@ TEST_F(LongRunning, KillEndsTheWholeGroupAndDoesNothingAfterTheReap) {
   killer.kill();
   EXPECT_EQ(child.exit_code(), std::nullopt);
   EXPECT_TRUE(reap_adopted(holder, 2000ms));
-  EXPECT_FALSE(child.unreaped->pid);
+  EXPECT_TRUE(child.unreaped->process->reaped());
   killer.kill();
   killer.stop(10ms);
   killer.kill_after(10ms);
@@ -345,7 +345,7 @@ TEST_F(LongRunning, ConcurrentUse) {
   killers.join();
   reader.join();
   child.exit_code();
-  EXPECT_FALSE(child.unreaped->pid);
+  EXPECT_TRUE(child.unreaped->process->reaped());
   EXPECT_TRUE(log_->wait_for([](const std::string& l) { return l.starts_with(watch + ": "); }));
   EXPECT_EQ(writer.line("{}"), Sent::Closed);
 }

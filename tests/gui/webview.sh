@@ -36,6 +36,12 @@ all_gone() {
   for pid in "$@"; do [ -e "/proc/$pid" ] && return 1; done
   return 0
 }
+# None runs (a zombie that another process has to reap counts as ended).
+none_running() {
+  local pid
+  for pid in "$@"; do gui_running "$pid" && return 1; done
+  return 0
+}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # The shown window's screenshot into $1 once the page has drawn in it (more than a blank
 # window). The window is looked up again at each try: a window just shown may not be ready for
@@ -96,11 +102,11 @@ first=$(hosts)
 first_webkit=$(webkit)
 hide
 
-# Hidden for a minute, the window's process ends, with WebKit's, all reaped; the app is back to
+# Hidden for a minute, the window's process ends and is reaped, WebKit's end with it; the app is back to
 # its size before the show.
 hidden_at=$SECONDS
 # shellcheck disable=SC2086 # lists of ids
-if within 90 all_gone $first $first_webkit; then
+if within 90 eval 'all_gone $first && none_running $first_webkit'; then
   gone=$((SECONDS - hidden_at))
   echo "the window's process and WebKit's were gone $gone s after the window hid"
   [ "$gone" -ge 55 ] || fail "the window's process ended after $gone s, not after a minute"
@@ -125,34 +131,33 @@ if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or win
   fail "the app reported errors"
 fi
 
-# The window's process dies while the window shows: the app notes it, takes in and reaps what it
-# left, and the next show starts another.
+# The window's process dies while the window shows: the app notes it, reaps it, ends what it left
+# in its group (WebKit's processes), and starts another at once; the window shows again.
 gui_click "Sign in…" || { fail "\"Sign in…\" could not be clicked"; exit 1; }
 gui_window_id Velmora 15 > /dev/null || { fail "the window was not shown again"; exit 1; }
 within 10 webkit_running || fail "no WebKit process runs while the window is shown"
 [ "$(hosts)" = "$second" ] || fail "the window was not shown by the same process: $(hosts)"
 crashed_webkit=$(webkit)
 kill -KILL "$second"
+within 10 all_gone "$second" || fail "the window's process was not reaped after it died"
 # shellcheck disable=SC2086 # a list of ids
-within 10 all_gone "$second" $crashed_webkit ||
-  fail "left after the window's process died: $(hosts) $(webkit)"
+within 10 none_running $crashed_webkit ||
+  fail "left running after the window's process died: $crashed_webkit"
 within 5 grep -q -r 'menu or window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
   fail "the app did not log the end of the window's process"
 gui_running "$app_pid" || { fail "the app did not survive its window's process"; exit 1; }
-show "$out/webview-after-crash.png"
+within 10 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||
+  fail "no new process showed the window after the crash"
+page_drawn "$out/webview-after-crash.png" || fail "the page did not draw after the crash"
 third=$(hosts)
-[ -n "$third" ] && [ "$third" != "$second" ] || fail "no new process showed the window"
 
-# Quit while the window shows: nothing is left, and the window's processes were reaped.
+# Quit while the window shows: nothing is left, and the window's process was reaped.
 below=$(gui_descendants "$app_pid")
-shown_webkit=$(webkit)
 gui_quit
 for pid in $below; do
   within 5 eval '! gui_running $pid' || fail "left running after Quit: $pid $(name_of "$pid")"
 done
-# shellcheck disable=SC2086 # a list of ids
-all_gone $third $shown_webkit || fail "not reaped after Quit: $(for pid in $third $shown_webkit; do
-  [ -e "/proc/$pid" ] && echo "$pid $(name_of "$pid")"; done)"
+all_gone "$third" || fail "the window's process was not reaped after Quit"
 
 [ "$failures" -eq 0 ] && echo "gui webview: all checks passed"
 exit $((failures > 0))

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The window's program (velmora-window, beside the app) replaced under a running app, as an update
-# does before the relaunch: a program of another build is ended as soon as it says so, the
-# window counts as closed, later shows fail with a clear line in the log without starting it
+# does before the relaunch: a program of another build is ended as soon as it says so (the
+# window is not taken for closed: the user closed nothing), later shows fail with a clear line in the log without starting it
 # again, and once the file changes again the window shows. The app runs from a copy of its
 # executable in a folder of the test's, on a virtual desktop as in run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM OUT_DIR (unused)
@@ -33,7 +33,7 @@ gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
 # The first show starts it; it is ended, reaped, and the refusal is in the log.
 gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
 within 10 eval '[ "$(starts)" -eq 1 ]' || fail "the window program was not started"
-refused="is of another build (protocol 999, not 1)"
+refused="is of another build (protocol 999, not "
 within 10 logged "$refused" || fail "no line in the log says why the window cannot show"
 pid=$(head -n 1 "$work/starts" 2>/dev/null)
 within 10 eval '[ ! -e "/proc/$pid" ]' || fail "the refused window program was not ended and reaped"

@@ -82,3 +82,53 @@ TEST(StrictJson, DeepNestingCostsNoStack) {
 
 }  // namespace
 }  // namespace velmora::kit::json
+
+namespace velmora::kit {
+namespace {
+
+using namespace std::string_literals;
+
+// A JSON value passed on as text: only ever one value, and never a line feed that would split
+// the line it travels on.
+TEST(JsonText, OneValueOnOneLine) {
+  const std::vector<std::string> values = {
+      "null", "true", "-1.5e3", R"("x")", R"("a\nb")", R"({"a":[1,{"b":"}"}]})", "{ \"a\" : 1 }",
+  };
+  for (const auto& text : values) {
+    const auto value = JsonText::of(text);
+    ASSERT_TRUE(value) << text;
+    EXPECT_EQ(value->text(), text);
+  }
+  const std::vector<std::string> refused = {
+      "",
+      " ",
+      "x",
+      "{",
+      "{}}",
+      "1 2",
+      "{}{}",
+      "NaN",
+      "'x'",
+      "{a:1}",
+      "[1,]",
+      "{}\n",
+      "\n{}",
+      "{\n}",
+      "\"a\nb\"",
+      "\xEF\xBB\xBF{}",
+      "{}\0"s,
+      "{} // c",
+      // What would not come back the same once cut out of a line, or not pass a strict reader.
+      " 1",
+      "1 ",
+      "\t{}",
+      R"({"a":1,"a":2})",
+  };
+  for (const auto& text : refused)
+    EXPECT_FALSE(JsonText::of(text)) << ::testing::PrintToString(text);
+  EXPECT_EQ(JsonText::null().text(), "null");
+  EXPECT_EQ(JsonText::empty_object().text(), "{}");
+}
+
+}  // namespace
+}  // namespace velmora::kit

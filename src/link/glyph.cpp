@@ -1,8 +1,8 @@
-#include "main/glyph.hpp"
+#include "link/glyph.hpp"
 
 #include <string_view>
 
-namespace velmora::main {
+namespace velmora::link {
 namespace {
 
 // A dial: a ring with its pointer.
@@ -36,4 +36,4 @@ const Glyph& tray_glyph() {
   return glyph;
 }
 
-}  // namespace velmora::main
+}  // namespace velmora::link

@@ -1,10 +1,11 @@
 #pragma once
-// The tray icon: a dial drawn on an 8 × 8 grid of 3 × 3-pixel cells in a 36 × 36 RGBA image.
+// The app's icon, in the tray, the About panel and on the window: a dial drawn on an 8 × 8 grid of
+// 3 × 3-pixel cells in a 36 × 36 RGBA image.
 
 #include <array>
 #include <cstdint>
 
-namespace velmora::main {
+namespace velmora::link {
 
 inline constexpr int glyph_size = 36;
 using Glyph = std::array<std::uint8_t, glyph_size * glyph_size * 4>;
@@ -15,4 +16,4 @@ const Glyph& tray_glyph();
 // Whether the cell is set in the drawing.
 bool glyph_cell(int row, int column);
 
-}  // namespace velmora::main
+}  // namespace velmora::link

@@ -1,6 +1,6 @@
-#include "shell/gtk_pixbuf.hpp"
+#include "link/gtk_pixbuf.hpp"
 
-namespace velmora::shell::gtk {
+namespace velmora::link {
 
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height) {
   if (width <= 0 || height <= 0 ||
@@ -14,4 +14,4 @@ GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, in
   return pixbuf;
 }
 
-}  // namespace velmora::shell::gtk
+}  // namespace velmora::link

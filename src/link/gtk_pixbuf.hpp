@@ -1,15 +1,15 @@
 #pragma once
-// RGBA pixels as GdkPixbuf: the tray's and the About panel's icon, and the window host's.
+// RGBA pixels as GdkPixbuf: the app's icon in the tray, the About panel and the window.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstdint>
 #include <vector>
 
-namespace velmora::shell::gtk {
+namespace velmora::link {
 
 // A copy of the pixels (width × height, 4 bytes each, rows from the top) as a pixbuf; nullptr
 // when the size does not match the bytes.
 GdkPixbuf* pixbuf_from_rgba(const std::vector<std::uint8_t>& rgba, int width, int height);
 
-}  // namespace velmora::shell::gtk
+}  // namespace velmora::link

@@ -1,4 +1,4 @@
-#include "shell/gtk_channel.hpp"
+#include "link/gtk_line_channel.hpp"
 
 #include <fcntl.h>
 #include <glib-unix.h>
@@ -7,12 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-namespace velmora::shell::gtk {
+namespace velmora::link {
 
 namespace {
-
-// Read at one turn of the loop at most, so that a chatty peer never holds the loop.
-constexpr std::size_t read_per_turn = 1 << 20;
 
 void make_nonblocking(const kit::Fd& fd) {
   if (!fd) return;
@@ -20,12 +17,16 @@ void make_nonblocking(const kit::Fd& fd) {
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK);
 }
 
+std::string too_long() {
+  return "a line longer than " + std::to_string(LineChannel::max_line) + " bytes";
+}
+
 }  // namespace
 
-LineChannel::LineChannel(kit::Fd input, kit::Fd output, OnMessage on_message, OnEnd on_end)
+LineChannel::LineChannel(kit::Fd input, kit::Fd output, OnLine on_line, OnEnd on_end)
     : input_(std::move(input)),
       output_(std::move(output)),
-      on_message_(std::move(on_message)),
+      on_line_(std::move(on_line)),
       on_end_(std::move(on_end)) {
   make_nonblocking(input_);
   make_nonblocking(output_);
@@ -62,16 +63,19 @@ bool LineChannel::read_now() {
     std::size_t start = 0;
     for (std::size_t at = in_.find('\n', scanned); at != std::string::npos;
          at = in_.find('\n', start)) {
-      const nlohmann::json message =
-          nlohmann::json::parse(std::string_view(in_).substr(start, at - start), nullptr, false);
+      // Its line feed may come in the very read that takes it past the limit.
+      if (at - start > max_line) {
+        end(too_long());
+        return false;
+      }
+      const std::string line = in_.substr(start, at - start);
       start = at + 1;
-      if (!message.is_object()) continue;
-      on_message_(message);
+      on_line_(line);
       if (alive.expired()) return false;
     }
     in_.erase(0, start);
     if (in_.size() > max_line) {
-      end("a line longer than " + std::to_string(max_line) + " bytes");
+      end(too_long());
       return false;
     }
   }
@@ -85,9 +89,9 @@ void LineChannel::end(std::string_view why) {
   on_end_(why);
 }
 
-void LineChannel::send(const nlohmann::json& message) {
+void LineChannel::send(std::string_view line) {
   if (!output_) return;
-  out_ += message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out_ += line;
   out_ += '\n';
   if (write_source_ == 0) write_now();
 }
@@ -136,4 +140,4 @@ void LineChannel::close_output() {
   out_at_ = 0;
 }
 
-}  // namespace velmora::shell::gtk
+}  // namespace velmora::link

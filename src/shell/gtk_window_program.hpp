@@ -1,0 +1,103 @@
+#pragma once
+// The window's own program (velmora-window, the only one of the app that links WebKit), kept by
+// the app: started at the first show, in a process group of its own, told what to show in its
+// protocol (link/protocol.hpp), and ended once the window has stayed hidden a while, so that
+// WebKit's processes and memory are a cost only then. Its troubles are the app's to mend, never
+// a choice of the user's: one that ends while the window should show is started again, one that
+// never says it is ready is ended, and neither is reported as a close of the window.
+// Main thread only.
+
+#include <glib.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kit/json.hpp"
+#include "link/protocol.hpp"
+#include "shell/desktop.hpp"
+
+namespace velmora::shell::gtk {
+
+class WindowProgram {
+ public:
+  struct Hooks {
+    // The page's command: its answer.
+    std::function<CommandAnswer(std::string_view name, const kit::JsonText& args)> command;
+    // The user closed the window (its close button, or the page asked).
+    std::function<void()> close;
+    // What the user should know: a line for the log.
+    std::function<void(const std::string& text)> notice;
+  };
+
+  // How long the program may take to say it is ready before it is ended.
+  static constexpr auto ready_limit = std::chrono::seconds(10);
+  // How often in a minute it is started again after ending on its own while the window shows.
+  static constexpr std::size_t restarts_a_minute = 3;
+
+  // hello: the first message every run is sent.
+  WindowProgram(std::filesystem::path program, link::protocol::Hello hello, Hooks hooks);
+  WindowProgram(const WindowProgram&) = delete;
+  WindowProgram& operator=(const WindowProgram&) = delete;
+  // Whatever still runs is killed with its group and reaped.
+  ~WindowProgram();
+
+  // user_time: the X server time of the user's request, when the user asked (a click in the
+  // tray); the window then comes to the front even if another application has the focus.
+  Result show(std::optional<std::uint32_t> user_time);
+  void hide();
+  void focus(std::optional<std::uint32_t> user_time);
+  // An event for the page; without a running program the page asks for what it needs itself
+  // once it loads.
+  void emit(std::string_view event, const kit::JsonText& payload);
+  // The app is ending: every run is asked to end, and what is left after grace is killed with its
+  // group and reaped. Turns the main context meanwhile; returns once nothing is left.
+  void end(std::chrono::milliseconds grace);
+
+  // Tests and benchmarks read these through the process tree; the app does not need them.
+  bool running() const { return current_ != nullptr; }
+
+ private:
+  struct Run;
+  enum class Why : std::uint8_t { Asked, Refused, NotReady, Stuck };
+
+  Result start();
+  void send(Run& run, link::protocol::ToWindow message);
+  void received(Run& run, std::string_view line);
+  void said_ready(Run& run, const link::protocol::Ready& ready);
+  void input_ended(Run& run);
+  void stop(Run& run, Why why);
+  void kill(Run& run, Why why);
+  void ended(Run& run);
+  void not_ready(Run& run);
+  void restart_after_crash();
+  void stop_hidden();
+
+  static gboolean ended_cb(gint fd, GIOCondition condition, gpointer data);
+  static gboolean kill_cb(gpointer data);
+  static gboolean ready_cb(gpointer data);
+  static gboolean stop_hidden_cb(gpointer data);
+
+  const std::filesystem::path program_;
+  const link::protocol::Hello hello_;
+  const Hooks hooks_;
+  std::vector<std::unique_ptr<Run>> runs_;
+  Run* current_ = nullptr;  // the run that shows the window; others are ending
+  bool shown_ = false;      // asked to show and not hidden since
+  guint stop_timer_ = 0;
+  // When the program was started again after ending on its own, within the last minute.
+  std::deque<gint64> restarts_;
+  // A program of another version was refused: shows fail with this text while the file at
+  // program_ is still the one refused.
+  std::string refusal_;
+  std::string refused_file_;
+};
+
+}  // namespace velmora::shell::gtk
