@@ -61,12 +61,9 @@ class WindowProgram {
   // group and reaped. Turns the main context meanwhile; returns once nothing is left.
   void end(std::chrono::milliseconds grace);
 
-  // Tests and benchmarks read these through the process tree; the app does not need them.
-  bool running() const { return current_ != nullptr; }
-
  private:
   struct Run;
-  enum class Why : std::uint8_t { Asked, Refused, NotReady, Stuck };
+  enum class Why : std::uint8_t { Asked, Refused, NotReady };
 
   Result start();
   void send(Run& run, link::protocol::ToWindow message);
@@ -74,7 +71,6 @@ class WindowProgram {
   void said_ready(Run& run, const link::protocol::Ready& ready);
   void input_ended(Run& run);
   void stop(Run& run, Why why);
-  void kill(Run& run, Why why);
   void ended(Run& run);
   void not_ready(Run& run);
   void restart_after_crash();

@@ -437,6 +437,21 @@ TEST_F(Wiring, PageCommandsAndTheCloseHook) {
   EXPECT_TRUE(run.wait([&](const auto& d) { return d.hides > hides && !d.window_visible; }));
 }
 
+TEST_F(Wiring, OnlyAShowTheUserAskedForInTheTrayComesToTheFront) {
+  // Signed out and never asked: the app offers the sign-in on its own at start.
+  AppRun run(Json{{"signed_in", false}});
+  run.start();
+  ASSERT_TRUE(run.wait([](const auto& d) { return d.shows >= 1; }));
+  EXPECT_EQ(run.desktop->drawn().show_origins.front(), shell::Origin::App);
+  ASSERT_TRUE(run.desktop->close_window());
+  ASSERT_TRUE(run.wait([](const auto& d) { return !d.window_visible; }));
+  ASSERT_TRUE(run.desktop->click("sign_in"));
+  ASSERT_TRUE(run.wait([](const auto& d) { return d.shows >= 2; }));
+  const auto drawn = run.desktop->drawn();
+  ASSERT_EQ(drawn.show_origins.size(), 2u);
+  EXPECT_EQ(drawn.show_origins.back(), shell::Origin::User);
+}
+
 TEST_F(Wiring, AboutShowsTheCredits) {
   AppRun run;
   run.start();
