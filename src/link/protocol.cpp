@@ -217,6 +217,11 @@ std::string encode(const ToApp& message) {
                           return with_raw(object, "args", command.args);
                         },
                         [](const Close&) { return dump(typed_object("close")); },
+                        [](const Notice& notice) {
+                          Json object = typed_object("notice");
+                          object["text"] = notice.text;
+                          return dump(object);
+                        },
                     },
                     message);
 }
@@ -289,6 +294,11 @@ std::expected<ToApp, std::string> decode_to_app(std::string_view line) {
     return Command{*id, std::move(*name), std::move(*args)};
   }
   if (*type == "close") return Close{};
+  if (*type == "notice") {
+    auto text = typed(*type, text_field(*object, "text"));
+    if (!text) return std::unexpected(text.error());
+    return Notice{std::move(*text)};
+  }
   return std::unexpected("an unknown message type \"" + *type + "\"");
 }
 

@@ -16,6 +16,8 @@
 //   ready   {version}
 //   command {id, name, args}: the page's command, answered once
 //   close   the user asked to close the window (it stays as it is until told)
+//   notice  {text}: what went wrong inside the program (the page's process ended, an event the
+//           page did not take), for the app's log
 // The end of the program's input asks it to end.
 //
 // Payloads, values and args are JSON that the protocol does not read: they travel as the text
@@ -35,7 +37,7 @@ namespace velmora::link::protocol {
 
 // Raised with any change above; the two sides refuse each other's other versions (an update
 // replaced the bundle before the app was relaunched).
-inline constexpr int version = 2;
+inline constexpr int version = 3;
 
 struct Hello {
   int version = protocol::version;
@@ -79,7 +81,11 @@ struct Command {
 struct Close {
   bool operator==(const Close&) const = default;
 };
-using ToApp = std::variant<Ready, Command, Close>;
+struct Notice {
+  std::string text;
+  bool operator==(const Notice&) const = default;
+};
+using ToApp = std::variant<Ready, Command, Close, Notice>;
 
 // One line, without its line feed.
 std::string encode(const ToWindow& message);

@@ -235,6 +235,9 @@ void WindowProgram::received(Run& run, std::string_view line) {
                    send(run, protocol::Answer{command.id, std::move(answer)});
                  },
                  [&](const protocol::Close&) { hooks_.close(); },
+                 [&](const protocol::Notice& notice) {
+                   hooks_.notice("the window program says: " + notice.text);
+                 },
              },
              *message);
 }

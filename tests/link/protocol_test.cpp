@@ -81,6 +81,8 @@ TEST(Protocol, EveryMessageToTheAppRoundTrips) {
           .id = u64_max, .name = "a \"quoted\"\nname\\ é", .args = raw(R"({"action":"retry"})")},
       Command{.id = 0, .name = ""},
       Close{},
+      Notice{.text = "the page's web process ended (it crashed): \"a\"\n\\ é"},
+      Notice{},
   };
   expect_round_trips(messages, decode_to_app, decode_to_window);
 }
@@ -197,6 +199,7 @@ TEST(Protocol, LinesThatAreNoMessageToTheWindowAreRefused) {
       {R"({"type":"ready","version":2})", "ready"},
       {R"({"type":"command","id":1,"name":"n","args":{}})", "command"},
       {R"({"type":"close"})", "close"},
+      {R"({"type":"notice","text":"t"})", "notice"},
       // hello
       {R"({"type":"hello","skipTaskbar":false})", "\"version\""},
       {R"({"type":"hello","version":"2","skipTaskbar":false})", "\"version\""},
@@ -262,6 +265,10 @@ TEST(Protocol, LinesThatAreNoMessageToTheAppAreRefused) {
       {R"({"type":"command","id":1,"name":"n","args":[]})", "\"args\""},
       {R"({"type":"command","id":1,"name":"n","args":"{}"})", "\"args\""},
       {R"({"type":"command","id":1,"name":"n","args":1})", "\"args\""},
+      // notice
+      {R"({"type":"notice"})", "\"text\""},
+      {R"({"type":"notice","text":null})", "\"text\""},
+      {R"({"type":"notice","text":["t"]})", "\"text\""},
   };
   expect_refused(cases, decode_to_app);
 }
