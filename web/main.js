@@ -3,7 +3,8 @@
 // The shell's page-side library. The desktop shell registers a WebKit script message handler
 // with reply named "velmora": postMessage({cmd, args}) returns a promise that the shell resolves
 // with the command's answer or rejects with its error. Events travel the other way: the shell
-// evaluates window.__velmoraDispatch(event, payload). The contract is in web/README.md.
+// evaluates window.__velmoraDispatch(event, text), text being the payload's JSON text as a
+// string. The contract is in web/README.md.
 const shell = (() => {
   const HANDLER = "velmora";
   const CLOSE = "shell:close";
@@ -56,18 +57,30 @@ const shell = (() => {
     return post(CLOSE, {});
   }
 
-  function dispatch(event, payload) {
+  // The payload arrives as JSON text and is read as data, as the answers are: a key "__proto__"
+  // stays a key, and any depth the parser takes arrives. A payload the page cannot take (no JSON
+  // text, or one that a handler fails on) throws to the shell, which reports it.
+  function dispatch(event, text) {
     const handlers = listeners.get(event);
     if (!handlers) {
       return;
     }
+    if (typeof text !== "string") {
+      throw new TypeError("velmora: an event's payload must be its JSON text");
+    }
+    const payload = JSON.parse(text);
+    // One failing handler must not keep the event from the others; the first failure is the
+    // shell's to report once every handler has had the event.
+    let failure;
     for (const entry of [...handlers]) {
       try {
         entry(payload);
       } catch (error) {
-        // One failing handler must not keep the event from the others.
-        console.error(error);
+        failure ??= error;
       }
+    }
+    if (failure !== undefined) {
+      throw failure;
     }
   }
 

@@ -35,7 +35,8 @@ velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES}
 # stayed hidden a while (src/shell/gtk_window_program.hpp): start-up, a hidden window and a window
 # hidden for a while pay nothing for it.
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
-pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+# x11: the window program says why it ends when its display connection is lost.
+pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
 pkg_check_modules(VELMORA_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gdk-pixbuf-2.0)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
 if(VELMORA_GTK_SOURCES)

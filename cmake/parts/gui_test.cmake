@@ -48,7 +48,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
-  # input ending it with 0 and nothing of its process group left (a few seconds).
+  # input ending it with 0 and nothing of its process group left; events reaching the page as data
+  # and one it cannot take coming back as a notice; its page's web process killed and the page
+  # answering again within 3 s, the fourth kill in a minute ending it; every end saying why
+  # (about 15 s).
   add_test(NAME gui_window_protocol
     COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
             dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py

@@ -7,10 +7,12 @@
 //
 // App to program: hello first, then any of the others.
 //   hello   {version, skipTaskbar}
-//   show    {time?}  time: the X server time of the user's request, when the user asked
+//   show    {time?}  time: the X server time of the user's request, when the user asked; a show
+//           without it never takes the focus from another application
 //   hide
-//   focus   {time?}
-//   event   {name, payload}: run in the page as window.__velmoraDispatch(name, payload)
+//   focus   {time?}  to the front with the user's time; without one, only within the window
+//   event   {name, payload}: handed to the page as window.__velmoraDispatch(name, the payload's
+//           JSON text), which reads it as data
 //   answer  {id, value} or {id, error}: to the page's command of that id
 // Program to app: ready first, then any of the others.
 //   ready   {version}

@@ -1,6 +1,7 @@
 #include "window/host.hpp"
 
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <variant>
 
@@ -16,6 +17,16 @@ namespace protocol = link::protocol;
 
 namespace {
 
+// The span over which the page's process' ends are counted.
+constexpr gint64 page_ends_window_us = 60 * G_USEC_PER_SEC;
+
+// A JSON text as a script's string literal: JSON's own string syntax is valid script, and in ASCII
+// no character of the text can end the literal or the script.
+std::string script_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
 void set_icon(GtkWindow* window) {
   const auto& glyph = link::tray_glyph();
   const std::vector<std::uint8_t> rgba(glyph.begin(), glyph.end());
@@ -27,11 +38,12 @@ void set_icon(GtkWindow* window) {
 
 }  // namespace
 
-Host::Host(kit::Fd input, kit::Fd output, std::function<void()> on_end)
-    : on_end_(std::move(on_end)) {
+Host::Host(kit::Fd input, kit::Fd output, OnEnd on_end) : on_end_(std::move(on_end)) {
   channel_ = std::make_unique<link::LineChannel>(
       std::move(input), std::move(output), [this](std::string_view received) { line(received); },
-      [this](std::string_view) { on_end_(); });
+      // The app's way to end it is closing this input; a failed read or an over-long line end
+      // it too, and say so.
+      [this](std::string_view why) { on_end_("the app's messages: " + std::string(why), 0); });
   send(protocol::Ready{});
 }
 
@@ -67,9 +79,9 @@ void Host::line(std::string_view line) {
 void Host::hello(const protocol::Hello& hello) {
   if (window_ != nullptr) return;  // once
   if (hello.version != protocol::version) {
-    std::fprintf(stderr, "velmora-window: the app speaks protocol %d, not %d: ending\n",
-                 hello.version, protocol::version);
-    on_end_();
+    on_end_("the app speaks protocol " + std::to_string(hello.version) + ", not " +
+                std::to_string(protocol::version),
+            0);
     return;
   }
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -86,39 +98,54 @@ void Host::hello(const protocol::Hello& hello) {
   // Made now, hidden: the page loads while the window maps.
   view_ = std::make_unique<PageView>(
       GTK_CONTAINER(window_), page::files(), page::start, config::content_security_policy,
-      [this](std::string text, Reply reply) { page_message(std::move(text), std::move(reply)); });
+      [this](std::string text, Reply reply) { page_message(std::move(text), std::move(reply)); },
+      [this](std::string why) { page_ended(why); });
 }
 
 void Host::handle(const protocol::ToWindow& message) {
-  GtkWindow* window = GTK_WINDOW(window_);
   std::visit(kit::Overloaded{
                  [](const protocol::Hello&) {},
-                 [&](const protocol::Show& show) {
-                   gtk_widget_show(window_);
-                   // Mapped with the time of the last input in this window, which may be older than
-                   // what the user did since in another application: the window manager would keep
-                   // it behind. The request's own time brings it to the front.
-                   if (show.time) gtk_window_present_with_time(window, *show.time);
-                 },
+                 [&](const protocol::Show& show) { this->show(show); },
                  [&](const protocol::Hide&) { gtk_widget_hide(window_); },
-                 [&](const protocol::Focus& focus) {
-                   gtk_window_present_with_time(window, focus.time.value_or(GDK_CURRENT_TIME));
-                   view_->focus();
-                 },
-                 [&](const protocol::Event& event) {
-                   // Before the page's script has run there is no one to tell: the page asks for
-                   // the view itself once it listens.
-                   const std::string name =
-                       nlohmann::json(event.name)
-                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                   view_->evaluate(
-                       "(() => { const dispatch = window.__velmoraDispatch;"
-                       " if (typeof dispatch === \"function\") dispatch(" +
-                       name + ", " + event.payload.text() + "); })();");
-                 },
+                 [&](const protocol::Focus& focus) { this->focus(focus); },
+                 [&](const protocol::Event& event) { dispatch(event); },
                  [&](const protocol::Answer& answer) { this->answer(answer); },
              },
              message);
+}
+
+void Host::show(const protocol::Show& show) {
+  GtkWindow* window = GTK_WINDOW(window_);
+  // Only the user's own request takes the focus. Without its time (the app started this program
+  // again after a crash, or moved on to another screen by itself) the window maps with a user
+  // time of 0, which window managers read as "do not focus", and the user goes on typing where
+  // they were.
+  gtk_window_set_focus_on_map(window, show.time ? TRUE : FALSE);
+  gtk_widget_show(window_);
+  // Mapped with the time of the last input in this window, which may be older than what the user
+  // did since in another application: the window manager would keep it behind. The request's own
+  // time brings it to the front.
+  if (show.time) gtk_window_present_with_time(window, *show.time);
+}
+
+void Host::focus(const protocol::Focus& focus) {
+  // Without the user's time a present would take the focus from whatever the user is doing: the
+  // page gets the window's own focus only.
+  if (focus.time) gtk_window_present_with_time(GTK_WINDOW(window_), *focus.time);
+  view_->focus();
+}
+
+void Host::dispatch(const protocol::Event& event) {
+  // The payload reaches the page as the JSON text it is, which the page parses: data, never
+  // script ("__proto__" stays a key, any depth the parser takes arrives). Before the page's
+  // script has run there is no one to tell: the page asks for the view itself once it listens.
+  const std::string script =
+      "(() => { const dispatch = window.__velmoraDispatch;"
+      " if (typeof dispatch === \"function\") dispatch(" +
+      script_string(event.name) + ", " + script_string(event.payload.text()) + "); })();";
+  view_->evaluate(script, [this, name = event.name](const std::string& error) {
+    report("the page did not take the event \"" + name + "\": " + error);
+  });
 }
 
 gboolean Host::delete_event(GtkWidget*, GdkEvent*, gpointer data) {
@@ -143,6 +170,28 @@ void Host::page_message(std::string text, Reply reply) {
   replies_.emplace(id, std::move(reply));
   send(protocol::Command{id, std::move(command->name), std::move(command->args)});
 }
+
+void Host::page_ended(const std::string& why) {
+  // Its commands will never be answered: the app's late answers find no one.
+  replies_.clear();
+  const gint64 now = g_get_monotonic_time();
+  while (!page_ends_.empty() && now - page_ends_.front() >= page_ends_window_us) {
+    page_ends_.pop_front();
+  }
+  page_ends_.push_back(now);
+  if (page_ends_.size() > page_reloads_a_minute) {
+    const std::string text = "the page's web process ended " + std::to_string(page_ends_.size()) +
+                             " times within a minute (" + why + ")";
+    report(text + ": the window program ends");
+    on_end_(text, 1);
+    return;
+  }
+  // The window stays as it is; the new page asks for the view once it has loaded.
+  report("the page's web process ended (" + why + "): the page is loaded again");
+  view_->reload();
+}
+
+void Host::report(std::string text) { send(protocol::Notice{std::move(text)}); }
 
 void Host::answer(const protocol::Answer& answer) {
   const auto found = replies_.find(answer.id);

@@ -1,19 +1,25 @@
 // velmora-window: the app's window and its page, in a process of its own so that WebKit costs
 // the app nothing once the window has been hidden a while. The app (velmora-device) starts it
 // at the first show, in a process group of its own, with pipes on its standard input and output,
-// speaks to it in its protocol (link/protocol.hpp), and closes its input to end it.
+// speaks to it in its protocol (link/protocol.hpp), and closes its input to end it. Every end
+// says why on the standard error, which is the app's.
 
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include "kit/fd.hpp"
 #include "kit/process.hpp"
+#include "window/display.hpp"
 #include "window/host.hpp"
 
 namespace {
@@ -29,12 +35,20 @@ bool take_protocol(velmora::kit::Fd& input, velmora::kit::Fd& output) {
          ::dup2(STDERR_FILENO, STDOUT_FILENO) == STDOUT_FILENO;
 }
 
-void quit() {
+// The first reason to end wins; its status is the program's.
+std::optional<int> status;
+
+void end(const std::string& why, int code) {
+  if (!status) {
+    status = code;
+    std::fprintf(stderr, "velmora-window: ending: %s\n", why.c_str());
+  }
   if (gtk_main_level() > 0) gtk_main_quit();
 }
 
-gboolean quit_cb(gpointer) {
-  quit();
+gboolean signalled(gpointer data) {
+  const int number = GPOINTER_TO_INT(data);
+  end("signal " + std::to_string(number) + " (" + strsignal(number) + ")", 0);
   return G_SOURCE_CONTINUE;
 }
 
@@ -46,7 +60,8 @@ int main() {
   velmora::kit::Fd input;
   velmora::kit::Fd output;
   if (!take_protocol(input, output)) {
-    std::perror("velmora-window: standard streams");
+    std::fprintf(stderr, "velmora-window: ending: its standard streams: %s\n",
+                 std::strerror(errno));
     return 1;
   }
   // WebKit's memory monitor reads the system's memory figures every few seconds; a window that
@@ -54,13 +69,16 @@ int main() {
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
   g_set_prgname("velmora-window");
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
-    std::fprintf(stderr, "velmora-window: cannot open the display\n");
+    std::fprintf(stderr, "velmora-window: ending: it cannot open the display\n");
     return 1;
   }
+  velmora::window::say_why_at_display_loss();
   // Ended as the app's end of the input ends it: view released, WebKit's processes reaped.
-  for (const int number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(number, quit_cb, nullptr);
+  for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(number, signalled, GINT_TO_POINTER(number));
+  }
   {
-    velmora::window::Host host(std::move(input), std::move(output), quit);
+    velmora::window::Host host(std::move(input), std::move(output), end);
     gtk_main();
     host.release();
   }
@@ -72,5 +90,5 @@ int main() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  return 0;
+  return status.value_or(0);
 }

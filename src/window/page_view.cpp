@@ -1,6 +1,7 @@
 #include "window/page_view.hpp"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 namespace velmora::window {
@@ -121,11 +122,48 @@ gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScript
   return TRUE;
 }
 
+std::string termination_text(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed or was killed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it went over its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended on request";
+  }
+  return "reason " + std::to_string(static_cast<int>(reason));
+}
+
 }  // namespace
 
+// One evaluation under way; it may finish after the view is gone.
+struct PageView::Evaluation {
+  std::weak_ptr<char> alive;
+  OnScriptError on_error;
+
+  static void finished(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Evaluation> evaluation(static_cast<Evaluation*>(data));
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+    if (value != nullptr) g_object_unref(value);
+    if (error == nullptr) return;
+    // Only a script that ran and threw is the page's failure. One that never finished (the page's
+    // process ended meanwhile: no result came back) is told by that end.
+    const bool threw = error->domain == WEBKIT_JAVASCRIPT_ERROR &&
+                       error->code == WEBKIT_JAVASCRIPT_ERROR_SCRIPT_FAILED;
+    const std::string text = error->message == nullptr ? "" : error->message;
+    g_error_free(error);
+    if (threw && !evaluation->alive.expired() && evaluation->on_error) evaluation->on_error(text);
+  }
+};
+
 PageView::PageView(GtkContainer* container, const PageFiles& files, std::string_view start_page,
-                   const std::string& content_security_policy, OnMessage on_message)
-    : on_message_(std::move(on_message)) {
+                   const std::string& content_security_policy, OnMessage on_message,
+                   OnPageEnded on_page_ended)
+    : start_uri_(std::string(page_origin) + "/" + std::string(start_page)),
+      on_message_(std::move(on_message)),
+      on_page_ended_(std::move(on_page_ended)) {
   // A context of its own, so that releasing the view ends its processes too. The page is
   // served from memory and keeps nothing: no website data or cache on disk.
   context_ = webkit_web_context_new_ephemeral();
@@ -153,19 +191,29 @@ PageView::PageView(GtkContainer* container, const PageFiles& files, std::string_
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
   g_signal_connect(web_view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   g_signal_connect(web_view, "context-menu", G_CALLBACK(no_context_menu), nullptr);
+  g_signal_connect(web_view, "web-process-terminated", G_CALLBACK(web_process_terminated), this);
   gtk_container_add(container, widget_);
   gtk_widget_show(widget_);
   // The page takes the keys (Escape closes).
   gtk_widget_grab_focus(widget_);
-  const std::string start_uri = std::string(page_origin) + "/" + std::string(start_page);
-  webkit_web_view_load_uri(web_view, start_uri.c_str());
+  webkit_web_view_load_uri(web_view, start_uri_.c_str());
+}
+
+void PageView::web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer data) {
+  auto* view = static_cast<PageView*>(data);
+  if (view->on_page_ended_) view->on_page_ended_(termination_text(reason));
 }
 
 PageView::~PageView() {
+  // Evaluations cut short by the view's end are not reported.
+  alive_.reset();
   if (widget_ != nullptr) {
     WebKitUserContentManager* content =
         webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(widget_));
     g_signal_handlers_disconnect_by_data(content, &on_message_);
+    // Its process ends with it: that is no page ending to tell.
+    g_signal_handlers_disconnect_by_data(widget_, this);
     g_object_remove_weak_pointer(G_OBJECT(widget_), reinterpret_cast<gpointer*>(&widget_));
     gtk_widget_destroy(widget_);
   }
@@ -173,11 +221,15 @@ PageView::~PageView() {
   g_object_unref(context_);
 }
 
-void PageView::evaluate(const std::string& script) {
+void PageView::evaluate(const std::string& script, OnScriptError on_error) {
   if (widget_ == nullptr) return;
-  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(widget_), script.data(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(
+      WEBKIT_WEB_VIEW(widget_), script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
+      nullptr, Evaluation::finished, new Evaluation{alive_, std::move(on_error)});
+}
+
+void PageView::reload() {
+  if (widget_ != nullptr) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget_), start_uri_.c_str());
 }
 
 void PageView::focus() {

@@ -2,7 +2,11 @@
 its own), with this script in the app's place: it says ready first with its version; a hello of
 another version ends it by itself with status 0; a garbage line is refused on its standard error
 and ends nothing; after a hello, an event and a show are taken, the page asks for the view, and
-the window shows; closing its input ends it with status 0 and leaves nothing of its group.
+the window shows; closing its input ends it with status 0 and leaves nothing of its group. Every
+end says why on its standard error. Events reach the page as data: a key "__proto__" stays a key,
+a payload nested 10,000 deep arrives, and one the page cannot take comes back as a notice. When
+the page's web process is killed, the page loads again, asks for the view and answers its keys
+within 3 s, with one notice each time; the fourth end within a minute ends the program.
 
 Usage: window_protocol.py VELMORA_WINDOW (on a display, with a session bus).
 """
@@ -20,6 +24,11 @@ import time
 
 PROGRAM = sys.argv[1]
 VIEW = '{"screen":"install","phase":"working","lines":["Getting ready \\"now\\"…"]}'
+# The sign-in offer: its default button, "Sign in", takes Return.
+OFFER = {"screen": "sign_in", "phase": "offer", "lines": []}
+# A line no script literal may be built from carelessly.
+AWKWARD = 'a "quoted" word, a back\\slash, \\", \u2028 \u2029, </script>, é 😀, ${x}, `'
+PAGE_ENDED = "the page's web process ended (it crashed or was killed): the page is loaded again"
 failures = []
 
 
@@ -83,7 +92,9 @@ class Window:
         )
         self.pid = self.proc.pid
         self.pending = b""
+        self.closed = False
         self.errors = []
+        self.notices = []
         self.reader = threading.Thread(target=self._read_errors, daemon=True)
         self.reader.start()
 
@@ -107,6 +118,7 @@ class Window:
                 return None
             chunk = os.read(fd, 65536)
             if not chunk:
+                self.closed = True
                 return None
             self.pending += chunk
         line, self.pending = self.pending.split(b"\n", 1)
@@ -115,6 +127,41 @@ class Window:
         except ValueError:
             fail(f"its output holds a line that is no JSON: {line[:200]!r}")
             return None
+
+    def said(self, seconds, press=None):
+        """The next message but a notice within the given seconds (notices are kept in
+        self.notices), pressing the key in its window every 0.25 s meanwhile when given; None at
+        its end or when the time is up."""
+        until = time.monotonic() + seconds
+        while not self.closed:
+            left = until - time.monotonic()
+            if left <= 0:
+                return None
+            if press:
+                self.press(press)
+            said = self.message(min(left, 0.25) if press else left)
+            if said is None:
+                continue
+            if said.get("type") != "notice":
+                return said
+            self.notices.append(said.get("text"))
+            note(f"notice: {said.get('text')}")
+        return None
+
+    def quiet(self, seconds):
+        """Reads for the given seconds: what comes but notices is dropped (presses of a key that
+        were still on their way)."""
+        until = time.monotonic() + seconds
+        while self.said(until - time.monotonic()) is not None:
+            pass
+
+    def press(self, key):
+        """A key press in its shown window, which takes the focus first, as when the user clicks it
+        (no window manager gives it here)."""
+        wid = window_of(self.pid)
+        if wid is not None:
+            for command in (["windowfocus", "--sync", wid], ["key", "--window", wid, key]):
+                subprocess.run(["xdotool", *command], capture_output=True, check=False, timeout=5)
 
     def error_matching(self, text, seconds):
         return within(seconds, lambda: any(text in line for line in self.errors))
@@ -173,19 +220,26 @@ def another_version(env):
         code = window.ended(10)
         if code != 0:
             fail(f"a hello of another version: ended with {code}, not 0 by itself")
-        if not window.error_matching(str(version + 1), 2):
-            fail("a hello of another version: no line on its standard error names it")
+        why = f"velmora-window: ending: the app speaks protocol {version + 1}"
+        if not window.error_matching(why, 2):
+            fail("a hello of another version: no line on its standard error says why it ended")
         check_group_empty(window, "after a hello of another version")
 
 
-def visible(pid):
+def window_of(pid):
+    """The id of the process' shown window, if it has one."""
     found = subprocess.run(
         ["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
         capture_output=True,
         text=True,
         check=False,
     )
-    return found.stdout.strip() != ""
+    ids = found.stdout.split()
+    return ids[0] if ids else None
+
+
+def visible(pid):
+    return window_of(pid) is not None
 
 
 def speaking(env):
@@ -235,11 +289,190 @@ def speaking(env):
         code = window.ended(5)
         if code != 0:
             fail(f"closing its input: ended with {code}, not 0 within 5 s")
+        if not window.error_matching("velmora-window: ending: the app's messages: end of input", 2):
+            fail("closing its input: no line on its standard error says why it ended")
         note(f"its input closed, it ended with {code}")
         check_group_empty(window, "after its input closed")
         extra = window.message(1)
         if extra is not None:
             fail(f"after the page's command it said {extra!r}")
+
+
+def event_line(payload_text):
+    """An event "view" whose payload is the given JSON text, spliced in as the app does."""
+    return '{"type":"event","name":"view","payload":' + payload_text + "}"
+
+
+def nested(depth):
+    return "[" * depth + "]" * depth
+
+
+def is_act(said, action):
+    return (
+        isinstance(said, dict)
+        and said.get("type") == "command"
+        and said.get("name") == "act"
+        and said.get("args") == {"action": action}
+    )
+
+
+def answer_view(window, view, seconds):
+    """Answers the page's next command, which must be view, with the view; false when it did not
+    come within the given seconds."""
+    said = window.said(seconds)
+    asked = isinstance(said, dict) and said.get("type") == "command"
+    if not (asked and said.get("name") == "view"):
+        fail(f"the page did not ask for the view within {seconds:.1f} s: {said!r}")
+        return False
+    window.send(json.dumps({"type": "answer", "id": said["id"], "value": view}))
+    return True
+
+
+def pressed(window, key, action, seconds):
+    """Presses the key in the window until the page sends its next command, which must be act
+    with the action: the monotonic time it came, or None."""
+    said = window.said(seconds, press=key)
+    came = time.monotonic()
+    window.quiet(0.5)
+    if is_act(said, action):
+        return came
+    fail(f"{key} pressed for {seconds:.1f} s: not act {action!r} but {said!r}")
+    return None
+
+
+def web_processes(pgid):
+    """The running WebKit web processes of the group."""
+    found = []
+    for pid in group(pgid):
+        try:
+            with open(f"/proc/{pid}/comm", encoding="utf-8") as comm:
+                name = comm.read().strip()
+        except OSError:
+            continue
+        if name.startswith("WebKitWebProces"):
+            found.append(pid)
+    return found
+
+
+def events_and_page_process(env):
+    with started(env) as (window, version):
+        if version is None:
+            return
+        window.send(hello(version))
+        window.send('{"type":"show"}')
+        if not answer_view(window, OFFER, 20) or pressed(window, "Return", "sign_in", 10) is None:
+            return
+
+        # "__proto__" is a key like any other: a payload holding nothing else is no screen, the
+        # page empties and Return presses nothing. Were it the payload's prototype, the offer
+        # would show and the first Return below would ask to sign in.
+        window.send(event_line(json.dumps({"__proto__": OFFER})))
+        time.sleep(0.5)
+        window.press("Return")
+        # Awkward text and a payload nested 10,000 deep arrive, as an answer would: the failed
+        # sign-in shows, its Retry the default button.
+        failed = {"screen": "sign_in", "phase": "failed", "lines": [AWKWARD]}
+        text = json.dumps(failed, ensure_ascii=False)
+        window.send(event_line(text[:-1] + ',"deep":' + nested(10000) + "}"))
+        if pressed(window, "Return", "retry", 5) is None:
+            return
+        if window.notices:
+            fail(f"events the page should have taken came back as notices: {window.notices}")
+        # One the page cannot take (a line it cannot make a text of) comes back as a notice.
+        line = nested(100000)
+        window.send(event_line('{"screen":"install","phase":"failed","lines":[' + line + "]}"))
+        window.quiet(3)
+        refused = [text for text in window.notices if 'did not take the event "view"' in text]
+        if len(refused) != 1:
+            fail(f"a payload the page cannot take: not one notice but {window.notices}")
+        window.notices.clear()
+
+        # The page's web process killed: the page loads again, asks for the view, and answers its
+        # keys within 3 s; three times in a minute.
+        window.send(event_line(json.dumps(OFFER)))
+        for kill in (1, 2, 3):
+            processes = web_processes(window.pid)
+            if len(processes) != 1:
+                fail(f"not one web process in its group: {processes}")
+                return
+            os.kill(processes[0], signal.SIGKILL)
+            killed = time.monotonic()
+            if not answer_view(window, OFFER, 3):
+                return
+            came = pressed(window, "Return", "sign_in", max(0.1, killed + 3 - time.monotonic()))
+            if came is None:
+                return
+            note(f"kill {kill}: the page answered Return {came - killed:.1f} s after")
+        if window.notices != [PAGE_ENDED] * 3:
+            fail(f"three kills: the notices were {window.notices}")
+        window.notices.clear()
+        # The fourth within the minute ends the program, for the app's rule to take over.
+        for pid in web_processes(window.pid):
+            os.kill(pid, signal.SIGKILL)
+        code = window.ended(5)
+        if code != 1:
+            fail(f"the fourth kill within a minute: it ended with {code}, not 1 within 5 s")
+        window.quiet(1)
+        ended = "the page's web process ended 4 times within a minute (it crashed or was killed)"
+        if window.notices != [ended + ": the window program ends"]:
+            fail(f"the fourth kill within a minute: the notices were {window.notices}")
+        if not window.error_matching("velmora-window: ending: " + ended, 2):
+            fail("the fourth kill within a minute: no line on its standard error says why it ended")
+
+
+def endings(env):
+    """Every way it ends says why on its standard error, with the status it ends with."""
+
+    def over_long_line(window):
+        window.proc.stdin.write(b"x" * ((8 << 20) + 2))
+        window.proc.stdin.flush()
+
+    def display_gone(window, xvfb):
+        xvfb.kill()
+        xvfb.wait()
+
+    # Its own display, which can go.
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "640x480x24", "-nolisten", "tcp"],
+        pass_fds=[write_end],
+        stderr=subprocess.DEVNULL,
+    )
+    os.close(write_end)
+    with os.fdopen(read_end) as number:
+        own_display = ":" + number.readline().strip()
+    no_display = {key: value for key, value in env.items() if key != "DISPLAY"}
+    too_long = "a line longer than 8388608 bytes"
+    # What happens, where, what to do after its ready (None: it never gets there), status, why.
+    cases = [
+        ("its input closed", env, lambda w: w.proc.stdin.close(), 0,
+         "the app's messages: end of input"),
+        ("an over-long line", env, over_long_line, 0, f"the app's messages: {too_long}"),
+        ("SIGTERM", env, lambda w: os.kill(w.pid, signal.SIGTERM), 0, "signal 15 (Terminated)"),
+        ("SIGHUP", env, lambda w: os.kill(w.pid, signal.SIGHUP), 0, "signal 1 (Hangup)"),
+        ("its display gone", dict(env, DISPLAY=own_display), lambda w: display_gone(w, xvfb), 1,
+         "its connection to the display was lost"),
+        ("no display", no_display, None, 1, "it cannot open the display"),
+    ]
+    try:
+        for what, case_env, act, status, why in cases:
+            window = Window(case_env)
+            try:
+                if act is not None:
+                    if ready_version(window) is None:
+                        continue
+                    act(window)
+                code = window.ended(10)
+                if code != status:
+                    fail(f"{what}: it ended with {code}, not {status}")
+                if not window.error_matching(f"velmora-window: ending: {why}", 2):
+                    fail(f"{what}: no line \"velmora-window: ending: {why}\" on its standard error")
+            finally:
+                window.kill_group()
+    finally:
+        if xvfb.poll() is None:
+            xvfb.kill()
+            xvfb.wait()
 
 
 def main():
@@ -257,6 +490,8 @@ def main():
         started = time.monotonic()
         another_version(env)
         speaking(env)
+        events_and_page_process(env)
+        endings(env)
         print(f"{len(failures)} failures in {time.monotonic() - started:.1f} s", file=sys.stderr)
     return 1 if failures else 0
 

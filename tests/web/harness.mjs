@@ -199,8 +199,10 @@ export async function settle(page) {
   await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 0)));
 }
 
+// Delivers an event as the window program does: the payload as its JSON text.
 export function dispatch(page, event, payload) {
-  return page.evaluate(([name, value]) => window.__velmoraDispatch(name, value), [event, payload]);
+  return page.evaluate(([name, text]) => window.__velmoraDispatch(name, text),
+    [event, JSON.stringify(payload)]);
 }
 
 // The root's content as plain data: tag, every attribute, and children or text.

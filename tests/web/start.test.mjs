@@ -131,21 +131,28 @@ test("the bridge library: invoke, listen, unlisten and a failing handler", async
     });
     const stopSecond = await shell.listen("view", (payload) => seen.push(payload));
     await shell.listen("other", () => seen.push("other"));
-    window.__velmoraDispatch("view", "one");
+    // The broken handler keeps the event from no one, and its failure goes to the shell.
+    let thrown = null;
+    try {
+      window.__velmoraDispatch("view", '"one"');
+    } catch (error) {
+      thrown = error.message;
+    }
     stopFirst();
-    window.__velmoraDispatch("view", "two");
+    window.__velmoraDispatch("view", '"two"');
     stopSecond();
-    window.__velmoraDispatch("view", "three");
-    window.__velmoraDispatch("nobody", "four");
+    window.__velmoraDispatch("view", '"three"');
+    window.__velmoraDispatch("nobody", '"four"');
     const answer = await shell.invoke("act", { action: "later" });
     let refused = null;
     await shell.invoke("nonsense").catch((error) => { refused = error.message; });
     let badHandler = null;
     await shell.listen("view", "not a function").catch((error) => { badHandler = error.name; });
-    return { seen, answer, refused, badHandler };
+    return { seen, thrown, answer, refused, badHandler };
   });
   assert.deepEqual(result, {
     seen: ["first", "one", "two"],
+    thrown: "a broken handler",
     answer: null,
     refused: "not a command: nonsense",
     badHandler: "TypeError",
@@ -157,6 +164,68 @@ test("the bridge library: invoke, listen, unlisten and a failing handler", async
     try { window.__velmoraDispatch = () => {}; } catch { /* strict callers get an error */ }
     return Object.getOwnPropertyDescriptor(window, "__velmoraDispatch").writable;
   }), false);
+});
+
+// The window program hands each event's payload over as its JSON text (tests/gui/window_protocol.py
+// runs the real one): it arrives as data, as an answer does.
+test("an event's payload arrives as data: \"__proto__\" stays a key, any depth arrives", async () => {
+  await s.open({ view: null });
+  const deep = (depth) => "[".repeat(depth) + "]".repeat(depth);
+  const cases = [
+    { name: "__proto__ beside a view", text: '{"screen":"sign_in","phase":"offer","lines":[],' +
+      '"__proto__":{"screen":"follow","lines":["x"]}}', heading: "Sign in" },
+    { name: "__proto__ alone", text: '{"__proto__":{"screen":"sign_in","phase":"offer"}}',
+      heading: null },
+    { name: "nested 10,000 deep", heading: "Sign in",
+      text: `{"screen":"sign_in","phase":"offer","lines":[],"deep":${deep(10000)}}` },
+    { name: "nested 100,000 deep", heading: "Sign in",
+      text: `{"screen":"sign_in","phase":"offer","lines":[],"deep":${deep(100000)}}` },
+  ];
+  for (const { name, text, heading } of cases) {
+    await dispatch(page, "view", null);
+    const seen = await page.evaluate((payloadText) => {
+      let payload;
+      const stop = shell.listen("view", (value) => { payload = value; });
+      window.__velmoraDispatch("view", payloadText);
+      return stop.then((unlisten) => {
+        unlisten();
+        return {
+          ownProto: Object.hasOwn(payload, "__proto__"),
+          plain: Object.getPrototypeOf(payload) === Object.prototype,
+          screen: payload.screen ?? null,
+          polluted: ({}).screen !== undefined || ({}).phase !== undefined,
+          heading: document.querySelector("#app h1")?.textContent ?? null,
+        };
+      });
+    }, text);
+    assert.deepEqual(seen, {
+      ownProto: text.includes("__proto__"),
+      plain: true,
+      screen: heading === null ? null : "sign_in",
+      polluted: false,
+      heading,
+    }, name);
+  }
+  assert.deepEqual(s.pageErrors, []);
+});
+
+test("a payload the page cannot take is refused to the shell", async () => {
+  await s.open({ view: OFFER });
+  // No JSON text, or a view whose line the page cannot make text of: thrown, for the shell to
+  // report.
+  const nested = "[".repeat(100000) + "]".repeat(100000);
+  const payloads = ['{"screen":', "", "undefined", null, { screen: "x" },
+    `{"screen":"install","phase":"failed","lines":[${nested}]}`];
+  const refused = await page.evaluate((texts) => texts.map((text) => {
+    try {
+      window.__velmoraDispatch("view", text);
+      return "taken";
+    } catch (error) {
+      return error.name;
+    }
+  }), payloads);
+  assert.deepEqual(refused,
+    ["SyntaxError", "SyntaxError", "SyntaxError", "TypeError", "TypeError", "RangeError"]);
 });
 
 test("the page is served under the policy, which is in force, and breaks none of it", async () => {
