@@ -14,5 +14,7 @@ set(VELMORA_INSTALL_SCRIPT_HOST "https://get.velmora.example"
     CACHE STRING "Origin of the CLI install script (HTTPS); the path /velmora/cli/install.sh is fixed")
 set(VELMORA_DEVICE_PAGE "https://velmora.example/device" CACHE STRING "The maker's device web page")
 
-# The page's content security policy: its own origin only, and no network beyond the shell's IPC.
-set(VELMORA_CSP "default-src 'self'; connect-src ipc: http://ipc.localhost")
+# The page's content security policy: what the page uses and nothing more. Its script and style
+# sheet come from its own origin; it loads nothing else and connects nowhere (the bridge is a
+# script message handler, not a request); it has no base element and no form.
+set(VELMORA_CSP "default-src 'none'; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'none'")

@@ -22,7 +22,9 @@ if(VELMORA_WEB_TEST_FILES)
   set(VELMORA_WEB_TEST_ENV "VELMORA_SCREENSHOT_DIR=${CMAKE_BINARY_DIR}/screenshots/web")
   # When the build configuration names the window's policy, the page is tested under that one.
   if(DEFINED VELMORA_CSP AND NOT VELMORA_CSP STREQUAL "")
-    list(APPEND VELMORA_WEB_TEST_ENV "VELMORA_CSP=${VELMORA_CSP}")
+    # The policy's own ";" separate its directives, not the test's environment entries.
+    string(REPLACE ";" "\\;" VELMORA_WEB_TEST_CSP "${VELMORA_CSP}")
+    list(APPEND VELMORA_WEB_TEST_ENV "VELMORA_CSP=${VELMORA_WEB_TEST_CSP}")
   endif()
   set_tests_properties(web_page PROPERTIES
     LABELS "web;nosan"

@@ -11,10 +11,11 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const WEB_DIR = path.resolve(here, "../../web");
 const FIXTURE_DIR = path.join(here, "fixtures");
 
-// The window's policy: only the page's own origin, plus the shell's IPC endpoints for connects.
-// The build passes the configured one in VELMORA_CSP when it has one.
+// The window's policy: the page's script and style sheet from its own origin, nothing else (the
+// bridge is a script message handler, no request). The build passes the configured one in
+// VELMORA_CSP; this copy serves a run by hand.
 export const POLICY = process.env.VELMORA_CSP ||
-  "default-src 'self'; connect-src ipc: http://ipc.localhost";
+  "default-src 'none'; script-src 'self'; style-src 'self'; base-uri 'none'; form-action 'none'";
 
 export const SIZE = { width: 420, height: 320 };
 

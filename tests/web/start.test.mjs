@@ -246,7 +246,8 @@ test("the page is served under the policy, which is in force, and breaks none of
   assert.equal(await page.evaluate(() => getComputedStyle(document.querySelector(".screen")).display),
     "flex");
 
-  // The policy is really there: an inline script and an inline style are refused.
+  // The policy is really there, and allows what the page uses only: an inline script, an inline
+  // style, a connection and an image, even from the page's own origin, are refused.
   const refused = await page.evaluate(async () => {
     const script = document.createElement("script");
     script.textContent = "window.__inline = true";
@@ -254,19 +255,25 @@ test("the page is served under the policy, which is in force, and breaks none of
     const styled = document.createElement("div");
     styled.setAttribute("style", "display: none");
     document.body.append(styled);
+    const fetched = await fetch("/index.html").then(() => "fetched", (error) => error.name);
+    const image = new Image();
+    image.src = "/styles.css";
     // Violation reports arrive as tasks of their own.
-    for (let waited = 0; window.__stub.violations.length < 2 && waited < 2000; waited += 10) {
+    for (let waited = 0; window.__stub.violations.length < 4 && waited < 2000; waited += 10) {
       await new Promise((resolve) => setTimeout(resolve, 10));
     }
     return {
       ran: window.__inline === true,
       styled: getComputedStyle(styled).display,
+      fetched,
       violations: window.__stub.violations.map((v) => v.split(" ")[0]),
     };
   });
   assert.equal(refused.ran, false);
   assert.notEqual(refused.styled, "none");
-  assert.deepEqual(refused.violations.sort(), ["script-src-elem", "style-src-attr"]);
+  assert.equal(refused.fetched, "TypeError");
+  assert.deepEqual(refused.violations.sort(),
+    ["connect-src", "img-src", "script-src-elem", "style-src-attr"]);
 });
 
 test("the document: language, character set, colour schemes, title, style sheet, deferred script, root", async () => {
