@@ -320,7 +320,6 @@ void WindowProgram::restart_after_crash() {
     return;
   }
   send(*current_, protocol::Show{});
-  send(*current_, protocol::Focus{});
 }
 
 void WindowProgram::stop_hidden() {
