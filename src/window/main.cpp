@@ -77,6 +77,10 @@ int main() {
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(number, signalled, GINT_TO_POINTER(number));
   }
+  // Open to the very end: the app reads the end of this output no earlier than this program's
+  // exit, whose status tells it how it ended.
+  const velmora::kit::Fd output_to_the_end(
+      ::fcntl(output.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
   {
     velmora::window::Host host(std::move(input), std::move(output), end);
     gtk_main();
