@@ -38,8 +38,13 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # (about 30 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
-  # comes to the front with the keyboard focus while another application has it (about 10 s).
+  # comes to the front with the keyboard focus while another application has it, and a restart
+  # after a crash shows the window without taking the focus (about 20 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
+  # The page's web process killed while the window shows: within 3 s the window answers Escape
+  # and its buttons again, each end logged once; the fourth in a minute ends the window's program,
+  # which the app starts again (about 15 s).
+  velmora_gui_test(gui_page_process page_process.sh 120 window)
   # What the app ends and what it leaves running: the CLI's service, started as daemons start,
   # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive

@@ -3,8 +3,10 @@
 # window manager that prevents focus stealing (metacity) while another application has the
 # focus and the user has just typed in it: the first "Sign in…", and a second one after the user
 # closed the window with Escape (the window program then still runs, and its last input is that
-# Escape, older than the typing). The real app under Xvfb with a private session bus, as in
-# run.sh. ctest runs
+# Escape, older than the typing). A show the user did not ask for takes nothing: the window's
+# program killed while the user types in the other application is started again and shows the
+# window, and the focus stays where the user is; the next "Sign in…" brings it to the front. The
+# real app under Xvfb with a private session bus, as in run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/focus.sh APP SIM OUT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -63,6 +65,41 @@ done
 [ -z "$(velmora)" ] || fail "Escape did not close the window"
 type_in_other
 sign_in_comes_to_front "the show after Escape" again
+
+echo "--- the window's program killed while the user types elsewhere"
+program() { ps -o pid=,comm= --ppid "$app_pid" | awk '$2 == "velmora-window" {print $1}'; }
+place() { xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} END {print x "," y}'; }
+place_before=$(place "$(velmora)")
+type_in_other
+killed=$(program)
+if [ -n "$killed" ]; then
+  kill -KILL "$killed"
+  # Its window, once shown by the new program (the X server may give it the old one's id).
+  restarted_window() {
+    local pid
+    pid=$(program)
+    [ -n "$pid" ] && [ "$pid" != "$killed" ] &&
+      xdotool search --onlyvisible --pid "$pid" --name '^Velmora$' 2> /dev/null | head -n 1
+  }
+  if within 10 eval '[ -n "$(restarted_window)" ]'; then
+    restarted=$(restarted_window)
+    # Mapped: a window manager would give it the focus now if it were to.
+    sleep 1
+    [ "$(active)" = "$other" ] || fail "the restarted window took the focus: $(active) is active, not $other"
+    [ "$(focused)" = "$other" ] ||
+      fail "the restarted window took the keyboard: $(focused) has it, not $other"
+    echo "the window shows again at $(place "$restarted") (it was at $place_before)"
+    /usr/bin/import -window root "$out/focus-restarted.png" 2> /dev/null
+    # The user goes on typing where they were, then asks for the window.
+    xdotool type --delay 20 " world"
+    [ "$(focused)" = "$other" ] || fail "typing after the restart did not stay in the other application"
+    sign_in_comes_to_front "the show after the restart" restarted-shown
+  else
+    fail "the window's program was not started again, or the window was not shown again"
+  fi
+else
+  fail "no window program ran"
+fi
 
 gui_quit
 [ "$failures" -eq 0 ] && echo "gui focus: all checks passed"

@@ -1,0 +1,100 @@
+#!/bin/bash
+# The page's own web process dies while the window shows (kill -9 of the WebKitWebProcess below
+# the window's program): the page loads again, and within 3 s the window answers Escape and its
+# buttons; the app's log says why, once per end. The fourth end within a minute ends the window's
+# program, which the app starts again as after a crash: the window shows again. The real app
+# under Xvfb with a private session bus, as in run.sh. ctest runs
+#   xvfb-run -a dbus-run-session -- bash tests/gui/page_process.sh APP SIM OUT_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+gui_begin "$@"
+
+ended="the page's web process ended (it crashed or was killed): the page is loaded again"
+too_often="the page's web process ended 4 times within a minute (it crashed or was killed)"
+log_count() { cat "$XDG_STATE_HOME"/*/logs/*.log 2> /dev/null | grep -c -F -- "$1"; }
+program() { ps -o pid=,comm= --ppid "$app_pid" | awk '$2 == "velmora-window" {print $1}'; }
+page_process() {
+  local pid
+  pid=$(program)
+  [ -n "$pid" ] && ps -o pid=,comm= --ppid "$pid" | awk '$2 ~ /^WebKitWebProces/ {print $1}'
+}
+window() { xdotool search --onlyvisible --name '^Velmora$' 2> /dev/null | head -n 1; }
+# The sign-in the page's "Sign in" button asks for reached the simulated CLI.
+signing_in() { grep -q '"command":"login --json"' "$HOME/.local/bin/velmora-sim.record.jsonl"; }
+# Kills the page's web process; false when there is none.
+kill_page() {
+  local pid
+  pid=$(page_process)
+  [ -n "$pid" ] || return 1
+  kill -KILL "$pid"
+  killed_at=$(date +%s%N)
+  killed_pid=$pid
+}
+since_kill() { echo $((($(date +%s%N) - killed_at) / 1000000)); }
+# Presses KEY in the shown window WID every 0.1 s, for 3 s after the kill, until CHECK succeeds.
+# The key is released as it was pressed (see webview.sh): a window hidden in between would leave
+# it held.
+answers_within_3s() {
+  local key=$1 wid=$2
+  shift 2
+  while [ "$(since_kill)" -lt 3000 ]; do
+    "$@" && return 0
+    xdotool key --window "$wid" "$key" keyup "$key" 2> /dev/null
+    sleep 0.1
+  done
+  "$@"
+}
+# A new web process for the page, once it has loaded again.
+reloaded() { local pid; pid=$(page_process) && [ -n "$pid" ] && [ "$pid" != "$killed_pid" ]; }
+
+gui_start_offering_sign_in "$app" "$sim" || exit 1
+# A sign-in that waits for the browser for a minute: the window stays on its screen meanwhile.
+printf '%s\n' '{"signed_in": false, "login": {"delay": 60}}' > "$HOME/.local/bin/velmora-sim.json"
+gui_click "Sign in…" || { fail "\"Sign in…\" could not be clicked"; exit 1; }
+within 15 eval '[ -n "$(window)" ]' || { fail "the window was not shown"; exit 1; }
+within 10 eval '[ -n "$(page_process)" ]' || { fail "no web process for the page"; exit 1; }
+first_program=$(program)
+
+echo "--- killed while the sign-in offer shows: Escape"
+sleep 1
+wid=$(window)
+kill_page || { fail "no web process to kill"; exit 1; }
+if answers_within_3s Escape "$wid" eval '[ -z "$(window)" ]'; then
+  echo "Escape hid the window $(since_kill) ms after the kill"
+else
+  fail "Escape did not hide the window within 3 s of the kill"
+fi
+within 5 eval '[ "$(log_count "$ended")" -eq 1 ]' || fail "the end was not logged once: $(log_count "$ended")"
+
+echo "--- killed again: the button"
+gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
+within 15 eval '[ -n "$(window)" ]' || { fail "the window was not shown again"; exit 1; }
+within 10 reloaded || { fail "no new web process for the page"; exit 1; }
+sleep 1
+wid=$(window)
+kill_page || { fail "no web process to kill"; exit 1; }
+if answers_within_3s Return "$wid" signing_in; then
+  echo "Return pressed \"Sign in\" $(since_kill) ms after the kill"
+else
+  fail "Return did not press \"Sign in\" within 3 s of the kill"
+fi
+within 5 eval '[ "$(log_count "$ended")" -eq 2 ]' || fail "the second end was not logged once"
+
+echo "--- the fourth end within a minute"
+# Each kill once the page has loaded again (a web process killed while WebKit still starts it
+# ends the window's program at once, as a crash).
+for kill in 3 4; do
+  within 10 reloaded || { fail "no new web process for the page before kill $kill"; exit 1; }
+  sleep 1
+  kill_page || { fail "no web process to kill"; exit 1; }
+done
+within 10 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
+  fail "the window's program was not started again, or the window not shown again"
+[ "$(log_count "$ended")" -eq 3 ] || fail "three ends were logged $(log_count "$ended") times"
+[ "$(log_count "$too_often")" -eq 1 ] || fail "the fourth end was logged $(log_count "$too_often") times"
+grep -q -F "velmora-window: ending: $too_often" "$work/app.err" ||
+  fail "the window's program did not say why it ended"
+
+gui_quit
+[ "$failures" -eq 0 ] && echo "gui page process: all checks passed"
+exit $((failures > 0))
