@@ -45,6 +45,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
+  # What a CLI may say reaches the tray: after "Device ready", a problem with an escaped NUL, a
+  # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
+  # says what was changed to draw it (about 15 s).
+  velmora_gui_test(gui_hostile_status hostile_status.sh 90)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its

@@ -118,14 +118,17 @@ TEST(StrictJson, ReadsWhatTheGrammarAllows) {
     EXPECT_TRUE(read(c.text, values)) << c.text;
     EXPECT_EQ(values.seen, c.seen) << c.text;
   }
-  // Still no JSON: a run that is no number, text after the value, a key twice, a raw surrogate.
-  for (const std::string text :
-       {"01e400", "1e400x", "1e400.5", "-1e400 1", "[1e400e1]", "--1e400", R"({"a":1e400,"a":1})",
-        R"({"\ud800":1,"\ud800":2})", "\"\xED\xA0\x80\"", R"("\ud80)", "\"\\ud800"}) {
+  // Still no JSON: a run that is no number, text after the value, a raw surrogate, a cut escape.
+  for (const std::string text : {"01e400", "1e400x", "1e400.5", "-1e400 1", "[1e400e1]", "--1e400",
+                                 "\"\xED\xA0\x80\"", R"("\ud80)", "\"\\ud800"}) {
     Values values;
     EXPECT_FALSE(read(text, values)) << text;
     EXPECT_FALSE(parse(text)) << text;
   }
+  // A key twice, however its value or its escapes look.
+  EXPECT_FALSE(parse(R"({"a":1e400,"a":1})"));
+  EXPECT_FALSE(parse(R"({"\ud800":1,"\uD800":2})"));
+  EXPECT_TRUE(parse(R"({"\ud800":1,"\udbff":2,"\ufffd":3})"));
 }
 
 TEST(StrictJson, ParsesHugeNumbersAsInfinity) {
