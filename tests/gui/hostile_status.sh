@@ -7,13 +7,8 @@
 # run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/hostile_status.sh APP SIM OUT_DIR
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
-trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "${XDG_STATE_HOME:-$work}"/*/logs/*.log' EXIT
+gui_begin "$@"
 
 # Each state shows for 2.5 s; the first hostile line waits for the test's click on "Sound", so
 # that the test has seen "Device ready" first.
