@@ -432,12 +432,13 @@ Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntr
   const auto found = trays_.find(id);
   if (found == trays_.end()) return std::unexpected("no tray " + std::string(id));
   // Whatever a text holds, the menu is drawn: a text that cannot be shown as it is is changed
-  // as little as can be, and the log says how.
+  // as little as can be, and the log says how (only the log: a flood of such menus must not
+  // flood standard error too).
   std::vector<MenuEntry> drawable = entries;
   const auto changed = make_drawable(drawable);
   Tray& tray = *found->second;
   reconcile(tray, tray.menu, drawable);
-  if (changed) notice(*changed);
+  if (changed && notice_hook_) notice_hook_(*changed);
   return {};
 }
 
