@@ -36,8 +36,9 @@ void base64(std::string_view text) {
   const auto bytes = minisign::decode_base64(text);
   if (!bytes) return;
   std::string again(sodium_base64_encoded_len(bytes->size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(again.data(), again.size(), reinterpret_cast<const unsigned char*>(bytes->data()),
-                    bytes->size(), sodium_base64_VARIANT_ORIGINAL);
+  sodium_bin2base64(again.data(), again.size(),
+                    reinterpret_cast<const unsigned char*>(bytes->data()), bytes->size(),
+                    sodium_base64_VARIANT_ORIGINAL);
   again.resize(again.size() - 1);  // the terminating NUL
   check(again == text);
 }
