@@ -27,12 +27,7 @@ EOF
 )"
 logged() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null | grep -c -F -- "$1"; }
 
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
-"$app" > "$work/app.out" 2> "$work/app.err" &
-app_pid=$!
-gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
-gui_open_menu || fail "the menu could not be opened"
-gui_wait_menu '^Device ready' 15 || { fail "the menu never showed \"Device ready\""; exit 1; }
+gui_start "$app" '^Device ready' '"Device ready"' || exit 1
 gui_click Sound || { fail "Sound could not be clicked"; exit 1; }
 
 # The device unplugged: shown instead of "Device ready", each time.
