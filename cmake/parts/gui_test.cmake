@@ -45,6 +45,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
+  # What a CLI may say reaches the tray: after "Device ready", a problem with an escaped NUL, a
+  # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
+  # says what was changed to draw it (about 15 s).
+  velmora_gui_test(gui_hostile_status hostile_status.sh 90)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start

@@ -58,23 +58,13 @@ bool LineChannel::read_now() {
       return false;
     }
     taken += static_cast<std::size_t>(n);
-    const std::size_t scanned = in_.size();
-    in_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t at = in_.find('\n', scanned); at != std::string::npos;
-         at = in_.find('\n', start)) {
-      // Its line feed may come in the very read that takes it past the limit.
-      if (at - start > max_line) {
-        end(too_long());
-        return false;
-      }
-      const std::string line = in_.substr(start, at - start);
-      start = at + 1;
-      on_line_(line);
-      if (alive.expired()) return false;
-    }
-    in_.erase(0, start);
-    if (in_.size() > max_line) {
+    const auto fed =
+        splitter_.feed({buffer, static_cast<std::size_t>(n)}, [&](std::string_view line) {
+          on_line_(line);
+          return !alive.expired();
+        });
+    if (fed == LineSplitter::Fed::stopped) return false;
+    if (fed == LineSplitter::Fed::too_long) {
       end(too_long());
       return false;
     }
@@ -85,7 +75,7 @@ bool LineChannel::read_now() {
 void LineChannel::end(std::string_view why) {
   // Called from the read source, which ends with this call.
   read_source_ = 0;
-  in_.clear();
+  splitter_.clear();
   on_end_(why);
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kit/fd.hpp"
+#include "link/lines.hpp"
 
 namespace velmora::link {
 
@@ -56,7 +57,7 @@ class LineChannel {
   OnEnd on_end_;
   guint read_source_ = 0;
   guint write_source_ = 0;
-  std::string in_;
+  LineSplitter splitter_{max_line};
   std::string out_;
   std::size_t out_at_ = 0;
   // Lets a callback's caller see that the callback destroyed the channel.

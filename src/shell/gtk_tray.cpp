@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/gtk_shell.hpp"
+#include "shell/menu_text.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -144,17 +145,6 @@ void menu_activated(GtkMenuItem* item, gpointer data) {
     const std::string copy = id;  // the hook may replace this menu
     tray->options.on_menu(copy);
   }
-}
-
-bool valid_entries(const std::vector<MenuEntry>& entries) {
-  for (const MenuEntry& entry : entries) {
-    if (g_utf8_validate(entry.label.data(), static_cast<gssize>(entry.label.size()), nullptr) ==
-        FALSE) {
-      return false;
-    }
-    if (!valid_entries(entry.children)) return false;
-  }
-  return true;
 }
 
 // What makes an entry the same item from one menu to the next, so that it keeps its widget and
@@ -441,9 +431,14 @@ bool GtkDesktop::has_tray(std::string_view id) const { return trays_.contains(id
 Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) {
   const auto found = trays_.find(id);
   if (found == trays_.end()) return std::unexpected("no tray " + std::string(id));
-  if (!valid_entries(entries)) return std::unexpected(std::string("a menu text is not UTF-8"));
+  // Whatever a text holds, the menu is drawn: a text that cannot be shown as it is is changed
+  // as little as can be, and the log says how (only the log: a flood of such menus must not
+  // flood standard error too).
+  std::vector<MenuEntry> drawable = entries;
+  const auto changed = make_drawable(drawable);
   Tray& tray = *found->second;
-  reconcile(tray, tray.menu, entries);
+  reconcile(tray, tray.menu, drawable);
+  if (changed && notice_hook_) notice_hook_(*changed);
   return {};
 }
 

@@ -4,6 +4,8 @@
 #include <future>
 #include <iostream>
 
+#include "shell/menu_text.hpp"
+
 namespace velmora::shell {
 namespace {
 
@@ -115,10 +117,16 @@ bool HeadlessDesktop::has_tray(std::string_view id) const {
 
 Result HeadlessDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) {
   if (auto failed = failure("set_tray_menu"); !failed) return failed;
-  std::lock_guard lock(mutex_);
-  if (!drawn_.has_tray || drawn_.tray_id != id) return std::unexpected("no such tray");
-  drawn_.menu = entries;
-  ++drawn_.menus_set;
+  // The labels as the GTK tray shows them, and its line on what it changed.
+  std::vector<MenuEntry> drawable = entries;
+  const auto changed = make_drawable(drawable);
+  {
+    std::lock_guard lock(mutex_);
+    if (!drawn_.has_tray || drawn_.tray_id != id) return std::unexpected("no such tray");
+    drawn_.menu = std::move(drawable);
+    ++drawn_.menus_set;
+  }
+  if (changed && notice_hook_) notice_hook_(*changed);
   return {};
 }
 
