@@ -37,6 +37,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
   # (about 30 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
+  # A window program that floods its output while reading nothing: the menu keeps answering
+  # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
+  # line in the log, the window shows again, and the app's memory comes back (about 15 s).
+  velmora_gui_test(gui_window_flood window_flood.sh 120 window)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it (about 10 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
