@@ -176,20 +176,8 @@ std::string file_name(std::uint64_t day) {
 }
 
 std::string full_notice(std::uint64_t cap) {
-  constexpr std::uint64_t mib = std::uint64_t{1} << 20;
-  char figure[64];
-  std::to_chars_result written{};
-  if (cap < mib) {
-    written = std::to_chars(figure, figure + sizeof figure, cap);
-  } else if (cap % mib == 0) {
-    written = std::to_chars(figure, figure + sizeof figure, cap / mib);
-  } else {
-    written = std::to_chars(figure, figure + sizeof figure, static_cast<double>(cap) / mib,
-                            std::chars_format::fixed);
-  }
   std::string out(notice_head);
-  out.append(figure, written.ptr);
-  out.append(cap < mib ? " bytes" : " MiB");
+  out.append(log::size_words(cap));
   out.append(notice_tail);
   return out;
 }
@@ -200,18 +188,20 @@ FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> cl
       clock_(std::move(clock)),
       cap_(cap),
       notice_(log::full_notice(cap)),
-      day_(clock_->now() / log::seconds_per_day) {
+      day_(clock_->now() / log::seconds_per_day),
+      budgets_(AreaLimits{}) {
   prune(dir_, day_);
 }
 
 FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
-                 std::shared_ptr<const log::Pattern> home, std::uint64_t cap)
+                 std::shared_ptr<const log::Pattern> home, std::uint64_t cap, AreaLimits limits)
     : dir_(std::move(dir)),
       clock_(std::move(clock)),
       home_(std::move(home)),
       cap_(cap),
       notice_(log::full_notice(cap)),
-      day_(clock_->now() / log::seconds_per_day) {
+      day_(clock_->now() / log::seconds_per_day),
+      budgets_(limits) {
   prune(dir_, day_);
 }
 
@@ -226,20 +216,36 @@ void FileLog::line(std::string_view text) {
     if (day != day_) {
       day_ = day;
       prune(dir_, day);
+      budgets_.new_day();
     }
     if (full_ && seen_day_ == day) {
       return;
     }
-    std::string line = log::stamp(now);
-    line.push_back(' ');
-    line.append(log::redact_with(log::printable(text), home()));
-    line.push_back('\n');
-    // Made again before every line, so a removed directory costs nothing after the next line.
-    if (kit::make_dirs(dir_, 0700) == 0) {
-      append(now, day, line);
+    // Judged on the text as given, before the cost of cleaning it: a flood costs little more
+    // than counting.
+    const auto verdict = budgets_.admit(text, now);
+    if (!verdict.first.empty()) {
+      write(now, day, verdict.first);
+    }
+    if (verdict.write) {
+      write(now, day, text);
     }
   } catch (...) {
     // Out of memory or the like: the line is lost, the caller goes on.
+  }
+}
+
+void FileLog::write(std::uint64_t now, std::uint64_t day, std::string_view text) {
+  if (full_ && seen_day_ == day) {
+    return;
+  }
+  std::string line = log::stamp(now);
+  line.push_back(' ');
+  line.append(log::redact_with(log::printable(text), home()));
+  line.push_back('\n');
+  // Made again before every line, so a removed directory costs nothing after the next line.
+  if (kit::make_dirs(dir_, 0700) == 0) {
+    append(now, day, line);
   }
 }
 

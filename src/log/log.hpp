@@ -1,7 +1,9 @@
 #pragma once
 // The daily log file: every log line of the application, stamped in UTC, cleaned and redacted,
 // appended to one file per UTC day; the directory keeps today's file and the 14 days before.
-// A day's file stops at a cap, so the log grows with time and not with an outside program's rate.
+// A day's file stops at a cap, so the log grows with time and not with an outside program's rate,
+// and each area of lines has a budget (log/budget.hpp), so that a flood of one kind of line
+// leaves room for the others.
 
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +14,7 @@
 #include <string_view>
 
 #include "kit/log_clock.hpp"
+#include "log/budget.hpp"
 #include "log/log_text.hpp"
 
 namespace velmora::log {
@@ -42,6 +45,9 @@ std::string full_notice(std::uint64_t cap);
 // line of each new day (and the constructor) prunes files older than 14 days. A day's file takes
 // lines while they fit under `cap` bytes; the first that does not is replaced by the notice
 // (log::full_notice), and every later line of that day is dropped, also after a restart.
+// Before that, each line is charged to its area's budget (log::AreaBudgets), which may leave it
+// out or add a line saying how many of its area's lines were left out. The budgets live in this
+// process only; a restart starts them afresh.
 class FileLog final : public kit::Log {
  public:
   static constexpr std::uint64_t default_cap = std::uint64_t{32} << 20;
@@ -51,7 +57,8 @@ class FileLog final : public kit::Log {
           std::uint64_t cap = default_cap);
   // Redacts with the given home pattern instead (none when null).
   FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
-          std::shared_ptr<const log::Pattern> home, std::uint64_t cap = default_cap);
+          std::shared_ptr<const log::Pattern> home, std::uint64_t cap = default_cap,
+          AreaLimits limits = {});
 
   // Appends one stamped, sanitised line; failures only lose the line.
   void line(std::string_view text) override;
@@ -62,6 +69,8 @@ class FileLog final : public kit::Log {
 
  private:
   const log::Pattern* home() const;
+  // Stamps and sanitises the text and appends it, unless the day's file is full.
+  void write(std::uint64_t now, std::uint64_t day, std::string_view text);
   // Appends the stamped line to the day's file, or the notice when it does not fit.
   void append(std::uint64_t now, std::uint64_t day, const std::string& line);
 
@@ -73,7 +82,8 @@ class FileLog final : public kit::Log {
   const std::string notice_;
   // Serialises every writer: the day check, pruning, sanitising and the append.
   std::mutex mutex_;
-  std::uint64_t day_;  // the day last pruned; guarded by mutex_
+  std::uint64_t day_;    // the day last pruned; guarded by mutex_
+  AreaBudgets budgets_;  // guarded by mutex_
   // The day whose file this process has looked at (its tail read once), and whether that file
   // is full; guarded by mutex_.
   std::optional<std::uint64_t> seen_day_;

@@ -7,14 +7,11 @@
 # ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/desktop.sh APP SIM OUT_DIR (unused)
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
+gui_begin "$@"
 bus_pid=
 # Every app started, and the private bus of the last check.
-trap 'GUI_KILL+=("$bus_pid"); gui_finish' EXIT
+gui_left() { echo "$bus_pid"; }
 not_running() { ! gui_running "$1"; }
 # helpers_started FILE: the record shows both helpers of the stubborn watch.
 helpers_started() { [ "$(cat "$1" 2>/dev/null | grep -c '"event":"sleeper"')" -ge 2 ]; }

@@ -7,16 +7,11 @@
 # run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/focus.sh APP SIM OUT_DIR
 set -u
-app=$1 sim=$2 out=$3
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
+gui_begin "$@"
 wm_pid=
 other_pid=
-trap 'GUI_KILL=("$app_pid" "$wm_pid" "$other_pid"); gui_finish "$work/app.err" "$work/wm.err"' EXIT
-mkdir -p "$out"
+gui_left() { echo "$wm_pid $other_pid"; }
 
 metacity --replace --sm-disable > /dev/null 2> "$work/wm.err" &
 wm_pid=$!

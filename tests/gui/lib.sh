@@ -183,6 +183,25 @@ gui_quit() {
   app_pid=
   [ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
 }
+# gui_begin APP SIM OUT: the opening every GUI test shares, called with the test's arguments
+# right after sourcing this file. Sets app, sim and out (the screenshots' folder, made), work (a
+# new work folder, also GUI_WORK) and an empty app_pid, and makes gui_end the EXIT trap.
+gui_begin() {
+  app=$1 sim=$2 out=$3
+  work=$(mktemp -d)
+  GUI_WORK=$work
+  app_pid=
+  mkdir -p "$out"
+  trap gui_end EXIT
+}
+# gui_end: kills app_pid, the pids in GUI_KILL and those that the test's own gui_left prints (for
+# pids known only at the end), then gui_finish, which on a failure shows the work folder's *.err
+# and *.out files and the app's log.
+gui_end() {
+  GUI_KILL+=("${app_pid:-}")
+  if declare -F gui_left > /dev/null; then GUI_KILL+=($(gui_left)); fi
+  gui_finish "$GUI_WORK"/*.err "$GUI_WORK"/*.out "${XDG_STATE_HOME:-$GUI_WORK}"/*/logs/*.log
+}
 gui_finish() {
   local pid file
   for pid in "${GUI_KILL[@]}"; do

@@ -12,15 +12,12 @@
 # children. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/processes.sh APP SIM OUT_DIR (unused)
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
+gui_begin "$@"
 opens=20
 # What the test leaves running on purpose goes with the apps.
 left_on_purpose() { cat "$work"/*.pids 2>/dev/null; services "$work"/*.jsonl; }
-trap 'GUI_KILL+=($(left_on_purpose)); gui_finish "$work"/*.err' EXIT
+gui_left() { left_on_purpose; }
 not_running() { ! gui_running "$1"; }
 state_of() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null; }
 # The zombies among the children of PID.

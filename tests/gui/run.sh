@@ -4,14 +4,8 @@
 #   xvfb-run -a dbus-run-session -- bash tests/gui/run.sh APP SIM OUT_DIR
 # The window's screenshot lands in OUT_DIR/window.png.
 set -u
-app=$1 sim=$2 out=$3
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
-trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "$work/app.out"' EXIT
-mkdir -p "$out"
+gui_begin "$@"
 gui_home "$work/home" "$sim" "{\"signed_in\": false, \"record\": \"$work/record.jsonl\"}"
 
 # No display: a clear message and status 1.

@@ -6,13 +6,8 @@
 #   xvfb-run -a dbus-run-session -- bash tests/gui/webview.sh APP SIM OUT_DIR
 # It takes about 90 s: the window's process is kept for 60 s after the window hides.
 set -u
-app=$1 sim=$2 out=$3
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
-trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "$work/app.out"' EXIT
+gui_begin "$@"
 name_of() { sed -n 's/^[0-9]* (\(.*\)) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
 # The app's processes below it whose name starts with $1, ended (zombies) or not.
 below_named() {
@@ -86,7 +81,6 @@ show() {
 }
 hide() { escape_hides || { fail "Escape did not hide the window"; exit 1; }; }
 
-mkdir -p "$out"
 # Signed out, but the sign-in was offered before: the app starts without showing the window,
 # and the menu offers "Sign in…".
 gui_start_offering_sign_in "$app" "$sim" || exit 1

@@ -8,14 +8,9 @@
 # swapped. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_program.sh APP SIM OUT_DIR
 set -u
-app=$1 sim=$2 out=$3
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
-trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "${XDG_STATE_HOME:-$work}"/*/logs/*.log' EXIT
-mkdir -p "$out" "$work/bundle"
+gui_begin "$@"
+mkdir -p "$work/bundle"
 bundle_app=$work/bundle/velmora-device
 cp "$app" "$bundle_app"
 real_program=$(dirname "$app")/velmora-window

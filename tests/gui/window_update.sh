@@ -6,13 +6,8 @@
 # executable in a folder of the test's, on a virtual desktop as in run.sh. ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_update.sh APP SIM OUT_DIR (unused)
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
-trap 'GUI_KILL=("$app_pid"); gui_finish "$work/app.err" "${XDG_STATE_HOME:-$work}"/*/logs/*.log' EXIT
+gui_begin "$@"
 logged() { grep -q -r -F -- "$1" "$XDG_STATE_HOME"; }
 starts() { wc -l < "$work/starts" 2>/dev/null || echo 0; }
 

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "log/log.hpp"
+#include "log_files.hpp"
 
 using namespace velmora::log;
 
@@ -26,31 +26,9 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-
-class FakeClock final : public kit::Clock {
- public:
-  explicit FakeClock(std::uint64_t now) : now_(now) {}
-  std::uint64_t now() const override { return now_.load(); }
-  void set(std::uint64_t now) { now_.store(now); }
-
- private:
-  std::atomic<std::uint64_t> now_;
-};
-
-// Unix seconds of a UTC date and time (the test's own arithmetic, by days from 1970).
-std::uint64_t utc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0) {
-  static constexpr int month_days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const auto leap = [](int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; };
-  std::uint64_t days = 0;
-  for (int y = 1970; y < year; ++y) {
-    days += leap(y) ? 366 : 365;
-  }
-  for (int m = 1; m < month; ++m) {
-    days += static_cast<std::uint64_t>(month_days[m - 1] + (m == 2 && leap(year) ? 1 : 0));
-  }
-  days += static_cast<std::uint64_t>(day - 1);
-  return days * 86400 + static_cast<std::uint64_t>(hour * 3600 + minute * 60 + second);
-}
+using testing::FakeClock;
+using testing::lines_of;
+using testing::utc;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -78,15 +56,6 @@ void touch(const fs::path& path) { std::ofstream(path) << "old\n"; }
 void write_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::vector<std::string> lines_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
 }
 
 class FileLogTest : public ::testing::Test {
@@ -323,7 +292,9 @@ TEST_F(FileLogTest, PruningAMissingDirectoryDoesNothing) {
 }
 
 TEST_F(FileLogTest, WritersOnManyThreadsNeverMixTheirLines) {
-  FileLog log(dir_, clock_at(utc(2026, 12, 15, 9)));
+  // 2.4 MB in one second: more than a budget lets through, which is not what this is about.
+  const AreaLimits unlimited{.burst = UINT64_MAX, .per_second = UINT64_MAX, .per_day = UINT64_MAX};
+  FileLog log(dir_, clock_at(utc(2026, 12, 15, 9)), nullptr, FileLog::default_cap, unlimited);
   constexpr int threads = 4;
   constexpr int lines = 200;
   std::vector<std::thread> writers;
