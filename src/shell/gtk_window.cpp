@@ -9,10 +9,9 @@ namespace velmora::shell::gtk {
 
 namespace {
 
-// At the app's end: the time the window's program gets to end by itself (its window gone at
-// once) before its group is killed. A stopped one never would, and the screen must clear at once:
-// its killed X connection takes its window away.
-constexpr auto end_grace = std::chrono::milliseconds(300);
+// At the app's end: the time the window's program gets to end by itself, its window hidden at
+// once, before its group is killed.
+constexpr auto end_grace = std::chrono::seconds(1);
 
 }  // namespace
 

@@ -32,7 +32,11 @@ constexpr guint end_seconds = 10;
 constexpr std::size_t most_unread = 4 << 20;
 constexpr gint64 restart_window_us = 60 * G_USEC_PER_SEC;
 // How often a program that has something unread is looked at for taking it.
-constexpr guint taking_check_ms = 1000;
+constexpr guint taking_check_ms = 500;
+// At the app's end: how long a program gets to take the hide it is sent.
+constexpr guint hide_probe_ms = 100;
+// A program's output ends a moment before its end can be seen: what it gets to show it ended.
+constexpr guint output_end_ms = 200;
 // Where the kernel has no pidfds: how often a run's end is looked for.
 constexpr guint end_poll_ms = 50;
 
@@ -109,6 +113,7 @@ struct WindowProgram::Run {
     remove_source(kill_timer);
     remove_source(ready_timer);
     remove_source(taking_timer);
+    remove_source(output_timer);
   }
 
   WindowProgram* owner = nullptr;
@@ -117,6 +122,8 @@ struct WindowProgram::Run {
   guint kill_timer = 0;
   guint ready_timer = 0;
   guint taking_timer = 0;  // while it has something unread
+  guint output_timer = 0;  // after its output ended, until it is known whether it ended too
+  std::string output_end;  // why its output ended
   // Gone once the app ends the run: nothing more is read from it or written to it.
   std::unique_ptr<link::LineChannel> channel;
   bool ready = false;
@@ -245,6 +252,8 @@ void WindowProgram::send(Run& run, protocol::ToWindow message) {
 }
 
 void WindowProgram::received(Run& run, std::string_view line) {
+  // Ending with the app, it has nothing more to say.
+  if (run.stopping) return;
   auto message = protocol::decode_to_app(line);
   if (!message) {
     unreadable(run, "said what the app cannot read: " + message.error());
@@ -294,14 +303,19 @@ void WindowProgram::said_ready(Run& run, const protocol::Ready& ready) {
 }
 
 void WindowProgram::output_ended(Run& run, std::string_view why) {
-  // Seen before its end on the pidfd: that end tells the rest (a crash). If it is still ending
-  // when killed, its reap shows its own end, and that is logged.
-  if (run.process->has_ended()) return;
-  // It can no longer be heard.
+  if (run.stopping) return;
+  // A program that crashed closes its output a moment before its end can be seen: that end is
+  // its own, logged with its status. One still running after the moment can no longer be heard.
+  run.output_end = why;
+  run.output_timer = g_timeout_add(output_end_ms, output_cb, &run);
+}
+
+void WindowProgram::output_gone(Run& run) {
+  if (run.process->has_ended()) return;  // its end, on the loop, tells the rest
   end_run(run, Why::Broken,
-          why == "end of input"
+          run.output_end == "end of input"
               ? std::string("closed its output: it is ended")
-              : "said what the app cannot take (" + std::string(why) + "): it is ended");
+              : "said what the app cannot take (" + run.output_end + "): it is ended");
 }
 
 void WindowProgram::end_run(Run& run, Why why, std::string reason) {
@@ -315,8 +329,15 @@ void WindowProgram::end_run(Run& run, Why why, std::string reason) {
     run.waiting.clear();
     remove_source(run.ready_timer);
     remove_source(run.taking_timer);
+    remove_source(run.output_timer);
     // Killed before its output closes: its end is the app's kill, not a write into nothing.
     if (!asked) kill(run);
+    if (why == Why::AppEnds && run.ready) {
+      // Its window leaves the screen at once, if it takes what it is sent: looked at shortly.
+      write(run, protocol::encode(protocol::Hide{}));
+      run.kill_timer = g_timeout_add(hide_probe_ms, hide_probe_cb, &run);
+      return;
+    }
     // Read no more, told nothing more, its buffers freed; the end of its input asks it to end.
     run.channel.reset();
   } else if (why == Why::AppEnds && run.why == Why::Asked) {
@@ -331,6 +352,18 @@ void WindowProgram::end_run(Run& run, Why why, std::string reason) {
         why == Why::Asked ? end_seconds * 1000U : static_cast<guint>(end_grace_.count());
     run.kill_timer = g_timeout_add(after_ms, kill_cb, &run);
   }
+}
+
+void WindowProgram::hide_probed(Run& run) {
+  if (run.channel->unread() != 0) {
+    // It reads nothing (stopped, hung): only its killed X connection takes its window away.
+    kill(run);
+    run.channel.reset();
+    return;
+  }
+  // Hidden; the end of its input asks it to end, and it gets the app's grace for that.
+  run.channel.reset();
+  run.kill_timer = g_timeout_add(static_cast<guint>(end_grace_.count()), kill_cb, &run);
 }
 
 void WindowProgram::kill(Run& run) {
@@ -491,6 +524,20 @@ gboolean WindowProgram::taking_cb(gpointer data) {
   auto* run = static_cast<Run*>(data);
   if (run->owner->still_taking(*run)) return G_SOURCE_CONTINUE;
   run->taking_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WindowProgram::hide_probe_cb(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  run->kill_timer = 0;
+  run->owner->hide_probed(*run);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WindowProgram::output_cb(gpointer data) {
+  auto* run = static_cast<Run*>(data);
+  run->output_timer = 0;
+  run->owner->output_gone(*run);
   return G_SOURCE_REMOVE;
 }
 

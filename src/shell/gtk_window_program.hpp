@@ -86,10 +86,12 @@ class WindowProgram {
   void unreadable(Run& run, const std::string& text);
   void said_ready(Run& run, const link::protocol::Ready& ready);
   void output_ended(Run& run, std::string_view why);
+  void output_gone(Run& run);
   // The app's decision to end a run, once: reason (after "the window program ") is logged at its
   // reap, when the app's kill ended it.
   void end_run(Run& run, Why why, std::string reason = {});
   void kill(Run& run);
+  void hide_probed(Run& run);
   void watch_taking(Run& run);
   bool still_taking(Run& run);
   void ended(Run& run);
@@ -102,6 +104,8 @@ class WindowProgram {
   static gboolean kill_cb(gpointer data);
   static gboolean ready_cb(gpointer data);
   static gboolean taking_cb(gpointer data);
+  static gboolean output_cb(gpointer data);
+  static gboolean hide_probe_cb(gpointer data);
   static gboolean stop_hidden_cb(gpointer data);
 
   const std::filesystem::path program_;

@@ -9,14 +9,10 @@
 # ctest runs
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_flood.sh APP SIM OUT_DIR (unused)
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
-app_pid=
+gui_begin "$@"
 sampler=
-trap 'GUI_KILL=("$app_pid" "$sampler"); gui_finish "$work/app.err" "$work/latency" "${XDG_STATE_HOME:-$work}"/*/logs/*.log' EXIT
+gui_left() { echo "$sampler"; }
 log_count() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null | grep -c -F -- "$1"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 flooder_gone() { [ -s "$work/flooder" ] && [ ! -e "/proc/$(cat "$work/flooder")" ]; }
@@ -42,7 +38,7 @@ chmod +x "$work/bundle/velmora-window"
 gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
 sleep 2 # start-up's own work settles
 before=$(rss_kb "$app_pid")
-gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$work/latency" &
+gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$work/latency.out" &
 sampler=$!
 gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
 within 15 flooder_gone || fail "the flooding window program was not ended and reaped"
@@ -52,7 +48,7 @@ sampler=
 sleep 1
 after=$(rss_kb "$app_pid")
 
-read -r _ reads _ failed _ p50 _ p99 _ worst < "$work/latency"
+read -r _ reads _ failed _ p50 _ p99 _ worst < "$work/latency.out"
 echo "GetLayout while flooded: $reads reads, $failed failed, median $p50 ms, 99th percentile $p99 ms, worst $worst ms"
 echo "app resident memory: $before kB before, $after kB after"
 [ "${reads:-0}" -ge 100 ] || fail "only ${reads:-no} menu reads were made"
