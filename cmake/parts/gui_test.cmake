@@ -49,6 +49,11 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
+  # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
+  # window matched through StartupWMClass and the maker's desktop app reaches the watch within
+  # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start
+  # (up to about 80 s: the keep-alive decides in seconds 10 to 19 of a minute).
+  velmora_gui_test(gui_front front.sh 150 platform follow)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its

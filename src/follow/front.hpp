@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "kit/log_clock.hpp"
+#include "platform/desktop_entries.hpp"
 
 namespace velmora::follow {
 
@@ -37,9 +38,10 @@ namespace front {
 // 128 characters); any other character makes the shown value empty.
 std::string front_line(std::string_view value);
 
-// The platform's front-application source: a `MacFront` (defined with it in front_macos).
-// The log is not used.
-std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log);
+// The platform's front-application source: a `MacFront` (defined with it in front_macos) over
+// the session's workspace (platform::shared_workspace, given the log and the environment). On
+// X11 the notices come on the workspace's own thread.
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log, const platform::EnvReader& var);
 
 }  // namespace front
 }  // namespace velmora::follow

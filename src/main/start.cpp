@@ -80,7 +80,6 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   auto shared = std::make_shared<Shared>();
   shared->tx = tx;
   shared->clock = options.clock ? options.clock : std::make_shared<kit::SystemClock>();
-  shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>();
 
   desktop->set_command_router([shared](std::string_view name, const kit::JsonText& args) {
     return command_router(*shared, name, args);
@@ -122,6 +121,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   std::shared_ptr<kit::Log> log = std::make_shared<log::FileLog>(*logs, clock);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
+  // The desktop app is asked for from here on (the tray and the ticks come after).
+  shared->desktop_app = std::make_shared<workflows::SystemDesktopApp>(log, options.env);
   auto state = std::make_shared<core::JsonStateFile>(*data, log);
   const core::Saved saved = state->load();
 
@@ -138,7 +139,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   doors.open = [open_log = log](const std::vector<std::string>& args) {
     return workflows::desktop::run_open(args, open_log);
   };
-  doors.front = follow::front::system(log);
+  doors.front = follow::front::system(log, options.env);
   doors.tabs = follow::tabs::system();
   doors.updater = options.update ? update::system(*options.update) : nullptr;
   auto home_again = home_dir(options.env);

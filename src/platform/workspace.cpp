@@ -1,5 +1,9 @@
 #include "platform/workspace.hpp"
 
+#include <mutex>
+
+#include "platform/x11_workspace.hpp"
+
 namespace velmora::platform {
 
 namespace {
@@ -14,8 +18,45 @@ class NoWorkspace final : public Workspace {
 
 }  // namespace
 
+std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& log,
+                                             const EnvReader& var) {
+  const auto wayland = var("WAYLAND_DISPLAY");
+  if ((wayland && !wayland->empty()) || var("XDG_SESSION_TYPE") == "wayland") {
+    log->line(
+        "workspace: a Wayland session, where XWayland sees only X11 programs: no front "
+        "application and no running one are reported");
+    return system_workspace();
+  }
+  const auto display = var("DISPLAY");
+  if (!display || display->empty()) {
+    log->line("workspace: no display: no front application and no running one are reported");
+    return system_workspace();
+  }
+  auto x11 = x11_workspace({*display, application_dirs(var)}, log);
+  if (!x11) {
+    log->line("workspace: " + x11.error() +
+              ": no front application and no running one are reported");
+    return system_workspace();
+  }
+  log->line(
+      "workspace: the front application and the running ones come from the X11 window "
+      "manager");
+  return std::move(*x11);
+}
+
 std::shared_ptr<Workspace> system_workspace() {
   static const auto workspace = std::make_shared<NoWorkspace>();
+  return workspace;
+}
+
+std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log, const EnvReader& var) {
+  // Never destroyed: a detached thread may still ask at the process's end.
+  static auto* const mutex = new std::mutex;
+  static auto* const current = new std::weak_ptr<Workspace>;
+  std::lock_guard lock(*mutex);
+  if (auto workspace = current->lock()) return workspace;
+  auto workspace = session_workspace(log, var);
+  *current = workspace;
   return workspace;
 }
 

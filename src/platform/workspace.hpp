@@ -1,7 +1,9 @@
 #pragma once
 // The running applications of the desktop session, as the macOS workspace reports them: the
-// frontmost one, the activation notices, and the running instances of a bundle identifier.
-// This OS has no such facility; `system_workspace` answers as a session with none.
+// frontmost one, the activation notices, and the running instances of a bundle identifier. On an
+// X11 desktop the window manager tells them (platform/x11_workspace.hpp), with the freedesktop
+// application id in the place of the bundle identifier; elsewhere a stand-in answers as a
+// session with none.
 
 #include <filesystem>
 #include <functional>
@@ -12,6 +14,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "kit/log_clock.hpp"
+#include "platform/desktop_entries.hpp"
 
 namespace velmora::platform {
 
@@ -45,7 +50,20 @@ class Workspace {
   virtual std::vector<RunningApplication> running_applications(std::string_view bundle_id) = 0;
 };
 
-// Process-wide; no frontmost application, no notices, nothing running.
+// The stand-in, process-wide: no frontmost application, no notices, nothing running. The terminal
+// tabs and the window follow keep it: their applications have no counterpart here.
 std::shared_ptr<Workspace> system_workspace();
+
+// The session's workspace as the environment says, with one line in the log saying what it is:
+// the X11 workspace when DISPLAY names a display that can be reached; the stand-in without a
+// display and in a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), where
+// XWayland sees only the X11 programs and would mislead.
+std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& log,
+                                             const EnvReader& var);
+
+// The session's workspace, shared by the process: the first call makes it (session_workspace);
+// later calls get the same one while anyone holds it, their arguments unused. Its thread ends
+// with its last holder.
+std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log, const EnvReader& var);
 
 }  // namespace velmora::platform

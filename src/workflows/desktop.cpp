@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -12,13 +11,23 @@
 #include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "kit/thread.hpp"
+#include "platform/desktop_entries.hpp"
 
 namespace velmora::workflows {
 
-bool SystemDesktopApp::running() const { return false; }
+SystemDesktopApp::SystemDesktopApp(std::shared_ptr<kit::Log> log, const platform::EnvReader& var)
+    : SystemDesktopApp(platform::shared_workspace(std::move(log), var), var) {}
+
+SystemDesktopApp::SystemDesktopApp(std::shared_ptr<platform::Workspace> workspace,
+                                   platform::EnvReader var)
+    : workspace_(std::move(workspace)), var_(std::move(var)) {}
+
+bool SystemDesktopApp::running() const {
+  return !workspace_->running_applications(desktop::app_id).empty();
+}
 
 bool SystemDesktopApp::installed() const {
-  return desktop::entry_for(desktop::app_id, kit::process_env).has_value();
+  return platform::entry_for(desktop::app_id, platform::application_dirs(var_)).has_value();
 }
 
 namespace desktop {
@@ -28,48 +37,6 @@ namespace {
 namespace fs = std::filesystem;
 
 std::error_code error_of(std::errc value) { return std::make_error_code(value); }
-
-// An absolute, non-empty value of the variable.
-std::optional<fs::path> absolute_var(cli::EnvReader var, std::string_view name) {
-  auto value = var(name);
-  if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
-  return fs::path(*value);
-}
-
-std::string_view trimmed(std::string_view text) {
-  const auto begin = text.find_first_not_of(" \t");
-  if (begin == std::string_view::npos) return {};
-  const auto end = text.find_last_not_of(" \t\r");
-  return text.substr(begin, end - begin + 1);
-}
-
-// Whether the entry describes an application that has not been deleted: its "Desktop Entry"
-// group says Type=Application and not Hidden=true.
-bool live_application(const fs::path& entry) {
-  std::ifstream in(entry);
-  if (!in) return false;
-  std::string line;
-  bool in_group = false;
-  bool application = false;
-  bool hidden = false;
-  while (std::getline(in, line)) {
-    const std::string_view text = trimmed(line);
-    if (text.empty() || text.starts_with('#')) continue;
-    if (text.starts_with('[')) {
-      if (in_group) break;  // only the first group counts
-      in_group = text == "[Desktop Entry]";
-      continue;
-    }
-    if (!in_group) continue;
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    const std::string_view key = trimmed(text.substr(0, equals));
-    const std::string_view value = trimmed(text.substr(equals + 1));
-    if (key == "Type") application = value == "Application";
-    if (key == "Hidden") hidden = value == "true";
-  }
-  return application && !hidden;
-}
 
 // What the opener's reaper is handed once the command has started.
 struct Started {
@@ -107,41 +74,8 @@ std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::vector<fs::path> application_dirs(cli::EnvReader var) {
-  std::vector<fs::path> dirs;
-  if (auto data_home = absolute_var(var, "XDG_DATA_HOME")) {
-    dirs.push_back(*data_home / "applications");
-  } else if (auto home = absolute_var(var, "HOME")) {
-    dirs.push_back(*home / ".local" / "share" / "applications");
-  }
-  auto data_dirs = var("XDG_DATA_DIRS");
-  if (!data_dirs || data_dirs->empty()) data_dirs = "/usr/local/share/:/usr/share/";
-  std::string_view rest = *data_dirs;
-  while (true) {
-    const auto colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (dir.starts_with('/')) dirs.push_back(fs::path(dir) / "applications");
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return dirs;
-}
-
 std::optional<fs::path> entry_for(std::string_view id, cli::EnvReader var) {
-  // An identifier names one file, never a path.
-  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") {
-    return std::nullopt;
-  }
-  const std::string name = std::string(id) + ".desktop";
-  for (const auto& dir : application_dirs(var)) {
-    const fs::path entry = dir / name;
-    std::error_code error;
-    if (!fs::is_regular_file(entry, error)) continue;
-    // The first entry of that name decides, also when it marks the application as deleted.
-    if (live_application(entry)) return entry;
-    return std::nullopt;
-  }
-  return std::nullopt;
+  return platform::entry_for(id, platform::application_dirs(var));
 }
 
 std::expected<std::vector<std::string>, std::error_code> command_for(

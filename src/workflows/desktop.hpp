@@ -20,6 +20,7 @@
 
 #include "cli/velmora_home.hpp"
 #include "kit/log_clock.hpp"
+#include "platform/workspace.hpp"
 
 namespace velmora::workflows {
 
@@ -32,10 +33,18 @@ class DesktopApp {
 
 class SystemDesktopApp final : public DesktopApp {
  public:
-  // No running application can be asked for here: always false.
+  // Asks the session's workspace, made or shared as platform::shared_workspace says, and the
+  // XDG folders the environment names.
+  SystemDesktopApp(std::shared_ptr<kit::Log> log, const platform::EnvReader& var);
+  SystemDesktopApp(std::shared_ptr<platform::Workspace> workspace, platform::EnvReader var);
+  // An application of the desktop app's identifier runs in the session.
   bool running() const override;
   // A desktop entry for the desktop app's identifier in the XDG application folders.
   bool installed() const override;
+
+ private:
+  std::shared_ptr<platform::Workspace> workspace_;
+  platform::EnvReader var_;
 };
 
 namespace desktop {
@@ -46,12 +55,8 @@ inline constexpr std::string_view app_id = "ai.ostrevalde.velmora";
 inline constexpr std::string_view accessibility_settings =
     "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility";
 
-// $XDG_DATA_HOME/applications (default ~/.local/share), then each folder of $XDG_DATA_DIRS
-// (default /usr/local/share:/usr/share) with /applications; relative entries are skipped.
-std::vector<std::filesystem::path> application_dirs(cli::EnvReader var);
-
-// The desktop entry "<id>.desktop" that decides for the identifier: the first found in the
-// folders' order; none when that one is hidden (deleted) or no application.
+// The desktop entry of the identifier in the XDG application folders (platform::entry_for): the
+// first found in the folders' order; none when that one is hidden (deleted) or no application.
 std::optional<std::filesystem::path> entry_for(std::string_view id, cli::EnvReader var);
 
 // The programs the opener runs, and where it looks for desktop entries.

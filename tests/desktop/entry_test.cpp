@@ -1,7 +1,10 @@
-// Whether the desktop app is installed: its desktop entry in the XDG application folders.
+// Whether the desktop app is installed (its desktop entry in the XDG application folders) and
+// runs (an application of its id in the session's workspace), and the desktop entries' index that
+// tells a window's application.
 
 #include <gtest/gtest.h>
 
+#include "platform/desktop_entries.hpp"
 #include "support.hpp"
 #include "workflows/desktop.hpp"
 
@@ -9,6 +12,8 @@ namespace velmora::workflows::desktop {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::application_dirs;
+using platform::DesktopIndex;
 using testing::fake_env;
 using testing::set_fake_env;
 using testing::TempDir;
@@ -93,9 +98,112 @@ TEST_F(Entries, AnIdentifierIsNeverAPath) {
   }
 }
 
-TEST(DesktopApp, NeverRunning) {
-  const SystemDesktopApp app;
+TEST_F(Entries, SubfoldersGiveIdsWithDashes) {
+  write_file(system() / "vendor" / "tools" / "viewer.desktop", application);
+  EXPECT_EQ(entry_for("vendor-tools-viewer", fake_env),
+            system() / "vendor" / "tools" / "viewer.desktop");
+  EXPECT_EQ(entry_for("vendor-viewer", fake_env), std::nullopt);
+  // In one folder the plain name comes first; a folder before it in the order wins anyway.
+  write_file(system() / "vendor-tools-viewer.desktop", application);
+  EXPECT_EQ(entry_for("vendor-tools-viewer", fake_env), system() / "vendor-tools-viewer.desktop");
+  write_file(data_home() / "vendor" / "tools-viewer.desktop", application);
+  EXPECT_EQ(entry_for("vendor-tools-viewer", fake_env),
+            data_home() / "vendor" / "tools-viewer.desktop");
+  for (const char* id : {"vendor-", "-vendor", "..-x", "vendor--tools-viewer"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(entry_for(id, fake_env), std::nullopt);
+  }
+}
+
+TEST_F(Entries, TheIndexHoldsTheLiveApplicationsThatDecide) {
+  const auto with_class = [](const std::string& wm_class) {
+    return std::string(application) + "StartupWMClass=" + wm_class + "\n";
+  };
+  write_file(system() / "beta.desktop", with_class("BetaClass"));
+  write_file(system() / "suite" / "gamma.desktop", with_class("Shared"));
+  write_file(system() / "delta.desktop", with_class("Shared"));
+  write_file(system() / "gone.desktop", with_class("GoneClass"));
+  write_file(system() / "link.desktop", "[Desktop Entry]\nType=Link\nStartupWMClass=LinkClass\n");
+  // The user's own entry of that id deletes the system's.
+  write_file(data_home() / "gone.desktop", "[Desktop Entry]\nType=Application\nHidden=true\n");
+  write_file(data_home() / "epsilon.desktop", with_class("Shared"));
+  write_file(system() / "notes.txt", application);
+
+  const auto index = DesktopIndex::scan(application_dirs(fake_env));
+  EXPECT_FALSE(index.stale());
+  EXPECT_EQ(index.find("beta"), "beta");
+  EXPECT_EQ(index.find("suite-gamma"), "suite-gamma");
+  EXPECT_EQ(index.find("gamma"), std::nullopt);
+  EXPECT_EQ(index.find("gone"), std::nullopt);
+  EXPECT_EQ(index.find("link"), std::nullopt);
+  EXPECT_EQ(index.find("notes"), std::nullopt);
+  EXPECT_EQ(index.at_path(system() / "suite" / "gamma.desktop"), "suite-gamma");
+  EXPECT_EQ(index.at_path(system() / "gone.desktop"), std::nullopt);
+
+  EXPECT_EQ(index.by_startup_wm_class("BetaClass"), "beta");
+  EXPECT_EQ(index.by_startup_wm_class("betaclass"), std::nullopt);
+  EXPECT_EQ(index.by_startup_wm_class("GoneClass"), std::nullopt);
+  EXPECT_EQ(index.by_startup_wm_class("LinkClass"), std::nullopt);
+  // The first folder, then the first id.
+  EXPECT_EQ(index.by_startup_wm_class("Shared"), "epsilon");
+  fs::remove(data_home() / "epsilon.desktop");
+  EXPECT_TRUE(index.stale());
+  EXPECT_EQ(DesktopIndex::scan(application_dirs(fake_env)).by_startup_wm_class("Shared"), "delta");
+}
+
+TEST_F(Entries, AFolderMadeOrChangedMakesTheIndexStale) {
+  const auto index = DesktopIndex::scan(application_dirs(fake_env));
+  EXPECT_FALSE(index.stale());
+  write_file(data_home() / "new.desktop", application);
+  EXPECT_TRUE(index.stale());
+  const auto again = DesktopIndex::scan(application_dirs(fake_env));
+  EXPECT_EQ(again.find("new"), "new");
+  write_file(system() / "deep" / "er" / "one.desktop", application);
+  EXPECT_TRUE(again.stale());
+}
+
+TEST(FirstGroup, ReadsOnlyTheFirstGroupAndOnlyThatOne) {
+  const TempDir dir;
+  const auto file = dir.path() / "info";
+  write_file(file, "# c\n[Application]\nname = org.example.App\nruntime=x\n[Instance]\nname=no\n");
+  EXPECT_EQ(platform::first_group(file, "Application"),
+            (std::map<std::string, std::string, std::less<>>{{"name", "org.example.App"},
+                                                             {"runtime", "x"}}));
+  EXPECT_EQ(platform::first_group(file, "Instance"), std::nullopt);
+  EXPECT_EQ(platform::first_group(dir.path() / "missing", "Application"), std::nullopt);
+  // Only the first 64 KiB are read: a key beyond them is not seen.
+  write_file(file, "[Application]\n" + std::string(70 * 1024, '#') + "\nname=late\n");
+  EXPECT_EQ(platform::first_group(file, "Application"),
+            (std::map<std::string, std::string, std::less<>>{}));
+}
+
+struct ListedWorkspace final : platform::Workspace {
+  std::optional<platform::RunningApplication> frontmost_application() override { return {}; }
+  void on_activation(std::function<void(const platform::Activation&)>) override {}
+  std::vector<platform::RunningApplication> running_applications(std::string_view id) override {
+    std::vector<platform::RunningApplication> found;
+    for (const auto& app : apps) {
+      if (app.bundle_identifier == id) found.push_back(app);
+    }
+    return found;
+  }
+  std::vector<platform::RunningApplication> apps;
+};
+
+TEST_F(Entries, TheDesktopAppRunsWhenTheWorkspaceListsItsId) {
+  auto workspace = std::make_shared<ListedWorkspace>();
+  const SystemDesktopApp app(workspace, fake_env);
   EXPECT_FALSE(app.running());
+  workspace->apps = {{"ai.ostrevalde.velmora.beta", 4, {}}, {std::nullopt, 5, {}}};
+  EXPECT_FALSE(app.running());
+  workspace->apps.push_back({"ai.ostrevalde.velmora", 6, {}});
+  EXPECT_TRUE(app.running());
+  // Running and installed are separate questions.
+  EXPECT_FALSE(app.installed());
+  write_file(data_home() / "ai.ostrevalde.velmora.desktop", application);
+  EXPECT_TRUE(app.installed());
+  // Where nothing can be asked, nothing runs.
+  EXPECT_FALSE(SystemDesktopApp(platform::system_workspace(), fake_env).running());
 }
 
 }  // namespace

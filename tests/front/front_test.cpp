@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "follow/front_macos.hpp"
+#include "support.hpp"
 
 using namespace velmora::follow;
 
@@ -96,10 +97,39 @@ TEST(MacFront, NoFrontmostApplicationOrNoIdentifierIsTheEmptyText) {
   }
 }
 
-TEST(SystemFront, StandInReportsOneEmptyFront) {
-  std::vector<std::string> heard;
-  front::system(nullptr)->start([&](std::string_view id) { heard.emplace_back(id); });
-  EXPECT_EQ(heard, std::vector<std::string>{""});
+// Where nothing can be asked, the stand-in reports one empty front, and the log says why once.
+TEST(SystemFront, WithoutAnX11DisplayTheStandInServes) {
+  const std::vector<std::pair<std::map<std::string, std::string>, std::string>> cases = {
+      {{}, "workspace: no display: no front application and no running one are reported"},
+      {{{"DISPLAY", ""}},
+       "workspace: no display: no front application and no running one are reported"},
+      {{{"DISPLAY", ":0"}, {"WAYLAND_DISPLAY", "wayland-0"}},
+       "workspace: a Wayland session, where XWayland sees only X11 programs: no front application "
+       "and no running one are reported"},
+      {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}},
+       "workspace: a Wayland session, where XWayland sees only X11 programs: no front application "
+       "and no running one are reported"},
+      {{{"DISPLAY", ":65000"}, {"XDG_SESSION_TYPE", "x11"}},
+       "workspace: cannot connect to the X display \":65000\" (error 1): no front "
+       "application and no running one are reported"},
+  };
+  for (const auto& [env, line] : cases) {
+    SCOPED_TRACE(line);
+    testing::set_fake_env(env);
+    auto log = std::make_shared<testing::MemoryLog>();
+    const auto workspace = platform::session_workspace(log, testing::fake_env);
+    EXPECT_EQ(workspace, platform::system_workspace());
+    EXPECT_EQ(log->lines(), std::vector<std::string>{line});
+    std::vector<std::string> heard;
+    MacFront(workspace).start([&](std::string_view id) { heard.emplace_back(id); });
+    EXPECT_EQ(heard, std::vector<std::string>{""});
+  }
+  // The shared workspace is made once: a second asker gets it without a second line.
+  testing::set_fake_env({});
+  auto log = std::make_shared<testing::MemoryLog>();
+  const auto source = front::system(log, testing::fake_env);
+  EXPECT_EQ(platform::shared_workspace(log, testing::fake_env), platform::system_workspace());
+  EXPECT_EQ(log->lines().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,67 @@
+#pragma once
+// Desktop entries as the freedesktop specifications define them: the application folders of the
+// XDG data directories, an entry's id (its path below such a folder, "/" read as "-", without
+// ".desktop": "applications/foo/bar.desktop" is "foo-bar"), the few keys of its "Desktop Entry"
+// group that the app reads, and an index of the live application entries by id and by
+// StartupWMClass.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora::platform {
+
+using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
+
+// $XDG_DATA_HOME/applications (default ~/.local/share), then each folder of $XDG_DATA_DIRS
+// (default /usr/local/share:/usr/share) with /applications; relative entries are skipped. The
+// first folder holding an id decides for it.
+std::vector<std::filesystem::path> application_dirs(const EnvReader& var);
+
+// The keys of a key file's first group when that group is `group` (comments and blank lines may
+// come before it); none otherwise, or when the file cannot be read. Only the first 64 KiB are
+// read; spaces around "=" do not count.
+std::optional<std::map<std::string, std::string, std::less<>>> first_group(
+    const std::filesystem::path& file, std::string_view group);
+
+// Whether the entry describes an application that has not been deleted: Type=Application and not
+// Hidden=true.
+bool live_application(const std::map<std::string, std::string, std::less<>>& keys);
+
+// The entry whose id is `id`: the first folder holding one decides (in a folder, "<id>.desktop"
+// before the subfolders that "-" may stand for); none when that entry is no live application.
+// An id never names a path.
+std::optional<std::filesystem::path> entry_for(std::string_view id,
+                                               const std::vector<std::filesystem::path>& dirs);
+
+// The live application entries of the folders, read once; `stale` tells whether a folder has
+// changed since (an entry added, removed or renamed; an entry rewritten in place is not seen).
+class DesktopIndex {
+ public:
+  DesktopIndex() = default;
+  static DesktopIndex scan(std::vector<std::filesystem::path> dirs);
+
+  bool stale() const;
+  const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
+  // The id when an entry of that id is a live application.
+  std::optional<std::string> find(std::string_view id) const;
+  // The id of the live application entry at that path.
+  std::optional<std::string> at_path(const std::filesystem::path& entry) const;
+  // The id of the first live application entry (in the folders' order, then by id) whose
+  // StartupWMClass is exactly `name`.
+  std::optional<std::string> by_startup_wm_class(std::string_view name) const;
+
+ private:
+  std::vector<std::filesystem::path> dirs_;
+  std::map<std::string, std::filesystem::path, std::less<>> live_;
+  std::map<std::string, std::string, std::less<>> wm_classes_;
+  // Every folder read, with its modification time (none: it did not exist).
+  std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::file_time_type>>>
+      seen_;
+};
+
+}  // namespace velmora::platform

@@ -1,0 +1,543 @@
+#include "platform/x11_workspace.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <xcb/res.h>
+#include <xcb/xcb.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "kit/fd.hpp"
+#include "kit/named_thread.hpp"
+#include "kit/thread.hpp"
+#include "platform/app_id.hpp"
+
+namespace velmora::platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Handler = std::function<void(const Activation&)>;
+
+// Reads are bounded: an application's texts are short, and a desktop has far fewer windows.
+constexpr std::uint32_t text_longs = 256;  // 1 KiB
+constexpr std::uint32_t window_longs = 8192;
+
+struct Free {
+  void operator()(void* memory) const { std::free(memory); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Free>;
+
+enum Atom : std::size_t {
+  ActiveWindow,
+  ClientList,
+  SupportingWmCheck,
+  WmPid,
+  GtkApplicationId,
+  KdeDesktopFile,
+  Utf8String,
+  AtomCount
+};
+constexpr std::array<std::string_view, AtomCount> atom_names = {
+    "_NET_ACTIVE_WINDOW", "_NET_CLIENT_LIST",    "_NET_SUPPORTING_WM_CHECK",
+    "_NET_WM_PID",        "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE",
+    "UTF8_STRING"};
+
+// One property as the server gave it, at most as long as asked for.
+struct Property {
+  xcb_atom_t type = XCB_NONE;
+  std::uint8_t format = 0;
+  std::string bytes;
+  bool cut = false;  // longer than what was read
+};
+
+// What a window's application is asked for with: one request per property, sent together.
+struct Asked {
+  xcb_window_t window = XCB_NONE;
+  xcb_get_property_cookie_t gtk{}, kde{}, wm_class{}, pid{};
+  std::optional<xcb_res_query_client_ids_cookie_t> client{};
+};
+
+// The connection and everything its thread keeps; shared by the workspace and its thread, so that
+// whichever lets go last closes it.
+class Session {
+ public:
+  Session(xcb_connection_t* connection, xcb_window_t root, X11Options options,
+          std::shared_ptr<kit::Log> log)
+      : connection_(connection),
+        root_(root),
+        proc_(std::move(options.proc)),
+        log_(std::move(log)),
+        index_(DesktopIndex::scan(std::move(options.application_dirs))) {}
+  ~Session() { xcb_disconnect(connection_); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The atoms, the root's property changes, the first reading; the reason when it fails.
+  std::optional<std::string> set_up();
+  // The thread's body: follows the root's changes until asked to stop or the server goes.
+  void follow(const std::stop_token& stop);
+
+  std::optional<RunningApplication> front() const {
+    std::lock_guard lock(state_mutex_);
+    return front_;
+  }
+  std::vector<RunningApplication> running(std::string_view id) const;
+  void add_handler(Handler handler) {
+    std::lock_guard lock(handlers_mutex_);
+    handlers_.push_back(std::make_shared<const Handler>(std::move(handler)));
+  }
+
+ private:
+  struct Changes {
+    bool wm = false;
+    bool clients = false;
+    bool front = false;
+  };
+
+  void note(const xcb_generic_event_t& event, Changes& changes) const;
+  void apply(const Changes& changes);
+  void read_wm(bool first);
+  void read_clients();
+  void read_front();
+  void server_gone();
+  void post(const std::optional<RunningApplication>& app);
+
+  xcb_get_property_cookie_t ask(xcb_window_t window, xcb_atom_t property, std::uint32_t longs);
+  std::optional<Property> answer(xcb_get_property_cookie_t cookie);
+  std::optional<xcb_window_t> window_value(xcb_window_t window, Atom property);
+  std::optional<std::string> text(const std::optional<Property>& value, std::string_view name);
+  std::vector<RunningApplication> resolve(const std::vector<xcb_window_t>& windows);
+  // Logs a kind of trouble the first time it is met.
+  void once(const std::string& text);
+
+  xcb_connection_t* connection_;
+  xcb_window_t root_;
+  fs::path proc_;
+  std::shared_ptr<kit::Log> log_;
+  std::array<xcb_atom_t, AtomCount> atoms_{};
+  bool client_ids_ = false;  // the server tells each client's process (X-Resource 1.2)
+
+  // The thread's own (set_up runs before it starts).
+  DesktopIndex index_;
+  xcb_window_t wm_window_ = XCB_NONE;
+  std::map<xcb_window_t, RunningApplication> clients_;
+  std::set<std::string, std::less<>> logged_;
+
+  mutable std::mutex state_mutex_;
+  std::optional<RunningApplication> front_;
+  std::map<xcb_window_t, RunningApplication> running_;
+
+  std::mutex handlers_mutex_;
+  std::vector<std::shared_ptr<const Handler>> handlers_;
+};
+
+std::optional<std::string> Session::set_up() {
+  std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
+  for (std::size_t i = 0; i < AtomCount; ++i) {
+    cookies[i] = xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(atom_names[i].size()),
+                                 atom_names[i].data());
+  }
+  for (std::size_t i = 0; i < AtomCount; ++i) {
+    Owned<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookies[i], nullptr));
+    if (!reply) return "the X server did not answer";
+    atoms_[i] = reply->atom;
+  }
+  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  Owned<xcb_generic_error_t> refused(xcb_request_check(
+      connection_,
+      xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask)));
+  if (refused) return "the X server refused to report the root window's changes";
+
+  if (const auto* extension = xcb_get_extension_data(connection_, &xcb_res_id);
+      extension != nullptr && extension->present) {
+    Owned<xcb_res_query_version_reply_t> version(xcb_res_query_version_reply(
+        connection_, xcb_res_query_version(connection_, 1, 2), nullptr));
+    client_ids_ = version && (version->server_major > 1 ||
+                              (version->server_major == 1 && version->server_minor >= 2));
+  }
+  read_wm(true);
+  read_clients();
+  read_front();
+  if (xcb_connection_has_error(connection_)) return "the connection to the X server failed";
+  return std::nullopt;
+}
+
+void Session::follow(const std::stop_token& stop) {
+  kit::name_this_thread("workspace");
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log_->line("workspace: no pipe to stop on: the front application is not followed");
+    return;
+  }
+  const kit::Fd wake_read(pipe_ends[0]);
+  const kit::Fd wake_write(pipe_ends[1]);
+  std::stop_callback wake(stop, [&wake_write] {
+    const char byte = 1;
+    (void)!::write(wake_write.get(), &byte, 1);
+  });
+  std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
+                               pollfd{wake_read.get(), POLLIN, 0}};
+  while (!stop.stop_requested()) {
+    Changes changes;
+    while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
+      note(*event, changes);
+    }
+    if (xcb_connection_has_error(connection_)) {
+      server_gone();
+      return;
+    }
+    if (changes.wm || changes.clients || changes.front) {
+      // Reading may have brought further events: look again before sleeping.
+      apply(changes);
+      continue;
+    }
+    xcb_flush(connection_);
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+      log_->line(std::string("workspace: cannot wait for the X server: ") + std::strerror(errno));
+      return;
+    }
+  }
+}
+
+void Session::note(const xcb_generic_event_t& event, Changes& changes) const {
+  switch (event.response_type & 0x7f) {
+    case XCB_PROPERTY_NOTIFY: {
+      const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+      if (notice.window != root_) return;
+      if (notice.atom == atoms_[ActiveWindow]) changes.front = true;
+      if (notice.atom == atoms_[ClientList]) changes.clients = true;
+      if (notice.atom == atoms_[SupportingWmCheck]) changes.wm = true;
+      return;
+    }
+    case XCB_DESTROY_NOTIFY: {
+      const auto& notice = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+      if (notice.window == wm_window_) changes.wm = true;
+      return;
+    }
+    default:
+      // Errors of requests whose answer was not awaited, and other events: nothing to do.
+      return;
+  }
+}
+
+void Session::apply(const Changes& changes) {
+  if (changes.wm) read_wm(false);
+  if (changes.wm || changes.clients) read_clients();
+  if (changes.wm || changes.front) read_front();
+}
+
+void Session::read_wm(bool first) {
+  // The manager names its check window on the root and on that window itself; a name left behind
+  // by a manager that has gone names a window that is gone or says otherwise.
+  xcb_window_t wm = XCB_NONE;
+  if (const auto check = window_value(root_, SupportingWmCheck); check && *check != XCB_NONE) {
+    if (window_value(*check, SupportingWmCheck) == check) wm = *check;
+  }
+  if (wm != XCB_NONE && wm != wm_window_) {
+    // Its end is heard as the end of that window.
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    Owned<xcb_generic_error_t> gone(xcb_request_check(
+        connection_,
+        xcb_change_window_attributes_checked(connection_, wm, XCB_CW_EVENT_MASK, &mask)));
+    if (gone) wm = XCB_NONE;
+  }
+  const bool had = wm_window_ != XCB_NONE;
+  wm_window_ = wm;
+  if (wm == XCB_NONE && (first || had)) {
+    log_->line(first ? "workspace: no window manager tells the active window (EWMH): no front "
+                       "application until one does"
+                     : "workspace: the window manager has gone: no front application until "
+                       "another starts");
+  } else if (wm != XCB_NONE && !first && !had) {
+    log_->line("workspace: a window manager now tells the active window");
+  }
+}
+
+void Session::read_clients() {
+  std::vector<xcb_window_t> listed;
+  if (wm_window_ != XCB_NONE) {
+    const auto list = answer(ask(root_, atoms_[ClientList], window_longs));
+    if (list && list->type == XCB_ATOM_WINDOW && list->format == 32) {
+      listed.resize(list->bytes.size() / 4);
+      std::memcpy(listed.data(), list->bytes.data(), listed.size() * 4);
+      if (list->cut)
+        once("workspace: the window manager lists over 8192 windows; the rest are not read");
+    } else if (list) {
+      once("workspace: the window manager's client list is no list of windows; not read");
+    }
+  }
+  std::vector<xcb_window_t> fresh;
+  for (const auto window : listed) {
+    if (!clients_.contains(window)) fresh.push_back(window);
+  }
+  if (!fresh.empty() && index_.stale()) index_ = DesktopIndex::scan(index_.dirs());
+  std::map<xcb_window_t, RunningApplication> now;
+  const auto apps = resolve(fresh);
+  for (std::size_t i = 0; i < fresh.size(); ++i) now.emplace(fresh[i], apps[i]);
+  for (const auto window : listed) {
+    if (const auto known = clients_.find(window); known != clients_.end()) now.insert(*known);
+  }
+  clients_ = now;
+  std::lock_guard lock(state_mutex_);
+  running_ = std::move(now);
+}
+
+void Session::read_front() {
+  std::optional<RunningApplication> app;
+  if (wm_window_ != XCB_NONE) {
+    const auto active = window_value(root_, ActiveWindow);
+    if (active && *active != XCB_NONE) {
+      const auto known = clients_.find(*active);
+      app = known != clients_.end() ? known->second : resolve({*active}).front();
+    }
+  }
+  {
+    std::lock_guard lock(state_mutex_);
+    if (front_ == app) return;
+    front_ = app;
+  }
+  post(app);
+}
+
+void Session::server_gone() {
+  log_->line("workspace: the connection to the X server has ended (error " +
+             std::to_string(xcb_connection_has_error(connection_)) +
+             "): no front application and no running one from now on");
+  bool had_front = false;
+  {
+    std::lock_guard lock(state_mutex_);
+    had_front = front_.has_value();
+    front_.reset();
+    running_.clear();
+  }
+  if (had_front) post(std::nullopt);
+}
+
+void Session::post(const std::optional<RunningApplication>& app) {
+  Activation notice;
+  notice.user_info.emplace();
+  if (app) notice.user_info->emplace(std::string(application_key), *app);
+  std::vector<std::shared_ptr<const Handler>> handlers;
+  {
+    std::lock_guard lock(handlers_mutex_);
+    handlers = handlers_;
+  }
+  for (const auto& handler : handlers) (*handler)(notice);
+}
+
+std::vector<RunningApplication> Session::running(std::string_view id) const {
+  std::vector<RunningApplication> found;
+  std::lock_guard lock(state_mutex_);
+  for (const auto& [window, app] : running_) {
+    if (app.bundle_identifier != id) continue;
+    // One per process, as the system lists running applications.
+    const bool listed = std::any_of(found.begin(), found.end(), [&](const auto& other) {
+      return other.process_identifier == app.process_identifier;
+    });
+    if (!listed) found.push_back(app);
+  }
+  return found;
+}
+
+xcb_get_property_cookie_t Session::ask(xcb_window_t window, xcb_atom_t property,
+                                       std::uint32_t longs) {
+  return xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
+}
+
+std::optional<Property> Session::answer(xcb_get_property_cookie_t cookie) {
+  xcb_generic_error_t* error = nullptr;
+  Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, &error));
+  // A window that has gone since it was named gives an error: it has no properties.
+  Owned<xcb_generic_error_t> owned_error(error);
+  if (!reply || reply->type == XCB_NONE) return std::nullopt;
+  Property value;
+  value.type = reply->type;
+  value.format = reply->format;
+  const int length = xcb_get_property_value_length(reply.get());
+  if (length > 0) {
+    value.bytes.assign(static_cast<const char*>(xcb_get_property_value(reply.get())),
+                       static_cast<std::size_t>(length));
+  }
+  value.cut = reply->bytes_after > 0;
+  return value;
+}
+
+std::optional<xcb_window_t> Session::window_value(xcb_window_t window, Atom property) {
+  const auto value = answer(ask(window, atoms_[property], 1));
+  if (!value || value->type != XCB_ATOM_WINDOW || value->format != 32 || value->bytes.size() < 4) {
+    return std::nullopt;
+  }
+  xcb_window_t named = XCB_NONE;
+  std::memcpy(&named, value->bytes.data(), sizeof named);
+  return named;
+}
+
+std::optional<std::string> Session::text(const std::optional<Property>& value,
+                                         std::string_view name) {
+  if (!value) return std::nullopt;
+  const bool text_type = value->type == XCB_ATOM_STRING || value->type == atoms_[Utf8String];
+  if (!text_type || value->format != 8) {
+    once("workspace: a window's " + std::string(name) + " is no text; not read");
+    return std::nullopt;
+  }
+  if (value->cut) {
+    once("workspace: a window's " + std::string(name) + " is over 1 KiB long; not read");
+    return std::nullopt;
+  }
+  return value->bytes;
+}
+
+std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>& windows) {
+  std::vector<Asked> asked;
+  asked.reserve(windows.size());
+  for (const auto window : windows) {
+    Asked ask_for{window};
+    ask_for.gtk = ask(window, atoms_[GtkApplicationId], text_longs);
+    ask_for.kde = ask(window, atoms_[KdeDesktopFile], text_longs);
+    ask_for.wm_class = ask(window, XCB_ATOM_WM_CLASS, text_longs);
+    ask_for.pid = ask(window, atoms_[WmPid], 1);
+    if (client_ids_) {
+      const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      ask_for.client = xcb_res_query_client_ids(connection_, 1, &spec);
+    }
+    asked.push_back(ask_for);
+  }
+  const FlatpakLookup flatpak = [this](int pid) { return flatpak_app_id(proc_, pid); };
+  std::vector<RunningApplication> apps;
+  apps.reserve(asked.size());
+  for (const auto& ask_for : asked) {
+    WindowFacts facts;
+    facts.gtk_application_id = text(answer(ask_for.gtk), "_GTK_APPLICATION_ID");
+    if (auto value = text(answer(ask_for.kde), "_KDE_NET_WM_DESKTOP_FILE")) {
+      facts.kde_desktop_file = value->substr(0, value->find('\0'));
+    }
+    if (auto value = text(answer(ask_for.wm_class), "WM_CLASS")) {
+      // "instance\0class\0"
+      const auto end = value->find('\0');
+      facts.wm_instance = value->substr(0, end);
+      if (end != std::string::npos) {
+        const auto rest = value->substr(end + 1);
+        facts.wm_class = rest.substr(0, rest.find('\0'));
+      }
+    }
+    if (facts.gtk_application_id) {
+      facts.gtk_application_id->erase(
+          std::min(facts.gtk_application_id->find('\0'), facts.gtk_application_id->size()));
+    }
+    // The server knows which process a local client is, also through a sandbox's own process
+    // numbering; _NET_WM_PID is what the client says, and serves only where the server cannot
+    // tell.
+    const auto said = answer(ask_for.pid);
+    if (ask_for.client) {
+      Owned<xcb_res_query_client_ids_reply_t> reply(
+          xcb_res_query_client_ids_reply(connection_, *ask_for.client, nullptr));
+      if (reply) {
+        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+             xcb_res_client_id_value_next(&it)) {
+          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
+              xcb_res_client_id_value_value_length(it.data) < 1) {
+            continue;
+          }
+          facts.pid = static_cast<int>(*xcb_res_client_id_value_value(it.data));
+        }
+      }
+    } else if (said && said->type == XCB_ATOM_CARDINAL && said->format == 32 &&
+               said->bytes.size() >= 4) {
+      std::uint32_t pid = 0;
+      std::memcpy(&pid, said->bytes.data(), sizeof pid);
+      if (pid > 0 && pid <= 0x7fffffff) facts.pid = static_cast<int>(pid);
+    }
+    RunningApplication app;
+    if (auto id = application_id(facts, index_, flatpak); !id.empty()) {
+      app.bundle_identifier = std::move(id);
+    }
+    app.process_identifier = facts.pid.value_or(-1);
+    apps.push_back(std::move(app));
+  }
+  return apps;
+}
+
+void Session::once(const std::string& text) {
+  if (logged_.insert(text).second) log_->line(text);
+}
+
+class X11Workspace final : public Workspace {
+ public:
+  explicit X11Workspace(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  ~X11Workspace() override {
+    // A handler may drop the last owner on the thread itself: it then ends on its own.
+    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
+      thread_.request_stop();
+      thread_.detach();
+    }
+  }
+  X11Workspace(const X11Workspace&) = delete;
+  X11Workspace& operator=(const X11Workspace&) = delete;
+
+  bool start(std::shared_ptr<kit::Log>& log) {
+    auto thread =
+        kit::start_joined([](const std::stop_token& stop,
+                             const std::shared_ptr<Session>& session) { session->follow(stop); },
+                          session_);
+    if (!thread) {
+      log->line(
+          "workspace: no thread to follow the X server: the front application stays as it "
+          "was at start");
+      return false;
+    }
+    thread_ = std::move(*thread);
+    return true;
+  }
+
+  std::optional<RunningApplication> frontmost_application() override { return session_->front(); }
+  void on_activation(std::function<void(const Activation&)> handler) override {
+    session_->add_handler(std::move(handler));
+  }
+  std::vector<RunningApplication> running_applications(std::string_view bundle_id) override {
+    return session_->running(bundle_id);
+  }
+
+ private:
+  std::shared_ptr<Session> session_;
+  std::jthread thread_;  // last: stopped and joined first
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<Workspace>, std::string> x11_workspace(
+    X11Options options, std::shared_ptr<kit::Log> log) {
+  const std::string display = options.display;
+  int screen_number = 0;
+  xcb_connection_t* connection = xcb_connect(display.c_str(), &screen_number);
+  if (const int error = xcb_connection_has_error(connection)) {
+    xcb_disconnect(connection);
+    return std::unexpected("cannot connect to the X display \"" + display + "\" (error " +
+                           std::to_string(error) + ")");
+  }
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem <= 0) {
+    xcb_disconnect(connection);
+    return std::unexpected("the X display \"" + display + "\" has no such screen");
+  }
+  auto session = std::make_shared<Session>(connection, screens.data->root, std::move(options), log);
+  if (auto failed = session->set_up()) return std::unexpected(*failed);
+  auto workspace = std::make_shared<X11Workspace>(std::move(session));
+  workspace->start(log);
+  return workspace;
+}
+
+}  // namespace velmora::platform
