@@ -33,9 +33,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
   # The window's program in trouble: killed while the sign-in offer shows it is started again
-  # with the same screen and the saved state untouched, the fourth crash in a minute is logged
-  # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
-  # (about 30 s).
+  # with the same screen and the saved state untouched, a stopped one is replaced at the user's
+  # show (stuck), the fourth end in a minute is logged once and the fifth with its count, one
+  # that never says it is ready is ended; Quit and SIGTERM with a stopped one and a watch that
+  # ignores SIGTERM clear the screen within 0.5 s and end within 3.5 s (about 60 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
   # A window program that floods its output while reading nothing: the menu keeps answering
   # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
