@@ -33,10 +33,15 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
   # The window's program in trouble: killed while the sign-in offer shows it is started again
-  # with the same screen and the saved state untouched, the fourth crash in a minute is logged
-  # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
-  # (about 30 s).
+  # with the same screen and the saved state untouched, a stopped one is replaced at the user's
+  # show (stuck), the fourth end in a minute is logged once and the fifth with its count, one
+  # that never says it is ready is ended; Quit and SIGTERM with a stopped one and a watch that
+  # ignores SIGTERM clear the screen within 0.5 s and end within 3.5 s (about 60 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
+  # A window program that floods its output while reading nothing: the menu keeps answering
+  # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
+  # line in the log, the window shows again, and the app's memory comes back (about 15 s).
+  velmora_gui_test(gui_window_flood window_flood.sh 120 window)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it (about 10 s).
   velmora_gui_test(gui_focus focus.sh 120 window)

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,7 @@ gboolean LineChannel::readable(gint, GIOCondition, gpointer data) {
 
 bool LineChannel::read_now() {
   const std::weak_ptr<char> alive = alive_;
-  char buffer[64 * 1024];
+  char buffer[read_per_turn];
   std::size_t taken = 0;
   while (taken < read_per_turn) {
     const ssize_t n = ::read(input_.get(), buffer, sizeof buffer);
@@ -120,6 +121,12 @@ void LineChannel::write_now() {
   }
   out_.clear();
   out_at_ = 0;
+}
+
+std::size_t LineChannel::unread() const {
+  int in_pipe = 0;
+  if (!output_ || ::ioctl(output_.get(), FIONREAD, &in_pipe) != 0 || in_pipe < 0) in_pipe = 0;
+  return waiting() + static_cast<std::size_t>(in_pipe);
 }
 
 void LineChannel::close_output() {

@@ -374,6 +374,26 @@ void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
                                                host_appeared, host_vanished, this, nullptr);
 }
 
+void GtkDesktop::withdraw_trays() {
+  // Hosts hide a passive item at once; every watcher drops the items when their connection goes.
+  for (auto& [id, tray] : trays_) {
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  }
+  if (bus_ == nullptr) return;
+  // The connection's end is the app's own doing now: neither the app's end nor a missing host.
+  g_signal_handlers_disconnect_by_func(bus_, reinterpret_cast<gpointer>(bus_closed), this);
+  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+  host_watch_ = 0;
+  // What is queued (the answer to the click on Quit, the passive status) goes out first.
+  g_dbus_connection_flush(
+      bus_, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer) {
+        g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        g_dbus_connection_close(G_DBUS_CONNECTION(bus), nullptr, nullptr, nullptr);
+      },
+      nullptr);
+}
+
 void GtkDesktop::notice(const std::string& text) {
   std::fprintf(stderr, "velmora-device: %s\n", text.c_str());
   if (notice_hook_) notice_hook_(text);

@@ -254,6 +254,35 @@ TEST_F(LineChannelTest, SendNeverBlocksOnAPeerThatDoesNotRead) {
   EXPECT_TRUE(received_ == expected) << received_.size() << " bytes of " << expected.size();
 }
 
+// What the peer has not read yet, still waiting or in the pipe (how the app tells a stuck peer):
+// none once it has taken everything.
+TEST_F(LineChannelTest, UnreadCountsWhatThePeerHasNotTaken) {
+  channel_->send("short");
+  EXPECT_EQ(channel_->waiting(), 0U);
+  EXPECT_EQ(channel_->unread(), 6U);
+  channel_->send(std::string(1 << 20, 'u'));  // more than the pipe holds
+  EXPECT_GT(channel_->waiting(), 0U);
+  EXPECT_EQ(channel_->unread(), 6U + (1U << 20) + 1);
+  ASSERT_TRUE(turn_until([&] {
+    take();
+    return channel_->unread() == 0;
+  }));
+  EXPECT_EQ(received_.size(), 6U + (1U << 20) + 1);
+}
+
+// A chatty peer never holds the loop: one turn reads a bounded amount, the next ones the rest.
+TEST_F(LineChannelTest, OneTurnReadsABoundedAmount) {
+  const std::string line(99, 'x');
+  std::string lines;
+  for (int i = 0; i < 600; ++i) lines += line + '\n';  // 60,000 bytes: the pipe holds them
+  ASSERT_TRUE(feed(lines));
+  ASSERT_TRUE(g_main_context_iteration(nullptr, FALSE));
+  EXPECT_GT(lines_.size(), 0U);
+  EXPECT_LE(lines_.size() * 100, LineChannel::read_per_turn);
+  drain();
+  EXPECT_EQ(lines_.size(), 600U);
+}
+
 TEST_F(LineChannelTest, CloseOutputEndsThePeersInput) {
   channel_->send("kept");
   channel_->send(std::string(1 << 20, 'w'));  // more than the pipe holds
