@@ -4,13 +4,13 @@ read from /proc. Imported by Debian's /usr/bin/python3 (python3-gi) with tests/g
 """
 import array
 import json
-import math
 import os
 import statistics
 import subprocess
 import time
 
 import sni
+from sni import percentile  # noqa: F401 (the benches take it from here)
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
 TICKS = os.sysconf("SC_CLK_TCK")
@@ -321,13 +321,6 @@ class Idle:
             used = ran - first.get((pid, tid), (0, 0))[0]
             shares[pid] = shares.get(pid, 0) + used / 1e9 / self.seconds * 100
         return shares
-
-
-def percentile(values, share):
-    ordered = sorted(values)
-    if not ordered:
-        return float("nan")
-    return ordered[max(0, math.ceil(share * len(ordered)) - 1)]  # nearest rank
 
 
 def median(values):

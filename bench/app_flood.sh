@@ -57,7 +57,7 @@ APP=$build/bin/velmora-device SIM=$build/bin/velmora WORK=$work ITEMS=$work/item
 SECONDS_FULL=${VELMORA_FLOOD_SECONDS:-10} STEP=${VELMORA_FLOOD_STEP:-3} \
 RATES=${VELMORA_FLOOD_RATES:-250 500 1000 2000 4000 8000 16000 32000 64000 128000} \
 "$GUI_PYTHON" - "$GUI_LIB_DIR" "$root/bench" <<'EOF'
-import atexit, json, os, sys, threading, time
+import atexit, json, os, sys, time
 
 sys.path[:0] = sys.argv[1:3]
 import sni
@@ -150,65 +150,6 @@ def end_all():
 atexit.register(end_all)
 
 
-class Reader(threading.Thread):
-    """Reads the menu's first line with GetLayout at a steady pace, without waiting for earlier
-    reads to answer (as a tray host that keeps asking would); keeps (asked, answered, first
-    line or None when the read failed or timed out after 5 s) for each."""
-
-    def __init__(self, menu, period):
-        super().__init__(daemon=True)
-        self.menu, self.period, self.reads = menu, period, []
-        self.context = sni.GLib.MainContext.new()
-        self.loop = sni.GLib.MainLoop.new(self.context, False)
-        self.stopping, self.pending = False, 0
-
-    def run(self):
-        self.context.push_thread_default()
-        self.due = time.monotonic()
-        self.ask()
-        self.loop.run()
-        self.context.pop_thread_default()
-
-    def ask(self, *_):
-        if self.stopping:
-            return False
-        self.pending += 1
-        self.menu.bus.call(self.menu.item[0], self.menu.path, "com.canonical.dbusmenu",
-                           "GetLayout", sni.GLib.Variant("(iias)", (0, -1, [])),
-                           sni.GLib.VariantType.new("(u(ia{sv}av))"), sni.Gio.DBusCallFlags.NONE,
-                           TIMEOUT_MS, None, self.answered, time.monotonic())
-        self.due += self.period
-        while self.due < time.monotonic():
-            self.due += self.period  # a late turn does not crowd the ones after it
-        source = sni.GLib.timeout_source_new(max(0, int((self.due - time.monotonic()) * 1000)))
-        source.set_callback(self.ask)
-        source.attach(self.context)
-        return False
-
-    def finish(self, *_):
-        # No more reads; those asked already answer or fail within their time limit.
-        self.stopping = True
-        if self.pending == 0:
-            self.loop.quit()
-        return False
-
-    def answered(self, bus, result, asked):
-        try:
-            children = bus.call_finish(result).unpack()[1][2]
-            line = str(children[0][1].get("label", "")) if children else ""
-        except sni.GLib.Error:
-            line = None
-        self.reads.append((asked, time.monotonic(), line))
-        self.pending -= 1
-        if self.stopping and self.pending == 0:
-            self.loop.quit()
-
-    def stop(self):
-        self.context.invoke_full(sni.GLib.PRIORITY_DEFAULT, self.finish)
-        self.join()
-        return sorted(self.reads)
-
-
 def wait_first_line(menu, test, limit, what):
     end = time.monotonic() + limit
     while time.monotonic() < end:
@@ -236,7 +177,7 @@ run = Run("flood", "Flood soon", [{"flood": {"seconds": full_seconds, "rate": 0,
 time.sleep(3)  # start-up work (sign-in and version checks) settles
 run.arm()
 baseline = kb(run.proc.pid, "VmRSS")
-reader = Reader(run.menu, PERIOD)
+reader = sni.LayoutReader(*run.menu.item, PERIOD, TIMEOUT_MS)
 reader.start()
 run.menu.click("Sound")
 started = time.monotonic()
@@ -300,7 +241,7 @@ followed = None
 for rate in rates:
     prefix, count = "Rate%d" % rate, int(rate * step)
     floods_before = len(run.record.poll().floods)
-    reader = Reader(run.menu, PERIOD)
+    reader = sni.LayoutReader(*run.menu.item, PERIOD, TIMEOUT_MS)
     reader.start()
     run.menu.click("Sound")
     t0 = time.monotonic()

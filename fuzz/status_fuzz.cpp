@@ -1,7 +1,8 @@
-// The status reader on arbitrary lines: it must never crash, and whatever it accepts must be
-// one JSON object whose values agree with a plain parse of the same text. The same bytes also
-// go through the Action reader and, as a line of a view, through the view writer, whose output
-// must stay valid JSON whatever the bytes.
+// The status reader on arbitrary lines: it must never crash, whatever it accepts must be one
+// JSON object whose values agree with the strict parse of the same text, and the menu made from
+// it must be one whose every label the tray can draw. The same bytes also go through the Action
+// reader, through the view writer as a line of a view, whose output must stay valid JSON, and
+// through the tray's label function, whose output must be drawable and stay as it is.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/model.hpp"
 #include "core/types_json.hpp"
+#include "drawable.hpp"
+#include "kit/json.hpp"
 
 namespace {
 
@@ -27,8 +31,11 @@ bool same_text(const nlohmann::json& object, const char* key,
 }
 
 void agree_with_plain_parse(std::string_view text, const velmora::core::DialStatus& status) {
-  const auto plain = nlohmann::json::parse(text, nullptr, false);
-  check(!plain.is_discarded() && plain.is_object());
+  // A repeated key inside a skipped value reads, but has no value to compare with.
+  const auto parsed = velmora::kit::json::parse(text);
+  if (!parsed) return;
+  const auto& plain = *parsed;
+  check(plain.is_object());
   check(plain.at("attached").is_boolean() && plain.at("attached") == status.attached);
   for (const auto& [key, field] :
        {std::pair{"updating", &status.updating}, std::pair{"fw", &status.fw},
@@ -46,15 +53,35 @@ void agree_with_plain_parse(std::string_view text, const velmora::core::DialStat
   check(status.notify == expected);
 }
 
+void menu_is_drawable(const velmora::core::DialStatus& status) {
+  velmora::core::Model model;
+  model.cli_state = velmora::core::CliState::Ready;
+  model.outcome = velmora::core::ServiceState::Running;
+  model.chatgpt_installed = true;
+  model.status = status;
+  for (const auto& label : velmora::testing::menu_labels(velmora::core::model::menu(model))) {
+    check(velmora::testing::drawable(velmora::testing::shown(label)));
+  }
+}
+
+void label(std::string_view text) {
+  const std::string shown = velmora::testing::shown(text);
+  check(velmora::testing::drawable(shown) && velmora::testing::shown(shown) == shown);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-  if (const auto status = velmora::core::read_status(text)) agree_with_plain_parse(text, *status);
+  if (const auto status = velmora::core::read_status(text)) {
+    agree_with_plain_parse(text, *status);
+    menu_is_drawable(*status);
+  }
+  label(text);
 
   if (const auto action = velmora::core::read_action_text(text)) {
-    check(nlohmann::json::parse(text) == velmora::core::action_name(*action));
+    check(velmora::kit::json::parse(text) == velmora::core::action_name(*action));
   }
 
   const auto written = velmora::core::write_view(velmora::core::View{

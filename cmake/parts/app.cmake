@@ -9,7 +9,8 @@ file(GLOB VELMORA_SHELL_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/
 set(VELMORA_SHELL_GTK_HEADERS ${VELMORA_SHELL_HEADERS})
 list(FILTER VELMORA_SHELL_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
 list(FILTER VELMORA_SHELL_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
-velmora_folder_library(shell SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp
+velmora_folder_library(shell
+  SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp ${CMAKE_SOURCE_DIR}/src/shell/menu_text.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
   FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
@@ -22,6 +23,7 @@ list(FILTER VELMORA_LINK_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
 list(FILTER VELMORA_LINK_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
 velmora_folder_library(link
   SOURCES ${CMAKE_SOURCE_DIR}/src/link/protocol.cpp ${CMAKE_SOURCE_DIR}/src/link/glyph.cpp
+          ${CMAKE_SOURCE_DIR}/src/link/lines.cpp
   HEADERS ${VELMORA_LINK_HEADERS} FOLDERS kit LIBS nlohmann_json::nlohmann_json)
 
 file(GLOB VELMORA_MAIN_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/main/*.cpp)
@@ -42,7 +44,7 @@ file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gt
 if(VELMORA_GTK_SOURCES)
   file(GLOB VELMORA_LINK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/gtk_*.cpp)
   velmora_folder_library(link_gtk FOLDER link SOURCES ${VELMORA_LINK_GTK_SOURCES}
-    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit LIBS PkgConfig::VELMORA_GLIB)
+    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit link LIBS PkgConfig::VELMORA_GLIB)
 
   # The window program's page, embedded at build time with its settings (config/).
   set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)

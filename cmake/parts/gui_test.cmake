@@ -33,10 +33,15 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # window (10 s).
   velmora_gui_test(gui_window_update window_update.sh 120 window)
   # The window's program in trouble: killed while the sign-in offer shows it is started again
-  # with the same screen and the saved state untouched, the fourth crash in a minute is logged
-  # once, one that never says it is ready is ended, and a stopped one does not hold up Quit
-  # (about 30 s).
+  # with the same screen and the saved state untouched, a stopped one is replaced at the user's
+  # show (stuck), the fourth end in a minute is logged once and the fifth with its count, one
+  # that never says it is ready is ended; Quit and SIGTERM with a stopped one and a watch that
+  # ignores SIGTERM clear the screen within 0.5 s and end within 3.5 s (about 60 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
+  # A window program that floods its output while reading nothing: the menu keeps answering
+  # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
+  # line in the log, the window shows again, and the app's memory comes back (about 15 s).
+  velmora_gui_test(gui_window_flood window_flood.sh 120 window)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).
@@ -50,6 +55,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
   # starts the service in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_processes processes.sh 240 window)
+  # What a CLI may say reaches the tray: after "Device ready", a problem with an escaped NUL, a
+  # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
+  # says what was changed to draw it (about 15 s).
+  velmora_gui_test(gui_hostile_status hostile_status.sh 90)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start

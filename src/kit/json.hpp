@@ -1,6 +1,12 @@
 #pragma once
 // Strict JSON reading: one JSON text and nothing after it, read event by event so that nesting
 // costs no stack, with every repeated key reported (the library's own reader keeps the last).
+//
+// Every JSON text of RFC 8259 is read, also the two things the library's parser refuses before
+// a reader would see them: a number too large for a double (1e400) and a \u escape that is half
+// of a surrogate pair on its own ("\ud800"). The lone surrogate reaches the reader as U+FFFD; the
+// number as a Float of infinite value, which a reader that must hold a number refuses, while a
+// reader that skips it reads the rest of the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +25,8 @@ struct Scalar {
   std::int64_t integer = 0;
   std::uint64_t unsigned_integer = 0;
   std::string* string = nullptr;  // for Kind::String; a reader may move from it
+  // For Kind::Float: ±infinity for a number beyond the range of a double.
+  double floating = 0;
 };
 
 // What a reader is told; each hook returns false to refuse the text. depth is the number of
@@ -48,7 +56,8 @@ bool misread(std::string_view text);
 // white space, and every hook accepted it.
 bool read(std::string_view text, Events& events, Top top = Top::any);
 
-// The value of one JSON text with no key repeated in any object; nothing otherwise.
+// The value of one JSON text with no key repeated in any object; nothing otherwise. A number
+// beyond the range of a double is ±infinity there (a float, never an integer).
 std::optional<nlohmann::json> parse(std::string_view text);
 
 }  // namespace velmora::kit::json
@@ -56,7 +65,8 @@ std::optional<nlohmann::json> parse(std::string_view text);
 namespace velmora::kit {
 
 // One JSON value kept as the compact text its writer produced, to be passed on as it is: never
-// decoded and encoded again on its way. Always one valid JSON value on one line.
+// decoded and encoded again on its way (a lone surrogate or a huge number stays as written).
+// Always one valid JSON value on one line.
 class JsonText {
  public:
   // Nothing when text is not exactly one JSON value or holds a line feed.

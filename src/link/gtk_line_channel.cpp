@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <glib-unix.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,7 +48,7 @@ gboolean LineChannel::readable(gint, GIOCondition, gpointer data) {
 
 bool LineChannel::read_now() {
   const std::weak_ptr<char> alive = alive_;
-  char buffer[64 * 1024];
+  char buffer[read_per_turn];
   std::size_t taken = 0;
   while (taken < read_per_turn) {
     const ssize_t n = ::read(input_.get(), buffer, sizeof buffer);
@@ -58,23 +59,13 @@ bool LineChannel::read_now() {
       return false;
     }
     taken += static_cast<std::size_t>(n);
-    const std::size_t scanned = in_.size();
-    in_.append(buffer, static_cast<std::size_t>(n));
-    std::size_t start = 0;
-    for (std::size_t at = in_.find('\n', scanned); at != std::string::npos;
-         at = in_.find('\n', start)) {
-      // Its line feed may come in the very read that takes it past the limit.
-      if (at - start > max_line) {
-        end(too_long());
-        return false;
-      }
-      const std::string line = in_.substr(start, at - start);
-      start = at + 1;
-      on_line_(line);
-      if (alive.expired()) return false;
-    }
-    in_.erase(0, start);
-    if (in_.size() > max_line) {
+    const auto fed =
+        splitter_.feed({buffer, static_cast<std::size_t>(n)}, [&](std::string_view line) {
+          on_line_(line);
+          return !alive.expired();
+        });
+    if (fed == LineSplitter::Fed::stopped) return false;
+    if (fed == LineSplitter::Fed::too_long) {
       end(too_long());
       return false;
     }
@@ -85,7 +76,7 @@ bool LineChannel::read_now() {
 void LineChannel::end(std::string_view why) {
   // Called from the read source, which ends with this call.
   read_source_ = 0;
-  in_.clear();
+  splitter_.clear();
   on_end_(why);
 }
 
@@ -130,6 +121,12 @@ void LineChannel::write_now() {
   }
   out_.clear();
   out_at_ = 0;
+}
+
+std::size_t LineChannel::unread() const {
+  int in_pipe = 0;
+  if (!output_ || ::ioctl(output_.get(), FIONREAD, &in_pipe) != 0 || in_pipe < 0) in_pipe = 0;
+  return waiting() + static_cast<std::size_t>(in_pipe);
 }
 
 void LineChannel::close_output() {

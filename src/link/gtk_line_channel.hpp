@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "kit/fd.hpp"
+#include "link/lines.hpp"
 
 namespace velmora::link {
 
@@ -24,8 +25,9 @@ class LineChannel {
   using OnEnd = std::function<void(std::string_view why)>;
 
   static constexpr std::size_t max_line = 8 << 20;
-  // What one turn of the loop reads at most, so that a chatty peer never holds the loop.
-  static constexpr std::size_t read_per_turn = 1 << 20;
+  // What one turn of the loop reads at most, so that a chatty peer never holds the loop: the
+  // other sources of the turn (a menu's D-Bus call) wait for a few hundred lines at most.
+  static constexpr std::size_t read_per_turn = 16 << 10;
 
   // Both descriptors are made non-blocking. Either callback may destroy the channel.
   LineChannel(kit::Fd input, kit::Fd output, OnLine on_line, OnEnd on_end);
@@ -39,6 +41,9 @@ class LineChannel {
   void send(std::string_view line);
   // Bytes given to send() that the other side has not taken yet.
   std::size_t waiting() const { return out_.size() - out_at_; }
+  // Those and what the other side has not read yet of what it was written (the bytes left in a
+  // pipe): none once it has taken everything.
+  std::size_t unread() const;
   // The other side reads the end of its input; what still waits is dropped.
   void close_output();
 
@@ -56,7 +61,7 @@ class LineChannel {
   OnEnd on_end_;
   guint read_source_ = 0;
   guint write_source_ = 0;
-  std::string in_;
+  LineSplitter splitter_{max_line};
   std::string out_;
   std::size_t out_at_ = 0;
   // Lets a callback's caller see that the callback destroyed the channel.

@@ -77,8 +77,8 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return at;
 }
 
-// The text of the value of the top-level member `key` of a JSON object text already read as
-// valid, its keys each once: cut out as it stands, not decoded.
+}  // namespace
+
 std::optional<std::string_view> member_text(std::string_view object, std::string_view key) {
   std::size_t at = skip_space(object, 0);
   if (at >= object.size() || object[at] != '{') return std::nullopt;
@@ -98,6 +98,8 @@ std::optional<std::string_view> member_text(std::string_view object, std::string
   }
   return std::nullopt;
 }
+
+namespace {
 
 // One line read as a JSON object with no key twice.
 Read<Json> object_of(std::string_view line) {

@@ -104,4 +104,10 @@ struct PageCommand {
 };
 std::expected<PageCommand, std::string> read_page_command(std::string_view message);
 
+// The value cutter behind the raw members: the text of the value of the top-level member `key`
+// of a JSON object text already read as valid with no key twice, cut out as it stands, not
+// decoded. The key is compared as written, so it must hold no backslash or quotation mark;
+// nothing when no member is written with it.
+std::optional<std::string_view> member_text(std::string_view object, std::string_view key);
+
 }  // namespace velmora::link::protocol

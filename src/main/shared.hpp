@@ -22,8 +22,8 @@ using EventRx = kit::Receiver<core::Event>;
 
 struct Shared {
   EventTx tx;
-  // The time and the desktop app, as the tray hook and the ticks ask for them; set before the
-  // loop runs.
+  // The time and the desktop app, as the tray hook and the ticks ask for them: the clock set
+  // before the loop runs, the desktop app by the start-up, before the tray and the ticker exist.
   std::shared_ptr<const kit::Clock> clock;
   std::shared_ptr<const workflows::DesktopApp> desktop_app;
   // Main thread only, so without a lock: written by the drawing of Effect::Show and read by the

@@ -118,6 +118,9 @@ shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
              bool restart) {
   if (shared->ending.exchange(true)) return;
+  // Off the screen at once; the ends that follow (the children's grace, the window program's)
+  // run side by side while the loop turns.
+  desktop->withdraw();
   auto finish = [desktop, restart] {
     cli::end_children(children_grace);
     (void)desktop->post([desktop, restart] {

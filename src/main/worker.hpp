@@ -47,10 +47,11 @@ shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,
 // The native entry of one menu item: clickable entries carry their command's id.
 shell::MenuEntry native_item(const core::MenuItem& item);
 
-// Main thread, once per run (later calls do nothing): nothing is drawn any more, every CLI child
-// and what stayed in its process group is ended on a thread of its own (Shared::finisher), and
-// then the loop exits with 0 or executes the app anew. What left its group (the CLI's service) is
-// left running. The main thread never waits for the children.
+// Main thread, once per run (later calls do nothing): the tray item and the window leave the
+// screen at once and nothing is drawn any more, every CLI child and what stayed in its process
+// group is ended on a thread of its own (Shared::finisher), and then the loop exits with 0 or
+// executes the app anew. What left its group (the CLI's service) is left running. The main
+// thread never waits for the children.
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
              bool restart);
 

@@ -125,7 +125,11 @@ std::optional<std::map<std::string, std::string, std::less<>>> first_group(const
   std::string text(read_limit, '\0');
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(in.gcount()));
+  return first_group_in(text, group);
+}
 
+std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
+    std::string_view text, std::string_view group) {
   std::map<std::string, std::string, std::less<>> keys;
   bool in_group = false;
   std::string_view rest = text;

@@ -27,6 +27,9 @@ std::vector<std::filesystem::path> application_dirs(const EnvReader& var);
 // read; spaces around "=" do not count.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(
     const std::filesystem::path& file, std::string_view group);
+// The same of a key file's text.
+std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
+    std::string_view text, std::string_view group);
 
 // Whether the entry describes an application that has not been deleted: Type=Application and not
 // Hidden=true.

@@ -134,6 +134,10 @@ class Desktop {
   virtual Result focus(std::string_view label, Origin origin) = 0;
   // The standard About panel: name, version, icon, and the credits as given (none: no credits).
   virtual void about(const std::optional<std::string>& credits) = 0;
+  // The app is ending: the tray item and the window leave the screen at once, and nothing shows
+  // from now on; exit() or restart() follows once the app's other ends are done, which the loop
+  // keeps turning for.
+  virtual void withdraw() = 0;
   // End the loop; run() then returns code.
   virtual void exit(int code) = 0;
   // End the loop; run() then executes the configured program.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "kit/process.hpp"
 #include "shell/gtk_shell.hpp"
@@ -124,7 +125,8 @@ int GtkDesktop::run() {
     posted_.clear();
   }
   // Nothing the window's program started outlives the app, nor is inherited by the new image as
-  // children it knows nothing of.
+  // children it knows nothing of. However the loop ended, the screen is clear first.
+  withdraw();
   end_window();
   if (!restart_) return exit_code_;
 
@@ -201,6 +203,12 @@ void GtkDesktop::end_requested() {
   } else {
     end_loop(0, false);
   }
+}
+
+void GtkDesktop::withdraw() {
+  if (std::exchange(withdrawn_, true)) return;
+  withdraw_trays();
+  withdraw_window();
 }
 
 void GtkDesktop::exit(int code) { end_loop(code, false); }

@@ -82,6 +82,7 @@ class GtkDesktop final : public Desktop {
   Result show(std::string_view label, Origin origin) override;
   Result focus(std::string_view label, Origin origin) override;
   void about(const std::optional<std::string>& credits) override;
+  void withdraw() override;
   void exit(int code) override;
   void restart() override;
 
@@ -90,8 +91,12 @@ class GtkDesktop final : public Desktop {
   void request_close(Window& window);
   // One command of the page: the answer, or why it is refused.
   CommandAnswer page_command(std::string_view name, const kit::JsonText& args);
-  // The loop over, before run() returns or executes the relaunch: the window's program asked to
-  // end, and gone with its group (killed after about a second). Turns the main context meanwhile.
+  // At withdraw(): the tray items go passive and the session bus connection, with every item's
+  // name, goes; the window's program is asked to end, its group killed shortly after.
+  void withdraw_trays();
+  void withdraw_window();
+  // The loop over, before run() returns or executes the relaunch: the window's program gone with
+  // its group. Turns the main context meanwhile.
   void end_window();
   // Printed, and handed to the notice hook when there is one.
   void notice(const std::string& text);
@@ -145,7 +150,8 @@ class GtkDesktop final : public Desktop {
   bool post_scheduled_ = false;
   bool loop_gone_ = false;
 
-  bool ending_ = false;  // main thread: exit() or restart() was asked for
+  bool withdrawn_ = false;  // main thread: off the screen for good
+  bool ending_ = false;     // main thread: exit() or restart() was asked for
   bool restart_ = false;
   int exit_code_ = 0;
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "shell/gtk_shell.hpp"
+#include "shell/menu_text.hpp"
 
 namespace velmora::shell::gtk {
 
@@ -144,17 +145,6 @@ void menu_activated(GtkMenuItem* item, gpointer data) {
     const std::string copy = id;  // the hook may replace this menu
     tray->options.on_menu(copy);
   }
-}
-
-bool valid_entries(const std::vector<MenuEntry>& entries) {
-  for (const MenuEntry& entry : entries) {
-    if (g_utf8_validate(entry.label.data(), static_cast<gssize>(entry.label.size()), nullptr) ==
-        FALSE) {
-      return false;
-    }
-    if (!valid_entries(entry.children)) return false;
-  }
-  return true;
 }
 
 // What makes an entry the same item from one menu to the next, so that it keeps its widget and
@@ -384,6 +374,26 @@ void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
                                                host_appeared, host_vanished, this, nullptr);
 }
 
+void GtkDesktop::withdraw_trays() {
+  // Hosts hide a passive item at once; every watcher drops the items when their connection goes.
+  for (auto& [id, tray] : trays_) {
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+  }
+  if (bus_ == nullptr) return;
+  // The connection's end is the app's own doing now: neither the app's end nor a missing host.
+  g_signal_handlers_disconnect_by_func(bus_, reinterpret_cast<gpointer>(bus_closed), this);
+  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
+  host_watch_ = 0;
+  // What is queued (the answer to the click on Quit, the passive status) goes out first.
+  g_dbus_connection_flush(
+      bus_, nullptr,
+      [](GObject* bus, GAsyncResult* result, gpointer) {
+        g_dbus_connection_flush_finish(G_DBUS_CONNECTION(bus), result, nullptr);
+        g_dbus_connection_close(G_DBUS_CONNECTION(bus), nullptr, nullptr, nullptr);
+      },
+      nullptr);
+}
+
 void GtkDesktop::notice(const std::string& text) {
   std::fprintf(stderr, "velmora-device: %s\n", text.c_str());
   if (notice_hook_) notice_hook_(text);
@@ -441,9 +451,14 @@ bool GtkDesktop::has_tray(std::string_view id) const { return trays_.contains(id
 Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) {
   const auto found = trays_.find(id);
   if (found == trays_.end()) return std::unexpected("no tray " + std::string(id));
-  if (!valid_entries(entries)) return std::unexpected(std::string("a menu text is not UTF-8"));
+  // Whatever a text holds, the menu is drawn: a text that cannot be shown as it is is changed
+  // as little as can be, and the log says how (only the log: a flood of such menus must not
+  // flood standard error too).
+  std::vector<MenuEntry> drawable = entries;
+  const auto changed = make_drawable(drawable);
   Tray& tray = *found->second;
-  reconcile(tray, tray.menu, entries);
+  reconcile(tray, tray.menu, drawable);
+  if (changed && notice_hook_) notice_hook_(*changed);
   return {};
 }
 

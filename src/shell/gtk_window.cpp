@@ -9,7 +9,8 @@ namespace velmora::shell::gtk {
 
 namespace {
 
-// At the app's end: the time the window's program gets to end by itself before it is killed.
+// At the app's end: the time the window's program gets to end by itself, its window hidden at
+// once, before its group is killed.
 constexpr auto end_grace = std::chrono::seconds(1);
 
 }  // namespace
@@ -86,6 +87,10 @@ Result GtkDesktop::focus(std::string_view label, Origin origin) {
   if (window == nullptr) return std::unexpected("no window " + std::string(label));
   window->program->focus(time_of(origin));
   return {};
+}
+
+void GtkDesktop::withdraw_window() {
+  for (auto& [label, window] : windows_) window->program->withdraw(end_grace);
 }
 
 void GtkDesktop::end_window() {

@@ -4,21 +4,9 @@
 #include <future>
 #include <iostream>
 
+#include "shell/menu_text.hpp"
+
 namespace velmora::shell {
-namespace {
-
-const MenuEntry* find_label(const std::vector<MenuEntry>& entries, const std::string& label) {
-  for (const auto& entry : entries) {
-    if (entry.kind == MenuEntry::Kind::Submenu) {
-      if (const auto* inner = find_label(entry.children, label)) return inner;
-    } else if (entry.id && entry.enabled && entry.label == label) {
-      return &entry;
-    }
-  }
-  return nullptr;
-}
-
-}  // namespace
 
 void HeadlessDesktop::fail(const std::string& operation, const std::string& text) {
   std::lock_guard lock(mutex_);
@@ -115,10 +103,16 @@ bool HeadlessDesktop::has_tray(std::string_view id) const {
 
 Result HeadlessDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntry>& entries) {
   if (auto failed = failure("set_tray_menu"); !failed) return failed;
-  std::lock_guard lock(mutex_);
-  if (!drawn_.has_tray || drawn_.tray_id != id) return std::unexpected("no such tray");
-  drawn_.menu = entries;
-  ++drawn_.menus_set;
+  // The labels as the GTK tray shows them, and its line on what it changed.
+  std::vector<MenuEntry> drawable = entries;
+  const auto changed = make_drawable(drawable);
+  {
+    std::lock_guard lock(mutex_);
+    if (!drawn_.has_tray || drawn_.tray_id != id) return std::unexpected("no such tray");
+    drawn_.menu = std::move(drawable);
+    ++drawn_.menus_set;
+  }
+  if (changed && notice_hook_) notice_hook_(*changed);
   return {};
 }
 
@@ -168,6 +162,12 @@ void HeadlessDesktop::about(const std::optional<std::string>& credits) {
   drawn_.about.push_back(credits);
 }
 
+void HeadlessDesktop::withdraw() {
+  std::lock_guard lock(mutex_);
+  drawn_.withdrawn = true;
+  drawn_.window_visible = false;
+}
+
 void HeadlessDesktop::exit(int code) {
   {
     std::lock_guard lock(mutex_);
@@ -215,17 +215,6 @@ bool HeadlessDesktop::click(const std::string& id) {
   return call([this, id] {
     if (tray_.on_menu) tray_.on_menu(id);
   });
-}
-
-bool HeadlessDesktop::click_label(const std::string& label) {
-  std::optional<std::string> id;
-  {
-    std::lock_guard lock(mutex_);
-    if (drawn_.menu) {
-      if (const auto* entry = find_label(*drawn_.menu, label)) id = entry->id;
-    }
-  }
-  return id && click(*id);
 }
 
 bool HeadlessDesktop::press_tray(TrayEvent event) {

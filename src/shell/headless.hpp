@@ -36,6 +36,8 @@ class HeadlessDesktop final : public Desktop {
     int hides = 0;
     std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
     std::vector<std::optional<std::string>> about;             // credits of each About
+    // Taken off the screen for the app's end.
+    bool withdrawn = false;
     std::optional<int> exit_code;
     bool restarted = false;
     // The longest the loop's queue of posted tasks has been.
@@ -69,6 +71,7 @@ class HeadlessDesktop final : public Desktop {
   Result show(std::string_view label, Origin origin) override;
   Result focus(std::string_view label, Origin origin) override;
   void about(const std::optional<std::string>& credits) override;
+  void withdraw() override;
   void exit(int code) override;
   void restart() override;
 
@@ -78,8 +81,7 @@ class HeadlessDesktop final : public Desktop {
   // Runs fn on the loop's thread and waits for it; false when the loop is gone.
   bool call(const std::function<void()>& fn);
   // A user's actions, each carried out on the loop's thread (false when the loop is gone).
-  bool click(const std::string& id);           // a menu entry by its id
-  bool click_label(const std::string& label);  // the first clickable entry with that label
+  bool click(const std::string& id);  // a menu entry by its id
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
   bool close_window();                   // the window's close button
   bool notice(const std::string& text);  // the shell tells of a condition

@@ -46,6 +46,10 @@ bool decode_exact(std::string_view text, std::array<std::uint8_t, N>& into) {
 }  // namespace
 
 std::optional<std::string> decode_base64(std::string_view text) {
+  // libsodium 1.0.18 takes some bytes above 0x7F for digits: only the alphabet goes to it.
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  if (text.find_first_not_of(alphabet) != std::string_view::npos) return std::nullopt;
   if (!sodium_ready()) return std::nullopt;
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t length = 0;

@@ -5,10 +5,8 @@
 
 #include "workflows/account.hpp"
 
-#include <array>
 #include <thread>
 
-#include "cli/json_line.hpp"
 #include "kit/text.hpp"
 #include "kit/thread.hpp"
 #include "url/url.hpp"
@@ -79,57 +77,6 @@ std::optional<bool> auth_status_within(const cli::Cli& cli, cli::Duration within
 
 namespace account {
 
-namespace {
-
-constexpr std::array<std::string_view, 5> line_keys = {"type", "url", "message", "status", "code"};
-enum LineKey : std::size_t { Type, Url, Message, Status, Code };
-
-// A required string; nothing when absent or of another type.
-std::optional<std::string> required_text(const cli::json_line::Fields& fields, LineKey key) {
-  const auto& value = fields.values[key];
-  if (!value || value->kind != cli::json_line::Kind::String) return std::nullopt;
-  return value->text;
-}
-
-// An optional string or null: false when given with another type.
-bool optional_text(const cli::json_line::Fields& fields, LineKey key,
-                   std::optional<std::string>& out) {
-  const auto& value = fields.values[key];
-  if (!value || value->kind == cli::json_line::Kind::Null) return true;
-  if (value->kind != cli::json_line::Kind::String) return false;
-  out = value->text;
-  return true;
-}
-
-}  // namespace
-
-std::optional<Line> read_line(std::string_view text) {
-  const auto fields = cli::json_line::read_object(text, line_keys);
-  if (!fields || fields->repeated) return std::nullopt;
-  const auto type = required_text(*fields, Type);
-  if (!type) return std::nullopt;
-  if (*type == "authorize_url") {
-    auto url = required_text(*fields, Url);
-    if (!url) return std::nullopt;
-    return Line{Line::AuthorizeUrl{std::move(*url)}};
-  }
-  if (*type == "waiting") {
-    auto message = required_text(*fields, Message);
-    if (!message) return std::nullopt;
-    return Line{Line::Waiting{std::move(*message)}};
-  }
-  if (*type == "result") {
-    Line::Result result;
-    auto status = required_text(*fields, Status);
-    if (!status) return std::nullopt;
-    result.status = std::move(*status);
-    if (!optional_text(*fields, Code, result.code)) return std::nullopt;
-    if (!optional_text(*fields, Message, result.message)) return std::nullopt;
-    return Line{std::move(result)};
-  }
-  return std::nullopt;
-}
-
 void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log& log,
                   const LoginSink& on_event, cli::Duration within) {
   const auto deadline = deadline_after(within);
@@ -173,15 +120,6 @@ void until_result(kit::Receiver<std::string>& lines, KillerSlot& slot, kit::Log&
       return;
     }
   }
-}
-
-std::optional<bool> read_status(std::string_view line) {
-  static constexpr std::array<std::string_view, 1> keys = {"loggedIn"};
-  const auto fields = cli::json_line::read_object(line, keys);
-  if (!fields || fields->counts[0] != 1) return std::nullopt;
-  const auto& value = fields->values[0];
-  if (!value || value->kind != cli::json_line::Kind::Bool) return std::nullopt;
-  return value->boolean;
 }
 
 std::optional<bool> status_answer(const cli::Output& output) {

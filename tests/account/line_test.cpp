@@ -35,6 +35,10 @@ TEST(SignInLine, ReadsEachVariant) {
        .line = {Line::AuthorizeUrl{"u"}}},
       {.text = R"({"type":"waiting","message":"m","url":5,"extra":{"a":[1,{"b":1,"b":2}]}})",
        .line = {Line::Waiting{"m"}}},
+      // Any number or escape the grammar allows; a lone surrogate in a kept text is U+FFFD.
+      {.text =
+           R"({"type":"waiting","message":"Ann\ud800's dial","code":1e400,"\udc00":[-1e400],"\ud800":0})",
+       .line = {Line::Waiting{"Ann\uFFFD's dial"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -64,6 +68,7 @@ TEST(SignInLine, RefusesEveryBrokenRule) {
       R"({"type":"result"})",                                   // status missing
       R"({"type":"result","status":true})",                     // status of another type
       R"({"type":"result","status":"error","code":401})",       // code a number
+      R"({"type":"result","status":"error","code":1e400})",     // a huge one
       R"({"type":"result","status":"error","message":["x"]})",  // message an array
       R"({"type":"waiting","message":"m"} trailing)",           // text after the object
       R"({"type":"waiting","message":"m"}{"type":"waiting","message":"m"})",

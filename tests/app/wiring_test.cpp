@@ -317,6 +317,9 @@ TEST_F(Wiring, QuitEndsTheChildrenOffTheLoopAndDrawsNothingAfter) {
   ASSERT_TRUE(run.wait_menu_label("Device ready"));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(run.desktop->click("quit"));
+  // Off the screen at once, not after the children's grace.
+  EXPECT_TRUE(run.wait([](const auto& d) { return d.withdrawn; }, 500ms));
+  EXPECT_FALSE(run.desktop->drawn().exit_code);
   // The core still hears the user while the children end, but what it draws is not shown.
   ASSERT_TRUE(run.desktop->click("sound_off"));
   // The loop goes on answering while the children are ended; the longest it took to run a task

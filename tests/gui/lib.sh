@@ -160,18 +160,22 @@ within() {
   done
   return 1
 }
-# gui_start_offering_sign_in APP SIM: a signed-out home that offers the sign-in (GUI_WORK/home,
-# the simulated CLI SIM), the watcher, then APP in the background (its pid in app_pid, its output
-# in GUI_WORK/app.out and app.err) until its menu offers "Sign in…"; false, the failure counted,
-# when a step fails.
-gui_start_offering_sign_in() {
-  gui_home_offering_sign_in "$GUI_WORK/home" "$2"
+# gui_start APP PATTERN WHAT: the watcher, then APP in the background (its pid in app_pid, its
+# output in GUI_WORK/app.out and app.err) until a line of its menu matches the grep PATTERN (WHAT
+# says what that line shows); false, the failure counted, when a step fails.
+gui_start() {
   gui_start_watcher "$GUI_WORK/items" || { fail "no watcher"; return 1; }
   "$1" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
   app_pid=$!
   gui_wait_item "$GUI_WORK/items" 15 || { fail "the tray item never registered"; return 1; }
   gui_open_menu || fail "the menu could not be opened"
-  gui_wait_menu '^Sign in…$' 15 || { fail "the menu does not offer \"Sign in…\""; return 1; }
+  gui_wait_menu "$2" 15 || { fail "the menu does not show $3"; return 1; }
+}
+# gui_start_offering_sign_in APP SIM: gui_start with a signed-out home that offers the sign-in
+# (GUI_WORK/home, the simulated CLI SIM), until the menu offers "Sign in…".
+gui_start_offering_sign_in() {
+  gui_home_offering_sign_in "$GUI_WORK/home" "$2"
+  gui_start "$1" '^Sign in…$' '"Sign in…"'
 }
 # gui_quit: clicks Quit; the app (app_pid) must end by itself with status 0. Empties app_pid.
 gui_quit() {

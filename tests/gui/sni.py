@@ -12,11 +12,18 @@
   sni.py open BUS PATH       opens the menu as a tray host does (AboutToShow and Event "opened")
   sni.py ids BUS PATH        prints "ID LABEL" for every entry, in menu order, labels as shown
   sni.py event BUS PATH ID.. clicks the entries by their ids, at once, without reading the menu
+  sni.py latency BUS PATH SECONDS [PERIOD_MS]
+                             reads the menu (GetLayout) every PERIOD_MS (default 20) for SECONDS
+                             as a tray host that keeps asking would, and prints "reads N failed F
+                             p50 X p99 Y max Z" (milliseconds; a failed read counts with the time
+                             until it failed)
 
 Needs Debian's /usr/bin/python3 with python3-gi.
 """
+import math
 import re
 import sys
+import threading
 import time
 
 from gi.repository import Gio, GLib
@@ -178,6 +185,88 @@ def click_ids(bus_name, item_path, ids):
     return 0
 
 
+def percentile(values, share):
+    ordered = sorted(values)
+    if not ordered:
+        return float("nan")
+    return ordered[max(0, math.ceil(share * len(ordered)) - 1)]  # nearest rank
+
+
+class LayoutReader(threading.Thread):
+    """Reads the menu with GetLayout at a steady pace, without waiting for earlier reads to
+    answer (as a tray host that keeps asking would); keeps (asked, answered, first line or None
+    when the read failed or timed out) for each, in monotonic seconds. The pace (period) may be
+    changed while it runs."""
+
+    def __init__(self, bus_name, item_path, period, timeout_ms=5000):
+        super().__init__(daemon=True)
+        self.bus_name, self.period, self.timeout_ms, self.reads = bus_name, period, timeout_ms, []
+        self.path = menu_path(bus_name, item_path)
+        self.bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+        self.context = GLib.MainContext.new()
+        self.loop = GLib.MainLoop.new(self.context, False)
+        self.stopping, self.pending = False, 0
+
+    def run(self):
+        self.context.push_thread_default()
+        self.due = time.monotonic()
+        self.ask()
+        self.loop.run()
+        self.context.pop_thread_default()
+
+    def ask(self, *_):
+        if self.stopping:
+            return False
+        self.pending += 1
+        self.bus.call(self.bus_name, self.path, "com.canonical.dbusmenu", "GetLayout",
+                      GLib.Variant("(iias)", (0, -1, [])), GLib.VariantType.new("(u(ia{sv}av))"),
+                      Gio.DBusCallFlags.NONE, self.timeout_ms, None, self.answered,
+                      time.monotonic())
+        self.due += self.period
+        while self.due < time.monotonic():
+            self.due += self.period  # a late turn does not crowd the ones after it
+        source = GLib.timeout_source_new(max(0, int((self.due - time.monotonic()) * 1000)))
+        source.set_callback(self.ask)
+        source.attach(self.context)
+        return False
+
+    def finish(self, *_):
+        # No more reads; those asked already answer or fail within their time limit.
+        self.stopping = True
+        if self.pending == 0:
+            self.loop.quit()
+        return False
+
+    def answered(self, bus, result, asked):
+        try:
+            children = bus.call_finish(result).unpack()[1][2]
+            line = str(children[0][1].get("label", "")) if children else ""
+        except GLib.Error:
+            line = None
+        self.reads.append((asked, time.monotonic(), line))
+        self.pending -= 1
+        if self.stopping and self.pending == 0:
+            self.loop.quit()
+
+    def stop(self):
+        self.context.invoke_full(GLib.PRIORITY_DEFAULT, self.finish)
+        self.join()
+        return sorted(self.reads)
+
+
+def latency(bus_name, item_path, seconds, period_ms=20):
+    reader = LayoutReader(bus_name, item_path, period_ms / 1000)
+    reader.start()
+    time.sleep(seconds)
+    reads = reader.stop()
+    took = [(answered - asked) * 1000 for asked, answered, _ in reads]
+    failed = sum(1 for _, _, line in reads if line is None)
+    print("reads %d failed %d p50 %.1f p99 %.1f max %.1f"
+          % (len(reads), failed, percentile(took, 0.5), percentile(took, 0.99),
+             max(took, default=float("nan"))))
+    return 0
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "watcher":
         return watcher(argv[1])
@@ -193,6 +282,8 @@ def main(argv):
         return print_ids(argv[1], argv[2])
     if len(argv) >= 4 and argv[0] == "event":
         return click_ids(argv[1], argv[2], argv[3:])
+    if len(argv) in (4, 5) and argv[0] == "latency":
+        return latency(argv[1], argv[2], float(argv[3]), *(float(a) for a in argv[4:]))
     print(__doc__, file=sys.stderr)
     return 2
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "link/gtk_line_channel.hpp"
+#include "link/lines.hpp"
 
 namespace velmora::link {
 namespace {
@@ -253,6 +254,35 @@ TEST_F(LineChannelTest, SendNeverBlocksOnAPeerThatDoesNotRead) {
   EXPECT_TRUE(received_ == expected) << received_.size() << " bytes of " << expected.size();
 }
 
+// What the peer has not read yet, still waiting or in the pipe (how the app tells a stuck peer):
+// none once it has taken everything.
+TEST_F(LineChannelTest, UnreadCountsWhatThePeerHasNotTaken) {
+  channel_->send("short");
+  EXPECT_EQ(channel_->waiting(), 0U);
+  EXPECT_EQ(channel_->unread(), 6U);
+  channel_->send(std::string(1 << 20, 'u'));  // more than the pipe holds
+  EXPECT_GT(channel_->waiting(), 0U);
+  EXPECT_EQ(channel_->unread(), 6U + (1U << 20) + 1);
+  ASSERT_TRUE(turn_until([&] {
+    take();
+    return channel_->unread() == 0;
+  }));
+  EXPECT_EQ(received_.size(), 6U + (1U << 20) + 1);
+}
+
+// A chatty peer never holds the loop: one turn reads a bounded amount, the next ones the rest.
+TEST_F(LineChannelTest, OneTurnReadsABoundedAmount) {
+  const std::string line(99, 'x');
+  std::string lines;
+  for (int i = 0; i < 600; ++i) lines += line + '\n';  // 60,000 bytes: the pipe holds them
+  ASSERT_TRUE(feed(lines));
+  ASSERT_TRUE(g_main_context_iteration(nullptr, FALSE));
+  EXPECT_GT(lines_.size(), 0U);
+  EXPECT_LE(lines_.size() * 100, LineChannel::read_per_turn);
+  drain();
+  EXPECT_EQ(lines_.size(), 600U);
+}
+
 TEST_F(LineChannelTest, CloseOutputEndsThePeersInput) {
   channel_->send("kept");
   channel_->send(std::string(1 << 20, 'w'));  // more than the pipe holds
@@ -286,6 +316,44 @@ TEST_F(LineChannelTest, APeerGoneDropsTheLines) {
   EXPECT_EQ(channel_->waiting(), 0U);
   turn_for(20ms);
   ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+// The channel's splitting alone: the same lines however the reads cut the bytes, and a line over
+// the limit ending it, whole lines before it handed over, however far its line feed is.
+TEST(LineSplitter, SameLinesHoweverTheBytesAreCut) {
+  using Fed = LineSplitter::Fed;
+  struct Case {
+    std::string bytes;
+    std::vector<std::string> lines;
+    Fed end;
+  };
+  const std::vector<Case> cases = {
+      {"a\n\nbc\r\nd", {"a", "", "bc\r"}, Fed::more},
+      {"12345678\nx", {"12345678"}, Fed::more},
+      {"ok\n123456789\nnever\n", {"ok"}, Fed::too_long},
+      {"ok\n123456789", {"ok"}, Fed::too_long},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t read = 1; read <= c.bytes.size(); ++read) {
+      LineSplitter splitter(8);
+      std::vector<std::string> lines;
+      Fed end = Fed::more;
+      for (std::size_t at = 0; at < c.bytes.size() && end == Fed::more; at += read) {
+        end = splitter.feed(std::string_view(c.bytes).substr(at, read), [&](std::string_view line) {
+          lines.emplace_back(line);
+          return true;
+        });
+      }
+      EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.bytes) << " read by " << read;
+      EXPECT_EQ(end, c.end) << ::testing::PrintToString(c.bytes) << " read by " << read;
+    }
+  }
+  // Asked to stop, it hands over nothing more.
+  LineSplitter splitter(8);
+  int handed = 0;
+  EXPECT_EQ(splitter.feed("a\nb\nc\n", [&](std::string_view) { return ++handed < 2; }),
+            Fed::stopped);
+  EXPECT_EQ(handed, 2);
 }
 
 }  // namespace

@@ -111,6 +111,10 @@ TEST(Protocol, RawValuesArriveByteForByteAsWritten) {
       "[]",
       "{}",
       R"([1,"]",{"a":["}",{"b":"\\"}]},[[]],null,true,false])",
+      // Numbers beyond a double and lone surrogates, which only the reader of the value judges.
+      R"({"n":1e400,"s":"\ud800"})",
+      "-1e400",
+      R"(["\udc00x",-1E999])",
       // White space inside a value is the writer's and stays.
       "{ \"spaced\" : [ 1 ,\t2 ] , \"s\" : \" } \" }",
   };
@@ -162,6 +166,13 @@ TEST(Protocol, OtherKeysAreIgnored) {
   const auto close = decode_to_app(R"({"type":"close","id":"x"})");
   ASSERT_TRUE(close) << close.error();
   EXPECT_EQ(*close, ToApp(Close{}));
+  // Whatever number or escape the grammar allows; a lone surrogate in a text read is U+FFFD.
+  const auto hide = decode_to_window(R"({"type":"hide","x":[1e400],"\ud800":"\udc00"})");
+  ASSERT_TRUE(hide) << hide.error();
+  EXPECT_EQ(*hide, ToWindow(Hide{}));
+  const auto event = decode_to_window(R"({"type":"event","name":"v\ud800","payload":-1e400})");
+  ASSERT_TRUE(event) << event.error();
+  EXPECT_EQ(*event, ToWindow(Event{.name = "v\uFFFD", .payload = raw("-1e400")}));
 }
 
 // Each refusal names what is wrong with the line.
@@ -218,6 +229,7 @@ TEST(Protocol, LinesThatAreNoMessageToTheWindowAreRefused) {
       {R"({"type":"show","time":1.5})", "\"time\""},
       {R"({"type":"show","time":"1"})", "\"time\""},
       {R"({"type":"show","time":null})", "\"time\""},
+      {R"({"type":"show","time":1e400})", "\"time\""},
       {R"({"type":"focus","time":-1})", "\"time\""},
       {R"({"type":"focus","time":18446744073709551615})", "\"time\""},
       // event
@@ -231,6 +243,7 @@ TEST(Protocol, LinesThatAreNoMessageToTheWindowAreRefused) {
       {R"({"type":"answer","id":1.0,"value":null})", "\"id\""},
       {R"({"type":"answer","id":"1","value":null})", "\"id\""},
       {R"({"type":"answer","id":18446744073709551616,"value":null})", "\"id\""},
+      {R"({"type":"answer","id":1e400,"value":null})", "\"id\""},
       {R"({"type":"answer","id":1})", "\"error\""},
       {R"({"type":"answer","id":1,"value":null,"error":"e"})", "\"error\""},
       {R"({"type":"answer","id":1,"error":1})", "\"error\""},
@@ -254,6 +267,7 @@ TEST(Protocol, LinesThatAreNoMessageToTheAppAreRefused) {
       {R"({"type":"ready","version":2.0})", "\"version\""},
       {R"({"type":"ready","version":true})", "\"version\""},
       {R"({"type":"ready","version":9223372036854775807})", "\"version\""},
+      {R"({"type":"ready","version":-1e400})", "\"version\""},
       // command
       {R"({"type":"command","name":"n","args":{}})", "\"id\""},
       {R"({"type":"command","id":-1,"name":"n","args":{}})", "\"id\""},
@@ -288,6 +302,8 @@ TEST(Protocol, PageCommands) {
       {R"({ "args" : { "cmd" : "b", "x" : [ "}" ] } , "cmd" : "a" })", true, "a",
        R"({ "cmd" : "b", "x" : [ "}" ] })"},
       {R"({"cmd":"","args":{"s":"\"\\\u00e9"}})", true, "", R"({"s":"\"\\\u00e9"})"},
+      {R"({"cmd":"act","x":1e400,"args":{"action":"retry","n":[1e400,"\ud800"]}})", true, "act",
+       R"({"action":"retry","n":[1e400,"\ud800"]})"},
       {R"({"cmd":"view","args":[]})", false, "", ""},
       {R"({"cmd":"view","args":null})", false, "", ""},
       {R"({"cmd":"view","args":"{}"})", false, "", ""},

@@ -33,19 +33,23 @@ TEST(ReadersTool, StatusLines) {
       "{\"attached\":true,\"notify\":\"full\",\"updating\":\"5%\",\"hw\":\"h\",\"board\":\"b\"}\n"
       "{\"attached\":true,\"fw\":\"\xFF\"}\n"
       "[1]\n"
+      "{\"attached\":false,\"fw\":\"\\ud800\",\"battery\":1e400}\n"
       "{\"attached\":true,\"muted\":true}";
-  EXPECT_EQ(run_readers("status", input),
-            "{\"attached\":true,\"updating\":null,\"fw\":null,\"hw\":null,\"board\":null,"
-            "\"problem\":null,\"muted\":null,\"notify\":\"unknown\"}\n"
-            "not-a-status\n"
-            "{\"attached\":false,\"updating\":null,\"fw\":\"1.0\",\"hw\":null,\"board\":null,"
-            "\"problem\":\"caf\xC3\xA9\\n\\u0001\",\"muted\":false,\"notify\":\"you\"}\n"
-            "{\"attached\":true,\"updating\":\"5%\",\"fw\":null,\"hw\":\"h\",\"board\":\"b\","
-            "\"problem\":null,\"muted\":null,\"notify\":\"full\"}\n"
-            "not-a-status\n"
-            "not-a-status\n"
-            "{\"attached\":true,\"updating\":null,\"fw\":null,\"hw\":null,\"board\":null,"
-            "\"problem\":null,\"muted\":true,\"notify\":\"unknown\"}\n");
+  EXPECT_EQ(
+      run_readers("status", input),
+      "{\"attached\":true,\"updating\":null,\"fw\":null,\"hw\":null,\"board\":null,"
+      "\"problem\":null,\"muted\":null,\"notify\":\"unknown\"}\n"
+      "not-a-status\n"
+      "{\"attached\":false,\"updating\":null,\"fw\":\"1.0\",\"hw\":null,\"board\":null,"
+      "\"problem\":\"caf\xC3\xA9\\n\\u0001\",\"muted\":false,\"notify\":\"you\"}\n"
+      "{\"attached\":true,\"updating\":\"5%\",\"fw\":null,\"hw\":\"h\",\"board\":\"b\","
+      "\"problem\":null,\"muted\":null,\"notify\":\"full\"}\n"
+      "not-a-status\n"
+      "not-a-status\n"
+      "{\"attached\":false,\"updating\":null,\"fw\":\"\xEF\xBF\xBD\",\"hw\":null,\"board\":null,"
+      "\"problem\":null,\"muted\":null,\"notify\":\"unknown\"}\n"
+      "{\"attached\":true,\"updating\":null,\"fw\":null,\"hw\":null,\"board\":null,"
+      "\"problem\":null,\"muted\":true,\"notify\":\"unknown\"}\n");
 }
 
 TEST(ReadersTool, SavedLines) {

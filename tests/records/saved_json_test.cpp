@@ -62,7 +62,11 @@ INSTANTIATE_TEST_SUITE_P(
         SavedCase{.text = " \n{\"x\":1,\"version\":2,\"x\":{\"version\":[1,2]},\"cliSeen\":false,"
                           "\"askedSignIn\":true,\"loginItem\":true,\"askedAx\":false,"
                           "\"x\":null}\r\n\t",
-                  .saved = Saved{2, false, true, true, false, false}}));
+                  .saved = Saved{2, false, true, true, false, false}},
+        // Skipped values hold what the JSON grammar allows: any number, any \u escape.
+        SavedCase{.text = R"({"x":[1e400,-1e999],"\udc00":"\ud800","version":1,"cliSeen":true,)"
+                          R"("askedSignIn":false,"loginItem":false})",
+                  .saved = Saved{1, true, false, false, false, false}}));
 
 class NotSaved : public testing::TestWithParam<std::string> {};
 
@@ -87,6 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                     with_flags(R"("version":"1",)"), with_flags(R"("version":null,)"),
                     with_flags(R"("version":true,)"), with_flags(R"("version":[1],)"),
                     with_flags(R"("version":18446744073709551616,)"),
+                    with_flags(R"("version":1e400,)"),
                     // Flags that are not booleans.
                     R"({"version":1,"cliSeen":"true","askedSignIn":false,"loginItem":false})",
                     R"({"version":1,"cliSeen":1,"askedSignIn":false,"loginItem":false})",

@@ -73,7 +73,20 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{.line = "{\"attached\":true,\"fw\":\"Caf\xC3\xA9 \xE2\x80\xA6\"}",
                    .status = with([](auto& s) { s.fw = "Caf\u00e9 \u2026"; })},
         StatusCase{.line = std::string(R"({"attached":true,"board":"a\u0000b"})"),
-                   .status = with([](auto& s) { s.board = std::string("a\0b", 3); })}));
+                   .status = with([](auto& s) { s.board = std::string("a\0b", 3); })},
+        // Any number and any \u escape the grammar allows: skipped where skipped, a lone
+        // surrogate kept as U+FFFD.
+        StatusCase{.line = R"({"attached":false,"battery":1e400})", .status = DialStatus{}},
+        StatusCase{.line = R"({"attached":false,"notify":[1e400]})", .status = DialStatus{}},
+        StatusCase{.line = R"({"attached":true,"notify":-1e400,"x":{"\udc00":"\ud800"}})",
+                   .status = attached()},
+        StatusCase{.line = R"({"attached":false,"fw":"\ud800","problem":"\udc00\ud800!"})",
+                   .status = [] {
+                     DialStatus s;
+                     s.fw = "\uFFFD";
+                     s.problem = "\uFFFD\uFFFD!";
+                     return s;
+                   }()}));
 
 class NotAStatus : public testing::TestWithParam<std::string> {};
 
@@ -110,9 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Invalid UTF-8 and lone surrogates, in known and unknown values and in keys.
         "{\"attached\":true,\"fw\":\"\xFF\"}", "{\"attached\":true,\"x\":\"\xC0\xAF\"}",
         "{\"attached\":true,\"\xED\xA0\x80\":1}", "{\"attached\":true,\"x\":\"\xE2\x80\"}",
-        R"({"attached":true,"fw":"\ud800"})", R"({"attached":true,"x":"\udc00\ud800"})",
-        // A number beyond the double range is refused by the parser, even where skipped.
-        R"({"attached":true,"x":1e400})"));
+        // A number beyond the double range where a value is read.
+        R"({"attached":1e400})", R"({"attached":true,"muted":1e400})",
+        R"({"attached":true,"fw":-1e400})"));
 
 TEST(StatusReader, SurvivesDeepNesting) {
   constexpr std::size_t depth = 1'000'000;

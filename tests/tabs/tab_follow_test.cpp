@@ -102,6 +102,11 @@ TEST(SelectOf, ReadsOnlyWhatTheStrictStatusReaderWouldAlsoRead) {
       {R"({"select":null})", std::nullopt},
       {R"("select")", std::nullopt},
       {request + "/* note */", std::nullopt},
+      // Any number and any escape the grammar allows where nothing is read; where "raise" is.
+      {R"({"n":1e400,"select":{"app":"iterm","x":["\ud800"],"tty":"/dev/ttys4"},"\udc00":-1e400})",
+       iterm},
+      {R"({"select":{"app":"iterm","tty":"/dev/ttys4","raise":1e400}})", std::nullopt},
+      {R"({"select":{"app":"iterm\ud800","tty":"/dev/ttys4"}})", std::nullopt},
   };
   for (const auto& [line, expected] : cases) {
     EXPECT_EQ(tabs::select_of(line), expected) << ::testing::PrintToString(line);

@@ -33,6 +33,18 @@ TEST(Manifest, NotesDateAndThisPlatformMayBeAbsent) {
   EXPECT_EQ(*release, (Release{"1.2.3", std::nullopt, std::nullopt, std::nullopt}));
 }
 
+// What the JSON grammar allows anywhere the manifest is not read: any number, any \u escape. A
+// lone surrogate in a text that is read becomes U+FFFD.
+TEST(Manifest, SkipsWhatItDoesNotRead) {
+  const auto release = read_manifest(
+      R"({"version":"1.2.3","size":1e400,"notes":"caf\u00e9 \ud800","platforms":{"linux-x86_64":)"
+      R"({"url":"https://a.test/x","signature":"QQ==","bytes":[-1e999]},"\udc00":{}}})",
+      platform);
+  ASSERT_TRUE(release);
+  EXPECT_EQ(*release, (Release{"1.2.3", "caf\u00e9 \uFFFD", std::nullopt,
+                               Artifact{"https://a.test/x", "QQ=="}}));
+}
+
 TEST(Manifest, RefusesWhatIsNotOurFormat) {
   const char* cases[] = {
       "",
@@ -44,6 +56,8 @@ TEST(Manifest, RefusesWhatIsNotOurFormat) {
       R"({"version":"1.2.3"})",
       R"({"version":"1.2.3","platforms":[]})",
       R"({"version":"1.2.3","notes":5,"platforms":{}})",
+      R"({"version":"1.2.3","notes":1e400,"platforms":{}})",
+      R"({"version":1e400,"platforms":{}})",
       R"({"version":"1.2.3","pub_date":{},"platforms":{}})",
       R"({"version":"1.2.3","version":"9.9.9","platforms":{}})",
       R"({"version":"1.2.3","platforms":{"linux-x86_64":{"url":"https://a.test/x","url":"https://b.test/y","signature":"QQ=="}}})",

@@ -167,6 +167,16 @@ TEST_F(Signatures, AKeyThatIsNotAMinisignKeyVerifiesNothing) {
   }
 }
 
+TEST(MinisignBase64, OnlyTheStandardFormWithItsPadding) {
+  EXPECT_EQ(minisign::decode_base64("QUJD"), "ABC");
+  EXPECT_EQ(minisign::decode_base64("QQ=="), "A");
+  EXPECT_EQ(minisign::decode_base64(""), "");
+  for (const std::string bad : {"QQ", "QQ=", "Q===", "QQ==\n", " QQ==", "Q Q==", "QQ==QQ==", "QU-D",
+                                "\x96\x96\x91\x97", "QUJ\xC3\x84"}) {
+    EXPECT_EQ(minisign::decode_base64(bad), std::nullopt) << ::testing::PrintToString(bad);
+  }
+}
+
 TEST(MinisignKey, ReadsTheToolsKeyFileAndTheBuildsKey) {
   test::TempDir dir;
   const auto tool = test::ToolKey::make(dir.path());

@@ -159,6 +159,7 @@ std::optional<std::string> check_actions(const Json& actions, const std::string&
         {"close_stdin", Kind::Bool},
         {"read_line", Kind::Bool},
         {"read_to_end", Kind::Bool},
+        {"read_until", Kind::String},
         {"times", Kind::Count},
         {"do", Kind::Array},
         {"flood", Kind::Object},
@@ -805,6 +806,11 @@ void run_action(const Json& action, Session& session) {
       (void)read_line(session);
     } else if (key == "read_to_end") {
       while (read_line(session)) {
+      }
+    } else if (key == "read_until") {
+      const auto& text = value.get_ref<const std::string&>();
+      for (auto line = read_line(session); line && line->find(text) == std::string::npos;
+           line = read_line(session)) {
       }
     } else if (key == "times") {
       // {"times": n, "do": [...]}

@@ -1,0 +1,3 @@
+# The shell's pure part: menu texts as the tray draws them, also from statuses the core's reader
+# accepts and its model turns into a menu.
+velmora_test_covers(shell core)
