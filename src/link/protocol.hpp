@@ -10,7 +10,7 @@
 //   show    {time?}  time: the X server time of the user's request, when the user asked; a show
 //           without it never takes the focus from another application
 //   hide
-//   focus   {time?}  to the front with the user's time; without one, only within the window
+//   focus   {time?}  to the front with the keyboard focus, with the user's time when the user asked
 //   event   {name, payload}: handed to the page as window.__velmoraDispatch(name, the payload's
 //           JSON text), which reads it as data
 //   answer  {id, value} or {id, error}: to the page's command of that id

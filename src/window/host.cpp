@@ -116,10 +116,10 @@ void Host::handle(const protocol::ToWindow& message) {
 
 void Host::show(const protocol::Show& show) {
   GtkWindow* window = GTK_WINDOW(window_);
-  // Only the user's own request takes the focus. Without its time (the app started this program
-  // again after a crash, or moved on to another screen by itself) the window maps with a user
-  // time of 0, which window managers read as "do not focus", and the user goes on typing where
-  // they were.
+  // Without the user's time (the app started this program again after a crash, or shows a screen
+  // by itself) the window maps with a user time of 0, which window managers read as "do not
+  // focus": a restart leaves the user typing where they were. A screen the app shows by itself
+  // asks for the focus afterwards, in a focus message of its own.
   gtk_window_set_focus_on_map(window, show.time ? TRUE : FALSE);
   gtk_widget_show(window_);
   // Mapped with the time of the last input in this window, which may be older than what the user
@@ -129,9 +129,7 @@ void Host::show(const protocol::Show& show) {
 }
 
 void Host::focus(const protocol::Focus& focus) {
-  // Without the user's time a present would take the focus from whatever the user is doing: the
-  // page gets the window's own focus only.
-  if (focus.time) gtk_window_present_with_time(GTK_WINDOW(window_), *focus.time);
+  gtk_window_present_with_time(GTK_WINDOW(window_), focus.time.value_or(GDK_CURRENT_TIME));
   view_->focus();
 }
 

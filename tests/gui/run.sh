@@ -56,9 +56,8 @@ if wid=$(gui_window_id Velmora 15); then
   [ "${colours:-0}" -gt 20 ] || fail "the window looks empty ($colours colours)"
   # Escape asks the shell to close the window through the page's "shell:close": it hides.
   # On a loaded machine the page may still be loading: press again until it hides (each press
-  # is one close request; a hidden window takes no more keys). Shown by the app itself, not at
-  # the user's request, the window did not take the focus: the user clicks it first.
-  xdotool windowfocus --sync "$wid" 2>/dev/null
+  # is one close request; a hidden window takes no more keys). Shown by the app itself on a new
+  # screen, the window has the focus.
   hidden=
   for attempt in $(seq 20); do
     xdotool key --window "$wid" Escape
