@@ -39,6 +39,8 @@ constexpr guint hide_probe_ms = 100;
 constexpr guint output_end_ms = 200;
 // Where the kernel has no pidfds: how often a run's end is looked for.
 constexpr guint end_poll_ms = 50;
+// What one run may tell the log in its own words: its page's ends and refused events are a few.
+constexpr std::size_t notices_a_run = 20;
 
 // Snapshots that a newer message of the same kind replaces while the program is not ready yet.
 bool same_kind(const protocol::ToWindow& waiting, const protocol::ToWindow& message) {
@@ -136,6 +138,7 @@ struct WindowProgram::Run {
   bool killed = false;       // its group, by the app
   bool was_current = false;  // it showed the window when it ended or was ended
   bool said_unreadable = false;
+  std::size_t notices = 0;
   // Whether it takes what it is sent: the bytes written to it, those of them it had taken at the
   // last look, and since when it has taken nothing more.
   std::uint64_t given = 0;
@@ -275,7 +278,13 @@ void WindowProgram::received(Run& run, std::string_view line) {
                  },
                  [&](const protocol::Close&) { hooks_.close(); },
                  [&](const protocol::Notice& notice) {
-                   hooks_.notice("the window program says: " + notice.text);
+                   if (++run.notices <= notices_a_run) {
+                     hooks_.notice("the window program says: " + notice.text);
+                   } else if (run.notices == notices_a_run + 1) {
+                     hooks_.notice("the window program says more than " +
+                                   std::to_string(notices_a_run) +
+                                   " things: the rest is not logged for this run");
+                   }
                  },
              },
              *message);

@@ -1,8 +1,9 @@
 #!/bin/bash
 # A window program that floods its output while reading nothing: first lines the app cannot
-# read, then commands the app must answer, as fast as it can. The app keeps answering its menu
-# (GetLayout over D-Bus sampled every 20 ms: 99th percentile under 100 ms, none over 500 ms),
-# logs a few lines about it (the first line it could not read, and the run's end once, with the
+# read, then notices for the log, then commands the app must answer, as fast as it can. The app
+# keeps answering its menu (GetLayout over D-Bus sampled every 20 ms: 99th percentile under
+# 100 ms, none over 500 ms), logs a few lines about it (the first line it could not read, the
+# first 20 notices and one line saying the rest is left out, and the run's end once, with the
 # app's reason), ends the program's group, starts it again for the window that should show (the
 # real program this time) and gives its memory back (resident memory within 5 MB of where it
 # was). The app runs from a copy of its executable beside a stand-in, as in window_update.sh.
@@ -30,7 +31,8 @@ cat > "$work/bundle/velmora-window" << EOF
 [ -e "$work/flooder" ] && exec "$real"
 echo \$\$ > "$work/flooder"
 printf '%s\n' '$ready'
-timeout --foreground 3 yes 'not a line of the protocol'
+timeout --foreground 2 yes 'not a line of the protocol'
+timeout --foreground 1 yes '{"type":"notice","text":"a flood of notices"}'
 exec yes '{"type":"command","id":7,"name":"view","args":{}}'
 EOF
 chmod +x "$work/bundle/velmora-window"
@@ -58,8 +60,12 @@ awk -v w="${worst:-inf}" 'BEGIN { exit !(w < 500) }' || fail "slowest GetLayout:
 [ $((after - before)) -lt 5120 ] || fail "the app keeps $((after - before)) kB more after the flood (bound: 5120)"
 [ "$(log_count "the window program reads nothing: it is ended")" -eq 1 ] ||
   fail "the end for reading nothing was logged $(log_count "reads nothing") times"
-lines=$(log_count "window program")
-[ "$lines" -le 3 ] || fail "$lines lines of the log are about the window program (bound: 3)"
+notices=$(log_count "the window program says: a flood of notices")
+[ "$notices" -eq 20 ] || fail "$notices of the flood's notices were logged, not 20"
+[ "$(log_count "the window program says more than 20 things")" -eq 1 ] ||
+  fail "no line (or more than one) says that the rest of the notices is left out"
+lines=$(($(log_count "window program") - notices - 1))
+[ "$lines" -le 3 ] || fail "$lines other lines of the log are about the window program (bound: 3)"
 
 gui_running "$app_pid" || fail "the app did not keep running"
 gui_quit
