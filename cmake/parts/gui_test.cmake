@@ -14,7 +14,9 @@ function(velmora_gui_test name script timeout)
   if("window" IN_LIST ARGN)
     list(APPEND labels link)
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
+  # Started before the quick unit tests (a higher cost goes first), so that the minutes some of
+  # them wait for the app's own timers overlap with the rest of the run.
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST 100)
 endfunction()
 
 if(TARGET velmora-device AND NOT VELMORA_FUZZ)
@@ -42,6 +44,8 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
   # line in the log, the window shows again, and the app's memory comes back (about 15 s).
   velmora_gui_test(gui_window_flood window_flood.sh 120 window)
+  # Its bounds are the app's own latency: measured with nothing else running beside it.
+  set_tests_properties(gui_window_flood PROPERTIES RUN_SERIAL TRUE COST 1000)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).
