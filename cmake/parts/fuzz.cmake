@@ -3,15 +3,29 @@
 # URL and log-text targets are beside their tools (readers, url_parse, sanitize).
 
 # velmora_fuzz(NAME SOURCES src/... LIBS ...): fuzz/NAME.cpp with those sources of the tree, the
-# tests' header-only support on the include path.
+# tests' header-only support on the include path. Each source is compiled once for every target
+# that reads with it (kit/json.cpp serves most of them).
 function(velmora_fuzz name)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "" "SOURCES;LIBS")
-  list(TRANSFORM arg_SOURCES PREPEND ${CMAKE_SOURCE_DIR}/)
-  add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${arg_SOURCES})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src
-                                             ${CMAKE_SOURCE_DIR}/tests/support)
-  velmora_fuzz_target(${name})
+  set(objects)
+  foreach(source IN LISTS arg_SOURCES)
+    string(MAKE_C_IDENTIFIER "fuzz_source_${source}" object)
+    if(NOT TARGET ${object})
+      add_library(${object} OBJECT ${CMAKE_SOURCE_DIR}/${source})
+      velmora_fuzz_includes(${object})
+      target_link_libraries(${object} PRIVATE nlohmann_json::nlohmann_json ${arg_LIBS})
+    endif()
+    list(APPEND objects $<TARGET_OBJECTS:${object}>)
+  endforeach()
+  add_executable(${name} ${CMAKE_SOURCE_DIR}/fuzz/${name}.cpp ${objects})
+  velmora_fuzz_includes(${name})
   target_link_libraries(${name} PRIVATE nlohmann_json::nlohmann_json ${arg_LIBS})
+endfunction()
+
+function(velmora_fuzz_includes target)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/src
+                                               ${CMAKE_SOURCE_DIR}/tests/support)
+  velmora_fuzz_target(${target})
 endfunction()
 
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")

@@ -1,5 +1,5 @@
 velmora_test_covers(main)
 # The app's wiring against the headless shell and the simulated CLI: threaded (worker, ticker,
 # the runner's threads), so also under TSan.
-add_dependencies(${target} velmora-sim-target)
+velmora_test_runs(velmora-sim-target)
 list(APPEND VELMORA_TEST_LABELS threads)

@@ -1,4 +1,4 @@
 velmora_test_covers(cli)
 # The CLI tests start the simulated CLI; they are threaded, so they also run under TSan.
-add_dependencies(${target} velmora-sim-target)
+velmora_test_runs(velmora-sim-target)
 list(APPEND VELMORA_TEST_LABELS threads)

@@ -2,7 +2,7 @@ velmora_test_covers(core)
 # The scenario tests run through the same replay code as the core-replay tool; the tool itself
 # is also run over every scenario file.
 target_link_libraries(${target} PRIVATE core_replay)
-add_dependencies(${target} core-replay)
+velmora_test_runs(core-replay)
 file(GLOB core_scenarios CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/core/scenarios/*.jsonl)
 add_test(NAME core.replay_tool_checks_scenarios
          COMMAND core-replay --check ${core_scenarios})

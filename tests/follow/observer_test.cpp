@@ -299,7 +299,7 @@ class Reports {
 };
 
 Heard titled(std::optional<std::string> text) { return Heard{Heard::Title{std::move(text)}}; }
-const Heard no_observer{Heard::NoObserver{}};
+const Heard heard_no_observer{Heard::NoObserver{}};
 
 class ObserverTest : public ::testing::Test {
  protected:
@@ -452,7 +452,7 @@ TEST_F(ObserverTest, ObserverThatCannotBeSetUpReportsNoObserver) {
     auto guard = follow().observe(each.callback());
     ASSERT_NE(guard, nullptr);
     EXPECT_TRUE(each.released());
-    EXPECT_EQ(each.now(), std::vector{no_observer});
+    EXPECT_EQ(each.now(), std::vector{heard_no_observer});
     guard.reset();
     std::lock_guard lock(ax->mutex);
     if (c.can_observe) {
@@ -469,7 +469,7 @@ TEST_F(ObserverTest, ThreadThatCannotStartReportsNoObserverAtOnce) {
   };
   auto guard = follow(refuse).observe(reports.callback());
   EXPECT_NE(guard, nullptr);
-  EXPECT_EQ(reports.now(), std::vector{no_observer});
+  EXPECT_EQ(reports.now(), std::vector{heard_no_observer});
   guard.reset();
   EXPECT_TRUE(reports.released());
 }

@@ -13,7 +13,7 @@
 namespace {
 
 std::string run_readers(const std::string& mode, const std::string& input) {
-  const auto dir = std::filesystem::path(testing::TempDir());
+  const auto dir = std::filesystem::path(::testing::TempDir());
   const auto in = dir / ("readers-in-" + mode);
   const auto out = dir / ("readers-out-" + mode);
   std::ofstream(in, std::ios::binary) << input;

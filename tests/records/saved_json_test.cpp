@@ -33,7 +33,7 @@ struct SavedCase {
   Saved saved;
 };
 
-class SavedRead : public testing::TestWithParam<SavedCase> {};
+class SavedRead : public ::testing::TestWithParam<SavedCase> {};
 
 TEST_P(SavedRead, GivesTheRecord) {
   const auto saved = read_saved(GetParam().text);
@@ -43,7 +43,7 @@ TEST_P(SavedRead, GivesTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, SavedRead,
-    testing::Values(
+    ::testing::Values(
         SavedCase{.text = R"({"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,)"
                           R"("askedFollow":true,"askedAx":true})",
                   .saved = Saved{1, true, true, false, true, true}},
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
                           R"("askedSignIn":false,"loginItem":false})",
                   .saved = Saved{1, true, false, false, false, false}}));
 
-class NotSaved : public testing::TestWithParam<std::string> {};
+class NotSaved : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NotSaved, IsAnError) { EXPECT_FALSE(read_saved(GetParam())) << GetParam(); }
 
@@ -80,33 +80,33 @@ std::string with_flags(const std::string& before, const std::string& after = "")
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, NotSaved,
-    testing::Values("", "null", "true", "1", R"("x")", "[]", "{}",
-                    // Required keys missing.
-                    R"({"version":1,"cliSeen":true,"askedSignIn":false})",
-                    R"({"version":1,"cliSeen":true,"loginItem":false})",
-                    R"({"version":1,"askedSignIn":false,"loginItem":false})", with_flags(""),
-                    // Version out of range or not an integer.
-                    with_flags(R"("version":4294967296,)"), with_flags(R"("version":-1,)"),
-                    with_flags(R"("version":1.0,)"), with_flags(R"("version":1e0,)"),
-                    with_flags(R"("version":"1",)"), with_flags(R"("version":null,)"),
-                    with_flags(R"("version":true,)"), with_flags(R"("version":[1],)"),
-                    with_flags(R"("version":18446744073709551616,)"),
-                    with_flags(R"("version":1e400,)"),
-                    // Flags that are not booleans.
-                    R"({"version":1,"cliSeen":"true","askedSignIn":false,"loginItem":false})",
-                    R"({"version":1,"cliSeen":1,"askedSignIn":false,"loginItem":false})",
-                    R"({"version":1,"cliSeen":true,"askedSignIn":null,"loginItem":false})",
-                    with_flags(R"("version":1,)", R"(,"askedFollow":null)"),
-                    with_flags(R"("version":1,)", R"(,"askedAx":{})"),
-                    // A repeated one of the six keys.
-                    with_flags(R"("version":1,)", R"(,"version":1)"),
-                    with_flags(R"("version":1,)", R"(,"askedAx":true,"askedAx":true)"),
-                    with_flags(R"("version":1,)", R"(,"cliSeen":true)"),
-                    // Trailing text, a byte order mark, invalid UTF-8.
-                    with_flags(R"("version":1,)") + "x", with_flags(R"("version":1,)") + "{}",
-                    with_flags(R"("version":1,)") + std::string("\0x", 2),
-                    "\xEF\xBB\xBF" + with_flags(R"("version":1,)"),
-                    with_flags(R"("version":1,"x":"\xFF",)")));
+    ::testing::Values("", "null", "true", "1", R"("x")", "[]", "{}",
+                      // Required keys missing.
+                      R"({"version":1,"cliSeen":true,"askedSignIn":false})",
+                      R"({"version":1,"cliSeen":true,"loginItem":false})",
+                      R"({"version":1,"askedSignIn":false,"loginItem":false})", with_flags(""),
+                      // Version out of range or not an integer.
+                      with_flags(R"("version":4294967296,)"), with_flags(R"("version":-1,)"),
+                      with_flags(R"("version":1.0,)"), with_flags(R"("version":1e0,)"),
+                      with_flags(R"("version":"1",)"), with_flags(R"("version":null,)"),
+                      with_flags(R"("version":true,)"), with_flags(R"("version":[1],)"),
+                      with_flags(R"("version":18446744073709551616,)"),
+                      with_flags(R"("version":1e400,)"),
+                      // Flags that are not booleans.
+                      R"({"version":1,"cliSeen":"true","askedSignIn":false,"loginItem":false})",
+                      R"({"version":1,"cliSeen":1,"askedSignIn":false,"loginItem":false})",
+                      R"({"version":1,"cliSeen":true,"askedSignIn":null,"loginItem":false})",
+                      with_flags(R"("version":1,)", R"(,"askedFollow":null)"),
+                      with_flags(R"("version":1,)", R"(,"askedAx":{})"),
+                      // A repeated one of the six keys.
+                      with_flags(R"("version":1,)", R"(,"version":1)"),
+                      with_flags(R"("version":1,)", R"(,"askedAx":true,"askedAx":true)"),
+                      with_flags(R"("version":1,)", R"(,"cliSeen":true)"),
+                      // Trailing text, a byte order mark, invalid UTF-8.
+                      with_flags(R"("version":1,)") + "x", with_flags(R"("version":1,)") + "{}",
+                      with_flags(R"("version":1,)") + std::string("\0x", 2),
+                      "\xEF\xBB\xBF" + with_flags(R"("version":1,)"),
+                      with_flags(R"("version":1,"x":"\xFF",)")));
 
 TEST(SavedReader, SurvivesDeepNesting) {
   const std::string deep(1'000'000, '[');

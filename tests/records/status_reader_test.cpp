@@ -28,7 +28,7 @@ DialStatus with(auto change) {
   return status;
 }
 
-class StatusRead : public testing::TestWithParam<StatusCase> {};
+class StatusRead : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(StatusRead, GivesTheStatus) {
   const auto status = read_status(GetParam().line);
@@ -38,7 +38,7 @@ TEST_P(StatusRead, GivesTheStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, StatusRead,
-    testing::Values(
+    ::testing::Values(
         StatusCase{.line = R"({"attached":true})", .status = attached()},
         StatusCase{.line = " \t\r\n{\"attached\":false} \t\r\n", .status = DialStatus{}},
         StatusCase{
@@ -88,13 +88,13 @@ INSTANTIATE_TEST_SUITE_P(
                      return s;
                    }()}));
 
-class NotAStatus : public testing::TestWithParam<std::string> {};
+class NotAStatus : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(NotAStatus, IsRejected) { EXPECT_FALSE(read_status(GetParam())) << GetParam(); }
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, NotAStatus,
-    testing::Values(
+    ::testing::Values(
         // Not one object.
         "", "   ", "null", "true", "1", R"("attached")", "[]", R"([{"attached":true}])",
         // "attached" missing or not a boolean.

@@ -1,5 +1,5 @@
 velmora_test_covers(runner)
 # The runner tests run the simulated CLI, the follow threads and the watch readers: threaded,
 # so they also run under TSan.
-add_dependencies(${target} velmora-sim-target)
+velmora_test_runs(velmora-sim-target)
 list(APPEND VELMORA_TEST_LABELS threads)

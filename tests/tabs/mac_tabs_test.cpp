@@ -185,11 +185,14 @@ TEST_F(MacTabsTest, HandlerCallsCarryNameAndArgumentsOnTheScriptThread) {
   tabs.focus_tty(TabApp::Terminal, "/dev/ttys6");
 
   using List = std::vector<EventValue>;
-  const auto event = [](std::string handler, List args) {
-    AppleEvent e{four_cc("ascr"), four_cc("psbr"), true, -1, 0, {}};
-    e.params.push_back({four_cc("snam"), std::move(handler)});
-    e.params.push_back({four_cc("----"), std::move(args)});
-    return e;
+  const auto event = [](const std::string& handler, const List& args) {
+    return AppleEvent{four_cc("ascr"),
+                      four_cc("psbr"),
+                      true,
+                      -1,
+                      0,
+                      {platform::EventParam{four_cc("snam"), handler},
+                       platform::EventParam{four_cc("----"), args}}};
   };
   const auto calls = engine->taken();
   ASSERT_EQ(calls.size(), 3u);

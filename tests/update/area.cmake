@@ -4,6 +4,6 @@ list(APPEND VELMORA_TEST_LABELS threads)
 add_executable(update_install_child ${dir}/child/install_child.cpp)
 target_link_libraries(update_install_child PRIVATE velmora_update)
 velmora_target_flags(update_install_child)
-add_dependencies(${target} update_install_child)
+velmora_test_runs(update_install_child)
 target_compile_definitions(${target} PRIVATE
   VELMORA_INSTALL_CHILD="$<TARGET_FILE:update_install_child>")
