@@ -14,9 +14,7 @@ function(velmora_gui_test name script timeout)
   if("window" IN_LIST ARGN)
     list(APPEND labels link)
   endif()
-  # Started before the quick unit tests (a higher cost goes first), so that the minutes some of
-  # them wait for the app's own timers overlap with the rest of the run.
-  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout} COST 100)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout})
 endfunction()
 
 if(TARGET velmora-device AND NOT VELMORA_FUZZ)
@@ -44,7 +42,7 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
   # line in the log, the window shows again, and the app's memory comes back (about 15 s).
   velmora_gui_test(gui_window_flood window_flood.sh 120 window)
-  # Its bounds are the app's own latency: measured with nothing else running beside it.
+  # Its bounds are the app's own latency: measured first, with nothing else running beside it.
   set_tests_properties(gui_window_flood PROPERTIES RUN_SERIAL TRUE COST 1000)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
@@ -80,4 +78,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
             dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
+  # Tests that time the app against the bounds of a second or a few (a restarted page answering, the
+  # screen cleared at Quit, a front line at the watch) count for two processors, so that fewer of
+  # them start their apps side by side.
+  set_tests_properties(gui_window_program gui_page_process gui_front gui_focus gui_window_protocol
+    PROPERTIES PROCESSORS 2)
 endif()
