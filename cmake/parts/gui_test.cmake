@@ -78,6 +78,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
             dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
+  # The two that wait longest for the app's own timers (the hidden window's minute, the
+  # keep-alive's seconds of a minute) start first, beside the quick unit tests.
+  set_tests_properties(gui_webview gui_processes PROPERTIES COST 200)
   # Tests that time the app against the bounds of a second or a few (a restarted page answering, the
   # screen cleared at Quit, a front line at the watch) count for two processors, so that fewer of
   # them start their apps side by side.
