@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <regex>
 #include <thread>
 
 #include "support.hpp"
@@ -71,7 +71,12 @@ TEST_F(Simulator, LogsExportWritesARealZipAndAnswersWithItsPath) {
   EXPECT_EQ(output.code, 0);
   const Json answer = Json::parse(lines(output.stdout_text).back());
   const std::string path = answer["path"];
-  EXPECT_TRUE(std::regex_match(path, std::regex(".*/x/velmora-logs-[0-9]{8}-[0-9]{4}\\.zip")));
+  // velmora-logs-YYYYMMDD-HHMM.zip, in the folder asked for.
+  std::string name = std::filesystem::path(path).filename().string();
+  std::ranges::replace_if(
+      name, [](char c) { return c >= '0' && c <= '9'; }, '0');
+  EXPECT_EQ(name, "velmora-logs-00000000-0000.zip") << path;
+  EXPECT_EQ(std::filesystem::path(path).parent_path(), sim_.home() / "x");
 
   archive* zip = archive_read_new();
   archive_read_support_format_zip(zip);
