@@ -410,8 +410,8 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
     ask_for.wm_class = ask(window, XCB_ATOM_WM_CLASS, text_longs);
     ask_for.pid = ask(window, atoms_[WmPid], 1);
     if (client_ids_) {
-      const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-      ask_for.client = xcb_res_query_client_ids(connection_, 1, &spec);
+      const xcb_res_client_id_spec_t client{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+      ask_for.client = xcb_res_query_client_ids(connection_, 1, &client);
     }
     asked.push_back(ask_for);
   }
