@@ -57,7 +57,7 @@ if(VELMORA_GTK_SOURCES)
   file(GLOB VELMORA_WINDOW_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/window/*.cpp)
   list(FILTER VELMORA_WINDOW_SOURCES EXCLUDE REGEX "/main\\.cpp$")
   velmora_folder_library(window SOURCES ${VELMORA_WINDOW_SOURCES} ${VELMORA_PAGE_CPP}
-    FOLDERS kit link link_gtk LIBS PkgConfig::VELMORA_WEBKIT)
+    FOLDERS kit link link_gtk LIBS PkgConfig::VELMORA_WEBKIT NO_UNITY)
   # Beside the app, in the build's bin/ as in the installed bundle. Its entry links and includes
   # the folders it names, as a folder library does.
   set(VELMORA_WINDOW_ENTRY_FOLDERS kit window)
@@ -72,7 +72,7 @@ if(VELMORA_GTK_SOURCES)
   # links it.
   velmora_folder_library(shell_gtk FOLDER shell SOURCES ${VELMORA_GTK_SOURCES}
     HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk
-    LIBS PkgConfig::VELMORA_GTK)
+    LIBS PkgConfig::VELMORA_GTK NO_UNITY)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
   # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
