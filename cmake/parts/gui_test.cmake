@@ -78,19 +78,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
             dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
-  # Each GUI test's usual length in seconds as its cost: ctest starts the longest first, beside
-  # the quick unit tests, also in a fresh build folder that has no timings of its own yet. The two
-  # that wait for the app's own timers (the hidden window's minute, the keep-alive's seconds of a
-  # minute) lead.
-  foreach(test_cost IN ITEMS gui_webview:100 gui_processes:100 gui_front:60
-                             gui_window_program:60 gui_desktop:40 gui_app:35 gui_hostile_status:25
-                             gui_page_process:25 gui_window_update:25 gui_focus:20
-                             gui_window_protocol:15)
-    string(REPLACE ":" ";" test_cost ${test_cost})
-    list(GET test_cost 0 test)
-    list(GET test_cost 1 cost)
-    set_tests_properties(${test} PROPERTIES COST ${cost})
-  endforeach()
+  # The two that wait longest for the app's own timers (the hidden window's minute, the
+  # keep-alive's seconds of a minute) start first, beside the quick unit tests.
+  set_tests_properties(gui_webview gui_processes PROPERTIES COST 200)
   # Tests that time the app against the bounds of a second or a few (a restarted page answering, the
   # screen cleared at Quit, a front line at the watch) count for two processors, so that fewer of
   # them start their apps side by side.

@@ -26,10 +26,8 @@ if(VELMORA_WEB_TEST_FILES)
     string(REPLACE ";" "\\;" VELMORA_WEB_TEST_CSP "${VELMORA_CSP}")
     list(APPEND VELMORA_WEB_TEST_ENV "VELMORA_CSP=${VELMORA_WEB_TEST_CSP}")
   endif()
-  # Its usual length in seconds: ctest starts it among the long GUI tests, not after every unit test.
   set_tests_properties(web_page PROPERTIES
     LABELS "web;nosan"
-    COST 25
     TIMEOUT 120
     ENVIRONMENT "${VELMORA_WEB_TEST_ENV}")
 endif()
