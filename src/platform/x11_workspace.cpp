@@ -447,10 +447,9 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
       if (reply) {
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
              xcb_res_client_id_value_next(&it)) {
-          if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 ||
-              xcb_res_client_id_value_value_length(it.data) < 1) {
-            continue;
-          }
+          // Each id says which kind it is (its mask) and how many values follow.
+          const auto& [kind, values] = *it.data;
+          if ((kind.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 || values < 1) continue;
           facts.pid = static_cast<int>(*xcb_res_client_id_value_value(it.data));
         }
       }
