@@ -9,11 +9,6 @@ namespace velmora::core {
 
 namespace {
 
-template <class T>
-void push(Effects& out, T effect) {
-  out.push_back(Effect{std::move(effect)});
-}
-
 View view(Screen screen, Phase phase, std::vector<std::string> lines = {}) {
   return View{std::move(lines), screen, phase};
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/keepalive.hpp"
@@ -68,6 +69,10 @@ struct App {
   void act(Action action, Effects& out);
 
  private:
+  template <class T>
+  static void push(Effects& out, T effect) {
+    out.push_back(Effect{std::move(effect)});
+  }
   bool shows(Screen screen) const { return shown && shown->screen == screen; }
   bool follow_due() const;
   void leave_sign_in_screen(Effects& out);

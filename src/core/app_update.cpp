@@ -10,11 +10,6 @@ namespace velmora::core {
 namespace {
 constexpr std::uint64_t check_interval = 60;
 constexpr std::uint64_t backoff_cap = 3600;
-
-template <class T>
-void push_effect(Effects& out, T effect) {
-  out.push_back(Effect{std::move(effect)});
-}
 }  // namespace
 
 std::uint64_t update_backoff(std::uint32_t failures) {
@@ -30,7 +25,7 @@ bool App::relaunch_step(Effects& out) {
   }
   relaunch_pending = false;
   stop_watch(out);
-  push_effect(out, Effect::Relaunch{});
+  push(out, Effect::Relaunch{});
   return true;
 }
 
@@ -39,7 +34,7 @@ void App::update_check_step(Effects& out) {
   if (!due || model.cli_state == CliState::Installing || sign_in_flow || update_busy) return;
   update_checked_at = now;
   update_busy = true;
-  push_effect(out, Effect::CheckUpdate{});
+  push(out, Effect::CheckUpdate{});
 }
 
 void App::on(Event::UpdateFound event, Effects& out) {
@@ -54,17 +49,17 @@ void App::on(Event::UpdateFound event, Effects& out) {
     update_busy = false;
     return;
   }
-  if (update_found != version) push_effect(out, Effect::Log{"update: found " + version});
+  if (update_found != version) push(out, Effect::Log{"update: found " + version});
   const auto* available = std::get_if<UpdateState::Available>(&model.update_state.value);
   if (!available || available->version != version) {
     model.update_state.value = UpdateState::Installing{};
   }
   update_found = version;
-  push_effect(out, Effect::InstallUpdate{});
+  push(out, Effect::InstallUpdate{});
 }
 
 void App::on(Event::UpdateInstalled, Effects& out) {
-  if (update_found) push_effect(out, Effect::Log{"update: installed " + *update_found});
+  if (update_found) push(out, Effect::Log{"update: installed " + *update_found});
   model.update_state.value = UpdateState::Idle{};
   relaunch_pending = true;
 }
@@ -73,14 +68,12 @@ void App::on(Event::UpdateFailed event, Effects& out) {
   update_busy = false;
   if (event.failure == UpdateFailure::NotWritable) {
     if (!update_found) return;
-    if (not_writable_logged != update_found)
-      push_effect(out, Effect::Log{"update: skipped not-writable"});
+    if (not_writable_logged != update_found) push(out, Effect::Log{"update: skipped not-writable"});
     not_writable_logged = update_found;
     model.update_state.value = UpdateState::Available{*update_found};
     return;
   }
-  push_effect(out,
-              Effect::Log{"update: failed " + std::string(update_failure_word(event.failure))});
+  push(out, Effect::Log{"update: failed " + std::string(update_failure_word(event.failure))});
   const bool counts = event.failure == UpdateFailure::Download ||
                       event.failure == UpdateFailure::Signature ||
                       event.failure == UpdateFailure::Install;
@@ -100,19 +93,19 @@ void App::export_logs(Effects& out) {
     return;
   }
   model.logs_state.value = LogsState::Exporting{};
-  push_effect(out, Effect::ExportLogs{});
+  push(out, Effect::ExportLogs{});
 }
 
 void App::on(Event::LogsExported event, Effects& out) {
   if (event.result) {
     model.logs_state.value = LogsState::Saved{std::move(event.result->shown)};
-    push_effect(out, Effect::Reveal{std::move(event.result->reveal)});
-    push_effect(out, Effect::Log{"logs: exported"});
+    push(out, Effect::Reveal{std::move(event.result->reveal)});
+    push(out, Effect::Log{"logs: exported"});
     return;
   }
   model.logs_state.value = LogsState::Failed{event.result.error()};
-  push_effect(out, Effect::Log{"logs: export failed: " +
-                               std::string(export_failure_reason(event.result.error()))});
+  push(out, Effect::Log{"logs: export failed: " +
+                        std::string(export_failure_reason(event.result.error()))});
 }
 
 }  // namespace velmora::core
