@@ -11,12 +11,13 @@ list(FILTER VELMORA_SHELL_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
 list(FILTER VELMORA_SHELL_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
 velmora_folder_library(shell
   SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp ${CMAKE_SOURCE_DIR}/src/shell/menu_text.cpp
+          ${CMAKE_SOURCE_DIR}/src/shell/appearance.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
   FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
-# What the app and its window program share (src/link): the protocol they speak and the app's
-# icon (velmora_link), and the GTK pieces both use, the line channel they speak over and the
-# pixbuf (velmora_link_gtk, the gtk_* files).
+# What the app and its window program share (src/link): the protocol they speak and the tray's
+# template image (velmora_link), and the GTK pieces both use, the line channel they speak over,
+# the built-in icons and the pixbuf (velmora_link_gtk, the gtk_* files).
 file(GLOB VELMORA_LINK_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/*.hpp)
 set(VELMORA_LINK_GTK_HEADERS ${VELMORA_LINK_HEADERS})
 list(FILTER VELMORA_LINK_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
@@ -39,12 +40,46 @@ velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES}
 pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
 # x11: the window program says why it ends when its display connection is lost.
 pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
-pkg_check_modules(VELMORA_GLIB REQUIRED IMPORTED_TARGET glib-2.0 gdk-pixbuf-2.0)
+pkg_check_modules(VELMORA_LINK_GTK REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 gtk+-3.0)
 file(GLOB VELMORA_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/gtk_*.cpp)
 if(VELMORA_GTK_SOURCES)
+  # The icons of config/icons, built into both programs as a GResource (link/gtk_icons.hpp), so
+  # that a run from the build tree needs nothing installed: the app's icon where the icon theme
+  # finds it by the bundle id, and the tray's symbolic icon in two shades, its foreground the
+  # text colour of GTK's own light and dark themes (the first for light desktops).
+  set(VELMORA_ICONS ${CMAKE_BINARY_DIR}/generated/icons)
+  set(VELMORA_TRAY_dark "#2e3436")
+  set(VELMORA_TRAY_light "#eeeeec")
+  set(VELMORA_ICON_FILES ${CMAKE_SOURCE_DIR}/config/icons/velmora-device.svg)
+  set(VELMORA_TRAY_FILES "")
+  foreach(shade IN ITEMS dark light)
+    set(FOREGROUND ${VELMORA_TRAY_${shade}})
+    configure_file(${CMAKE_SOURCE_DIR}/config/icons/velmora-device-tray-symbolic.svg.in
+                   ${VELMORA_ICONS}/tray-${shade}-symbolic.svg @ONLY)
+    list(APPEND VELMORA_ICON_FILES ${VELMORA_ICONS}/tray-${shade}-symbolic.svg)
+    string(APPEND VELMORA_TRAY_FILES "    <file>tray-${shade}-symbolic.svg</file>\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${VELMORA_ICONS}/icons.gresource.xml CONTENT "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
+<gresources>
+  <gresource prefix=\"/velmora/icons\">
+    <file alias=\"scalable/apps/${VELMORA_BUNDLE_ID}.svg\">velmora-device.svg</file>
+  </gresource>
+  <gresource prefix=\"/velmora/tray\">
+${VELMORA_TRAY_FILES}  </gresource>
+</gresources>
+")
+  find_program(VELMORA_GLIB_COMPILE_RESOURCES glib-compile-resources REQUIRED)
+  set(VELMORA_ICONS_C ${VELMORA_ICONS}/icons_resource.c)
+  add_custom_command(OUTPUT ${VELMORA_ICONS_C}
+    COMMAND ${VELMORA_GLIB_COMPILE_RESOURCES} --generate-source --manual-register
+            --c-name velmora_icons --target=${VELMORA_ICONS_C}
+            --sourcedir=${CMAKE_SOURCE_DIR}/config/icons --sourcedir=${VELMORA_ICONS}
+            ${VELMORA_ICONS}/icons.gresource.xml
+    DEPENDS ${VELMORA_ICONS}/icons.gresource.xml ${VELMORA_ICON_FILES}
+    COMMENT "Building the icons in")
   file(GLOB VELMORA_LINK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/gtk_*.cpp)
-  velmora_folder_library(link_gtk FOLDER link SOURCES ${VELMORA_LINK_GTK_SOURCES}
-    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit link LIBS PkgConfig::VELMORA_GLIB)
+  velmora_folder_library(link_gtk FOLDER link SOURCES ${VELMORA_LINK_GTK_SOURCES} ${VELMORA_ICONS_C}
+    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit link LIBS PkgConfig::VELMORA_LINK_GTK)
 
   # The window program's page, embedded at build time with its settings (config/).
   set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)

@@ -61,6 +61,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
   # says what was changed to draw it (about 15 s).
   velmora_gui_test(gui_hostile_status hostile_status.sh 90)
+  # The tray icon on dark and light desktops: a symbolic vector in the item's icon theme path,
+  # light while a stand-in portal or GTK's theme says dark and dark while light, following a
+  # change within 3 s; the window and the About panel show the app's icon (about 10 s).
+  velmora_gui_test(gui_tray_icon tray_icon.sh 120 window)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start

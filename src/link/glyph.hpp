@@ -1,6 +1,7 @@
 #pragma once
-// The app's icon, in the tray, the About panel and on the window: a dial drawn on an 8 × 8 grid of
-// 3 × 3-pixel cells in a 36 × 36 RGBA image.
+// The tray item's template image: the app's mark, a dial, drawn on an 8 × 8 grid of 3 × 3-pixel
+// cells in a 36 × 36 RGBA image. (On Linux the tray gives the host the same mark as a symbolic
+// vector icon, config/icons; the window and the About panel show the app's icon.)
 
 #include <array>
 #include <cstdint>

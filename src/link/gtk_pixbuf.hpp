@@ -1,5 +1,5 @@
 #pragma once
-// RGBA pixels as GdkPixbuf: the app's icon in the tray, the About panel and the window.
+// RGBA pixels as GdkPixbuf: a tray image that is not a template, for the host to read.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 

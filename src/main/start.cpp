@@ -51,9 +51,6 @@ shell::Config shell_config(const Options& options) {
   config.bundle_id = config::bundle_id;
   config.comments = "Companion for the Velmora device";
   config.window.label = "main";
-  const auto& glyph = link::tray_glyph();
-  config.icon_rgba.assign(glyph.begin(), glyph.end());
-  config.icon_size = link::glyph_size;
   config.program = options.program;
   config.runtime_dir = runtime_dir(options.env).value_or(std::filesystem::path());
   return config;

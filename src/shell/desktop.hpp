@@ -46,6 +46,9 @@ struct TrayOptions {
   std::vector<std::uint8_t> rgba;
   int width = 0;
   int height = 0;
+  // The pixels are the app's mark in one colour, for the desktop to draw in the panel's own. The
+  // GTK tray then gives the host the app's symbolic icon of that mark, a vector in the shade that
+  // reads on the desktop's scheme (shell/appearance.hpp); otherwise the pixels as they are.
   bool template_image = true;
   std::string tooltip;
   std::function<void(std::string_view id)> on_menu;
@@ -61,12 +64,10 @@ struct WindowOptions {
 struct Config {
   std::string product_name;
   std::string version;
+  // Also the name of the app's icon (the window's, the About panel's), built into the shell.
   std::string bundle_id;
   std::string comments;
   WindowOptions window;
-  // The app's icon (About panel, dialogs): RGBA as for the tray.
-  std::vector<std::uint8_t> icon_rgba;
-  int icon_size = 0;
   // What restart() executes: the program path recorded at start-up.
   std::filesystem::path program;
   // A private folder for files the shell must hand to others by path (the tray icon).

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "kit/process.hpp"
+#include "link/gtk_icons.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace velmora::shell {
@@ -72,11 +73,6 @@ GtkDesktop::~GtkDesktop() {
 
 Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
-  if (!config.icon_rgba.empty() &&
-      config.icon_rgba.size() != static_cast<std::size_t>(config.icon_size) *
-                                     static_cast<std::size_t>(config.icon_size) * 4) {
-    return std::unexpected(std::string("the application icon does not match its size"));
-  }
   const std::string prgname =
       config.program.empty() ? config.bundle_id : config.program.filename().string();
   if (!prgname.empty()) g_set_prgname(prgname.c_str());
@@ -88,11 +84,9 @@ Result GtkDesktop::build(const Config& config) {
   g_set_application_name(config.product_name.c_str());
   config_ = config;
 
-  if (GdkPixbuf* icon =
-          link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
-    gtk_window_set_default_icon(icon);
-    g_object_unref(icon);
-  }
+  // The app's icon, drawn by the icon theme at each size and scale it is shown at.
+  link::add_icons_to_theme();
+  gtk_window_set_default_icon_name(config_.bundle_id.c_str());
   built_ = true;
   return {};
 }
@@ -207,6 +201,8 @@ void GtkDesktop::end_requested() {
 
 void GtkDesktop::withdraw() {
   if (std::exchange(withdrawn_, true)) return;
+  // Before the session bus connection goes with the trays.
+  appearance_.reset();
   withdraw_trays();
   withdraw_window();
 }
@@ -236,11 +232,7 @@ void GtkDesktop::about(const std::optional<std::string>& credits) {
     gtk_about_dialog_set_program_name(dialog, config_.product_name.c_str());
     gtk_about_dialog_set_version(dialog, config_.version.c_str());
     if (!config_.comments.empty()) gtk_about_dialog_set_comments(dialog, config_.comments.c_str());
-    if (GdkPixbuf* logo =
-            link::pixbuf_from_rgba(config_.icon_rgba, config_.icon_size, config_.icon_size)) {
-      gtk_about_dialog_set_logo(dialog, logo);
-      g_object_unref(logo);
-    }
+    gtk_about_dialog_set_logo_icon_name(dialog, config_.bundle_id.c_str());
     // The credits change from one opening to the next, so they are a label of ours rather than
     // a credits section, which could only ever be added to.
     about_credits_ = gtk_label_new(nullptr);

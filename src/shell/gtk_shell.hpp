@@ -17,6 +17,7 @@
 #include "kit/fd.hpp"
 #include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
+#include "shell/gtk_appearance.hpp"
 #include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
@@ -53,6 +54,17 @@ struct Tray {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  // The name of the icon the host is given; a template's changes with the desktop's scheme.
+  std::string icon_name;
+  bool follows_scheme = false;
+};
+
+// The icon a new tray item is given: its name, the folder the host finds it in (empty: the
+// installed icon's theme), and whether it follows the desktop's scheme.
+struct TrayIcon {
+  std::string name;
+  std::string theme_path;
+  bool follows_scheme = false;
 };
 
 class GtkDesktop final : public Desktop {
@@ -100,6 +112,10 @@ class GtkDesktop final : public Desktop {
   void end_window();
   // Printed, and handed to the notice hook when there is one.
   void notice(const std::string& text);
+  // The icon files of a new tray item, written where the host reads them.
+  TrayIcon tray_icon(const TrayOptions& options);
+  // The desktop's scheme changed: each template icon is given in the shade that reads on it.
+  void appearance_changed();
   void menu_opened();
   void menu_closed();
   // A tray item was activated: remembers the time of the click for the show it may cause.
@@ -128,6 +144,8 @@ class GtkDesktop final : public Desktop {
   std::vector<guint> signal_sources_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
+  // From the first template tray icon on, until the app withdraws.
+  std::unique_ptr<AppearanceWatch> appearance_;
   GtkWidget* about_ = nullptr;
   GtkWidget* about_credits_ = nullptr;
 

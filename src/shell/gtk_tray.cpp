@@ -328,35 +328,6 @@ bool plain_name(std::string_view id) {
   return id != "." && id != "..";
 }
 
-Result write_icon(const TrayOptions& options, const std::filesystem::path& dir,
-                  const std::string& name) {
-  GdkPixbuf* pixbuf = link::pixbuf_from_rgba(options.rgba, options.width, options.height);
-  if (pixbuf == nullptr)
-    return std::unexpected(std::string("the tray icon does not match its size"));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) {
-    g_object_unref(pixbuf);
-    return std::unexpected("cannot make the folder " + dir.string() + ": " + ec.message());
-  }
-  // The tray host may read the file at any time: it only ever sees a whole one.
-  const std::filesystem::path path = dir / (name + ".png");
-  const std::filesystem::path partial = dir / (name + ".png.part");
-  GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) != FALSE;
-  g_object_unref(pixbuf);
-  if (!saved) {
-    std::string text = "cannot write the tray icon: ";
-    text += error != nullptr ? error->message : "unknown error";
-    if (error != nullptr) g_error_free(error);
-    return std::unexpected(text);
-  }
-  std::filesystem::rename(partial, path, ec);
-  if (ec) return std::unexpected("cannot write the tray icon: " + ec.message());
-  return {};
-}
-
 }  // namespace
 
 void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
@@ -403,15 +374,7 @@ Result GtkDesktop::create_tray(TrayOptions options) {
   if (!built_) return std::unexpected(std::string("the desktop is not built"));
   if (!plain_name(options.id)) return std::unexpected("unusable tray id: " + options.id);
   if (has_tray(options.id)) return std::unexpected("tray " + options.id + " exists already");
-  // The icon is drawn into a file the tray host reads. Without one the tray still works: the
-  // icon the install puts into the icon theme, named by the bundle id, stands in.
-  std::string icon_name = config_.bundle_id + "-tray-" + options.id;
-  Result written = std::unexpected(std::string("no private folder for it"));
-  if (!config_.runtime_dir.empty()) written = write_icon(options, config_.runtime_dir, icon_name);
-  if (!written) {
-    notice("tray icon file not written: " + written.error() + "; the installed icon stands in");
-    icon_name = config_.bundle_id;
-  }
+  const TrayIcon icon = tray_icon(options);
 
   if (bus_ == nullptr && trays_.empty()) {
     GError* error = nullptr;
@@ -429,10 +392,14 @@ Result GtkDesktop::create_tray(TrayOptions options) {
   tray->owner = this;
   const std::string indicator_id =
       options.id == "main" ? config_.bundle_id : config_.bundle_id + "." + options.id;
-  tray->indicator = app_indicator_new(indicator_id.c_str(), icon_name.c_str(),
+  tray->indicator = app_indicator_new(indicator_id.c_str(), icon.name.c_str(),
                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (written) app_indicator_set_icon_theme_path(tray->indicator, config_.runtime_dir.c_str());
-  app_indicator_set_icon_full(tray->indicator, icon_name.c_str(), options.tooltip.c_str());
+  if (!icon.theme_path.empty()) {
+    app_indicator_set_icon_theme_path(tray->indicator, icon.theme_path.c_str());
+  }
+  app_indicator_set_icon_full(tray->indicator, icon.name.c_str(), options.tooltip.c_str());
+  tray->icon_name = icon.name;
+  tray->follows_scheme = icon.follows_scheme;
   app_indicator_set_title(tray->indicator, options.tooltip.c_str());
   tray->options = std::move(options);
   tray->options.rgba.clear();

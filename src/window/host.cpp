@@ -6,8 +6,7 @@
 #include <variant>
 
 #include "kit/overloaded.hpp"
-#include "link/glyph.hpp"
-#include "link/gtk_pixbuf.hpp"
+#include "link/gtk_icons.hpp"
 #include "velmora/config.hpp"
 #include "window/page.hpp"
 
@@ -27,13 +26,11 @@ std::string script_string(std::string_view text) {
       .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+// The app's icon, as the desktop entry names it: the icon theme draws it at each size the window
+// manager and the task switcher ask for.
 void set_icon(GtkWindow* window) {
-  const auto& glyph = link::tray_glyph();
-  const std::vector<std::uint8_t> rgba(glyph.begin(), glyph.end());
-  if (GdkPixbuf* pixbuf = link::pixbuf_from_rgba(rgba, link::glyph_size, link::glyph_size)) {
-    gtk_window_set_icon(window, pixbuf);
-    g_object_unref(pixbuf);
-  }
+  link::add_icons_to_theme();
+  gtk_window_set_icon_name(window, config::bundle_id);
 }
 
 }  // namespace

@@ -80,7 +80,8 @@ export XDG_RUNTIME_DIR=$work/not-a-folder
 first=$!
 GUI_KILL+=("$first")
 if gui_wait_ready "$first"; then
-  ls "$HOME/.cache/ai.ostrevalde.velmora.device/"*.png > /dev/null 2>&1 ||
+  ls "$HOME/.cache/ai.ostrevalde.velmora.device/icons/hicolor/scalable/apps/"*-symbolic.svg \
+    > /dev/null 2>&1 ||
     fail "no tray icon in the cache folder"
 else
   fail "with an unusable runtime folder the app did not show its menu: $(cat "$work/first.err")"
