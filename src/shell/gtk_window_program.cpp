@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <thread>
 
 #include "kit/child_handle.hpp"

@@ -10,7 +10,6 @@
 
 #include <glib.h>
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
