@@ -12,8 +12,9 @@ list(FILTER VELMORA_SHELL_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
 velmora_folder_library(shell
   SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp ${CMAKE_SOURCE_DIR}/src/shell/menu_text.cpp
           ${CMAKE_SOURCE_DIR}/src/shell/appearance.cpp
+          ${CMAKE_SOURCE_DIR}/src/shell/window_supervisor.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
-  FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
+  FOLDERS kit link LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 # What the app and its window program share (src/link): the protocol they speak and the tray's
 # template image (velmora_link), and the GTK pieces both use, the line channel they speak over,

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kit/text.hpp"
+
 namespace velmora::follow {
 
 namespace {
@@ -20,7 +22,7 @@ bool showable(std::string_view title) {
     UChar32 c = 0;
     U8_NEXT(title.data(), at, length, c);
     if (c < 0) return false;
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return false;
+    if (kit::control_character(c)) return false;
     units += U16_LENGTH(c);
     if (units > max_title_units) return false;
   }

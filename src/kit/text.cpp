@@ -27,6 +27,19 @@ bool valid_utf8(std::string_view bytes) {
   return true;
 }
 
+bool control_character(std::int32_t c) { return (c >= 0 && c <= 0x1F) || (c >= 0x7F && c <= 0x9F); }
+
+bool control_or_line_separator(std::int32_t c) {
+  return control_character(c) || c == 0x2028 || c == 0x2029;
+}
+
+bool has_control_or_line_separator(std::string_view text) {
+  for (std::size_t at = 0; at < text.size();) {
+    if (control_or_line_separator(next_code_point(text, at))) return true;
+  }
+  return false;
+}
+
 namespace {
 
 bool dropped(Drop drop, std::int32_t c) {
@@ -34,7 +47,7 @@ bool dropped(Drop drop, std::int32_t c) {
     case Drop::nothing:
       return false;
     case Drop::controls:
-      return c < 0x20 || (c >= 0x7f && c <= 0x9f);
+      return control_character(c);
     case Drop::tab_newline:
       return c == '\t' || c == '\n' || c == '\r';
   }

@@ -20,10 +20,21 @@ bool valid_utf8(std::string_view bytes);
 // sequence, with at moved past its maximal subpart (at least one byte).
 std::int32_t next_code_point(std::string_view bytes, std::size_t& at);
 
+// A control character: C0 (U+0000-U+001F), DEL and C1 (U+007F-U+009F), Unicode's category Cc.
+// Takes a code point; -1 (an ill-formed sequence, next_code_point) is none.
+bool control_character(std::int32_t c);
+
+// A control character or one of the separators U+2028 (line) and U+2029 (paragraph): what
+// breaks a text that must show as one line (a menu label, a path told in a message).
+bool control_or_line_separator(std::int32_t c);
+
+// Whether a UTF-8 text holds a control_or_line_separator (ill-formed bytes are neither).
+bool has_control_or_line_separator(std::string_view text);
+
 // What a lossy decoding leaves out besides decoding.
 enum class Drop : std::uint8_t {
   nothing,
-  controls,     // U+0000-U+001F and U+007F-U+009F, as the log keeps them out
+  controls,     // every control_character, as the log keeps them out
   tab_newline,  // "\t", "\n" and "\r", as the URL Standard strips them
 };
 

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::string_view ellipsis = "\u2026";
 
-bool control(std::int32_t cp) {
-  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
-}
-
 std::string counted(std::size_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
@@ -55,7 +51,7 @@ std::string drawable_text(std::string_view text, TextChanges& changes) {
     if (cp < 0) {
       shown += kit::replacement_character;
       ++found.not_utf8;
-    } else if (control(cp)) {
+    } else if (kit::control_or_line_separator(cp)) {
       shown += ' ';
       ++found.controls;
     } else {

@@ -15,6 +15,7 @@
 #include <velmora/config.hpp>
 
 #include "kit/files.hpp"
+#include "kit/text.hpp"
 
 namespace velmora::workflows {
 
@@ -118,7 +119,7 @@ std::expected<std::string, int> exec_value(std::string_view exe) {
     UChar32 c = 0;
     U8_NEXT(exe.data(), at, length, c);
     if (c < 0) return std::unexpected(EILSEQ);
-    if (c <= 0x1F || (c >= 0x7F && c <= 0x9F)) return std::unexpected(EINVAL);
+    if (kit::control_character(c)) return std::unexpected(EINVAL);
   }
   // Quoted as one argument: inside the quotes ", `, $ and \ take a backslash; % is doubled
   // as field codes require; then the whole value gets the string escapes, which a reader

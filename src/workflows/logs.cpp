@@ -18,22 +18,6 @@ bool digits(std::string_view text) {
   return true;
 }
 
-// U+0000-U+001F, U+007F-U+009F, U+2028, U+2029 in UTF-8 (the text comes from the JSON reader,
-// so it is well formed).
-bool has_control(std::string_view text) {
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x20 || byte == 0x7F) return true;
-    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
-    if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) return true;
-    if (byte == 0xE2 && next == 0x80 && i + 2 < text.size()) {
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      if (third == 0xA8 || third == 0xA9) return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 std::expected<core::ExportedLogs, core::ExportFailure> export_logs(
@@ -67,8 +51,8 @@ std::expected<std::string, core::ExportFailure> parse(const cli::Output& output)
     return std::unexpected(core::ExportFailure::NoFile);
   }
   const std::string& path = value->text;
-  if (has_control(path) || path.size() > max_path_bytes || !path.starts_with('/') ||
-      !export_name(std::string_view(path).substr(path.rfind('/') + 1))) {
+  if (kit::has_control_or_line_separator(path) || path.size() > max_path_bytes ||
+      !path.starts_with('/') || !export_name(std::string_view(path).substr(path.rfind('/') + 1))) {
     return std::unexpected(core::ExportFailure::NoFile);
   }
   return path;

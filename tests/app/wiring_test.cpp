@@ -75,12 +75,7 @@ class AppRun {
   // Waits until what is drawn satisfies the predicate.
   bool wait(const std::function<bool(const HeadlessDesktop::Drawn&)>& match,
             std::chrono::milliseconds limit = 10000ms) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (match(desktop->drawn())) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return wait_until([&] { return match(desktop->drawn()); }, limit);
   }
   bool wait_menu_label(const std::string& label) const {
     return wait([&](const auto& d) { return d.menu && find_entry(*d.menu, label); });
@@ -92,14 +87,12 @@ class AppRun {
   fs::path logs() const { return xdg.path() / "state" / "ai.ostrevalde.velmora.device" / "logs"; }
   // Waits until a line of the log ends with the text.
   bool wait_logged(const std::string& text, std::chrono::milliseconds limit = 10000ms) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      for (const auto& line : file_lines(logs())) {
-        if (line.ends_with(text)) return true;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
+    return wait_until(
+        [&] {
+          return std::ranges::any_of(file_lines(logs()),
+                                     [&](const std::string& line) { return line.ends_with(text); });
+        },
+        limit);
   }
 
   SimHome sim;
@@ -173,12 +166,6 @@ class Release {
   test::HttpsServer server_{www_};
   test::TestKey key_ = test::TestKey::make();
 };
-
-// Whether it runs: neither gone nor ended.
-bool runs(pid_t pid) {
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z';
-}
 
 TEST_F(Wiring, FirstMenuShowsTheDeviceAndSoundReachesTheCli) {
   AppRun run;
@@ -274,7 +261,7 @@ TEST_F(Wiring, TheClisServiceOutlivesQuitAndRelaunch) {
     EXPECT_EQ(run.desktop->drawn().restarted, relaunch);
     EXPECT_EQ(cli::live_children(), 0u);
     for (const auto& [command, service] : services()) {
-      EXPECT_TRUE(runs(service)) << command << " " << service;
+      EXPECT_TRUE(process_runs(service)) << command << " " << service;
       kill_adopted(service);
     }
   }

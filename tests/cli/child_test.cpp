@@ -195,13 +195,13 @@ TEST_F(LongRunning, StopOfAChildThatEndsAtOnceSendsNoKill) {
   // waiter was done: only this test's child and killer still hold the reap state, so the reaper
   // and the waiter have ended, and the sleeper is still in the group the child led.
   ASSERT_TRUE(wait_released(killer.unreaped, 2));
-  EXPECT_EQ(process_state(sleeper), 'S');
+  EXPECT_EQ(wait_state(sleeper, 'S'), 'S');
   // Nor does a killer used after the reap reach the group.
   killer.kill();
   killer.stop(100ms);
   killer.kill_after(100ms);
   ASSERT_TRUE(wait_released(killer.unreaped, 2));
-  EXPECT_EQ(process_state(sleeper), 'S');
+  EXPECT_EQ(wait_state(sleeper, 'S'), 'S');
   kill_adopted(sleeper);
 }
 
@@ -250,7 +250,7 @@ TEST_F(LongRunning, AHelperHoldingTheOutputEndsTheLinesOnlyAfterTheReap) {
   EXPECT_EQ(child.exit_code(), 3);
   EXPECT_EQ(log_->lines(), std::vector<std::string>{watch + ": exit 3"});
   const pid_t holder = grandchild("holder");
-  EXPECT_EQ(process_state(holder), 'S');  // left alone: only the readers stopped
+  EXPECT_EQ(wait_state(holder, 'S'), 'S');  // left alone: only the readers stopped
   kill_adopted(holder);
 }
 
@@ -328,10 +328,7 @@ TEST_F(LongRunning, ConcurrentUse) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(runs_ok, 8);
-  const auto deadline = Clock::now() + 5s;
-  while (sim_.records("stdin").size() < 120 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_until([&] { return sim_.records("stdin").size() >= 120; });
   EXPECT_EQ(sim_.records("stdin").size(), 120u);
 
   // Closing, stopping and killing race with the child's own end and its reap.

@@ -20,14 +20,6 @@ class Children : public ::testing::Test {
     cli::end_children(0ms);
     cli::allow_children();
   }
-  bool wait_none_live(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (cli::live_children() != 0) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
   SimHome sim;
   std::shared_ptr<MemoryLog> log = std::make_shared<MemoryLog>();
 };
@@ -60,7 +52,7 @@ TEST_F(Children, WhatIgnoresItsInputIsKilledWithItsGroupAfterTheGrace) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(cli::end_children(300ms), 1u);
   EXPECT_GE(seconds_since(start), 0.29);
-  EXPECT_TRUE(wait_none_live(5s));
+  EXPECT_TRUE(wait_until([] { return cli::live_children() == 0; }));
   EXPECT_TRUE(reap_adopted(grandchild, 5s));
 }
 
@@ -75,12 +67,6 @@ TEST_F(Children, NothingStartsOnceTheEndingBegan) {
   int status = 0;
   EXPECT_TRUE(cli::reap(again->pid, status));
   EXPECT_EQ(cli::live_children(), 0u);
-}
-
-// Whether it runs: neither gone nor ended.
-bool runs(pid_t pid) {
-  const char state = process_state(pid);
-  return state != 0 && state != 'Z';
 }
 
 // What the app ends with it is what stayed in a child's group; what left it, a daemon-like sleeper
@@ -133,7 +119,7 @@ TEST_F(Children, WhatStayedInTheGroupEndsWithTheAppAndWhatLeftItRuns) {
     EXPECT_EQ(cli::live_children(), 0u);
     for (const pid_t helper : in_group) EXPECT_TRUE(reap_adopted(helper, 2000ms)) << helper;
     for (const pid_t helper : left) {
-      EXPECT_TRUE(runs(helper)) << helper;
+      EXPECT_TRUE(process_runs(helper)) << helper;
       kill_adopted(helper);
     }
     cli::allow_children();

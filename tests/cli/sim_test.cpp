@@ -377,7 +377,8 @@ TEST_F(Simulator, AServiceStartsTheWayDaemonsStart) {
     EXPECT_EQ(services[0]["pid"], started_by);
     const std::string proc = "/proc/" + std::to_string(service.pid);
 
-    EXPECT_EQ(process_state(service.pid), 'S');
+    // Asleep once it has gone from its set-up into its wait; under load that takes a while.
+    EXPECT_EQ(wait_state(service.pid, 'S'), 'S');
     // Gone from the command's group and session, and leading neither: its go-between led them.
     const pid_t session = ::getsid(service.pid);
     EXPECT_NE(session, ::getsid(0));

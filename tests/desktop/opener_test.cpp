@@ -68,7 +68,7 @@ struct Opener : ::testing::Test {
   // targets of its open descriptors go to `links`.
   std::vector<std::string> record(std::vector<std::string>* links = nullptr) const {
     const fs::path file = dir.path() / "record";
-    for (int i = 0; i < 500 && !fs::exists(file); ++i) std::this_thread::sleep_for(10ms);
+    testing::wait_until([&] { return fs::exists(file); });
     std::vector<std::string> lines;
     std::ifstream in(file);
     std::string line;
@@ -81,11 +81,8 @@ struct Opener : ::testing::Test {
       } else
         lines.push_back(line);
     }
-    for (int i = 0; i < 500 && pid > 0 && testing::process_state(pid) != 0; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
     // Reaped: not even a zombie is left.
-    EXPECT_EQ(testing::process_state(pid), 0) << pid;
+    EXPECT_EQ(testing::wait_state(pid, 0), 0) << pid;
     // The reaper logs right after the reap, then lets go of the log.
     EXPECT_TRUE(testing::wait_released(log, 1));
     return lines;

@@ -10,6 +10,7 @@
 
 #include "fake_lists.hpp"
 #include "follow/follow_macos.hpp"
+#include "support.hpp"
 
 using namespace velmora::follow;
 
@@ -19,12 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using platform::AttributeValue;
 using platform::ElementRef;
-
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
-}
 
 struct FakeElement final : platform::Element {
   explicit FakeElement(int i) : id(i) {}
@@ -288,7 +283,7 @@ class Reports {
   bool released() {
     std::weak_ptr<int> weak = token_;
     token_.reset();
-    return eventually([&] { return weak.expired(); });
+    return testing::wait_until([&] { return weak.expired(); });
   }
 
  private:
@@ -338,7 +333,7 @@ TEST_F(ObserverTest, FirstReportIsTheCurrentTitleAndDroppingEndsTheThread) {
   EXPECT_EQ(log->thread, "chatgpt-observe");
   EXPECT_EQ(ax->observed_pid, 42);
   EXPECT_EQ(log->added, (std::vector<std::string>{"AXFocusedWindowChanged", "AXTitleChanged"}));
-  EXPECT_TRUE(eventually([&] { return ax->loop()->runs() == 1; }));
+  EXPECT_TRUE(testing::wait_until([&] { return ax->loop()->runs() == 1; }));
 
   guard.reset();
   EXPECT_TRUE(reports.released());
@@ -373,7 +368,7 @@ TEST_F(ObserverTest, ReportsFocusChangesAndTitleChangesOfTheRememberedWindowOnly
   ax->focus(1, "One");
   auto guard = follow().observe(reports.callback());
   reports.wait_for(1);
-  ASSERT_TRUE(eventually([&] { return ax->loop()->runs() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return ax->loop()->runs() == 1; }));
 
   ax->focus(2, "Two");
   ax->notify(ax->app, "AXFocusedWindowChanged");
@@ -402,7 +397,7 @@ TEST_F(ObserverTest, NotificationsQueuedBeforeTheDropReportNothing) {
   ax->focus(1, "One");
   auto guard = follow().observe(reports.callback());
   reports.wait_for(1);
-  ASSERT_TRUE(eventually([&] { return ax->loop()->runs() == 1; }));
+  ASSERT_TRUE(testing::wait_until([&] { return ax->loop()->runs() == 1; }));
   ax->loop()->hold(true);
   ax->focus(2, "Two");
   ax->notify(ax->app, "AXFocusedWindowChanged");

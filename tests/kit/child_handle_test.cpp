@@ -43,21 +43,6 @@ struct Leader {
   pid_t sleeper = -1;
 };
 
-// A zombie counts as ended: an orphan's new parent may never reap it here.
-bool running(pid_t pid) {
-  const char state = testing::process_state(pid);
-  return state != 0 && state != 'Z';
-}
-
-bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (running(pid)) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 TEST(ChildHandle, ItsGroupIsReachedAfterItsEndUntilTheReap) {
   Leader leader;
   ASSERT_TRUE(leader.handle);
@@ -68,10 +53,10 @@ TEST(ChildHandle, ItsGroupIsReachedAfterItsEndUntilTheReap) {
   ASSERT_GE(child.fd(), 0);
   pollfd ended{child.fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&ended, 1, 0), 1);  // the pidfd tells the end too
-  EXPECT_TRUE(running(leader.sleeper));
+  EXPECT_TRUE(testing::process_runs(leader.sleeper));
 
   EXPECT_TRUE(child.signal_group(SIGKILL));
-  EXPECT_TRUE(ends_within(leader.sleeper, 5s));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_runs(leader.sleeper); }));
   const auto status = child.reap();
   ASSERT_TRUE(status);
   EXPECT_TRUE(WIFEXITED(*status));

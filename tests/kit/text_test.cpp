@@ -1,4 +1,4 @@
-// The text kit: UTF-8 checking and lossy decoding, line and piece splitting.
+// The text kit: UTF-8 checking and lossy decoding, control characters, line and piece splitting.
 
 #include "kit/text.hpp"
 
@@ -64,6 +64,72 @@ TEST(Lossy, DropsWhatEachCallerLeavesOut) {
     std::string out = "<";
     append_lossy(out, c.in, c.drop);
     EXPECT_EQ(out, "<" + c.out) << ::testing::PrintToString(c.in);
+  }
+}
+
+// The two meanings every caller picks from: Unicode's control characters (a window title, a
+// desktop entry's Exec, the log), and those with the line and paragraph separators (a menu
+// label, a path told as one line).
+TEST(Controls, ControlCharactersAndLineSeparators) {
+  struct Case {
+    std::int32_t c;
+    bool control;
+    bool breaks_line;
+  };
+  const std::vector<Case> cases = {
+      {0x00, true, true},
+      {'\t', true, true},
+      {'\n', true, true},
+      {0x1B, true, true},
+      {0x1F, true, true},
+      {' ', false, false},
+      {'~', false, false},
+      {0x7F, true, true},
+      {0x80, true, true},
+      {0x85, true, true},
+      {0x9F, true, true},
+      {0xA0, false, false},
+      {0x200B, false, false},
+      {0x2027, false, false},
+      {0x2028, false, true},
+      {0x2029, false, true},
+      {0x202A, false, false},
+      {0xFEFF, false, false},
+      {0x1F600, false, false},
+      // An ill-formed sequence, as next_code_point tells it.
+      {-1, false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control_character(c.c), c.control) << c.c;
+    EXPECT_EQ(control_or_line_separator(c.c), c.breaks_line) << c.c;
+  }
+}
+
+TEST(Controls, InAText) {
+  struct Case {
+    std::string text;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {"/home/u/velmora-logs-20250101-1200.zip", false},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80 \xC2\xA0", false},
+      {"a\tb", true},
+      {std::string("nul\0x", 5), true},
+      {"del\x7F", true},
+      {"c1 \xC2\x85", true},
+      {"c1 \xC2\x9F", true},
+      {"line \xE2\x80\xA8", true},
+      {"paragraph \xE2\x80\xA9", true},
+      {"not a separator \xE2\x80\xAA", false},
+      // Ill-formed bytes are no control; a control right after them still counts.
+      {"\xFF\xC2", false},
+      {"\xE2\x80", false},
+      {"\xE2\n", true},
+      {"\xF0\xE2\x80\xA8", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(has_control_or_line_separator(c.text), c.holds) << ::testing::PrintToString(c.text);
   }
 }
 

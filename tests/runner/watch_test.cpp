@@ -387,7 +387,7 @@ TEST(WatchStream, AHelperHoldingTheOutputDoesNotHideTheEnd) {
     if (c.killed_with_group) {
       EXPECT_TRUE(testing::reap_adopted(holder, 2000ms));
     } else {
-      EXPECT_EQ(testing::process_state(holder), 'S');
+      EXPECT_EQ(testing::wait_state(holder, 'S'), 'S');
       testing::kill_adopted(holder);
     }
   }

@@ -139,15 +139,29 @@ char process_state(pid_t pid) {
   return text[close + 2];
 }
 
+char wait_state(pid_t pid, char state, std::chrono::milliseconds limit) {
+  char seen = 0;
+  wait_until(
+      [&] {
+        seen = process_state(pid);
+        return seen == state;
+      },
+      limit);
+  return seen;
+}
+
+bool process_runs(pid_t pid) {
+  const char state = process_state(pid);
+  return state != 0 && state != 'Z';
+}
+
 bool reap_adopted(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-    if (got == pid) return true;
-    if (got < 0 && process_state(pid) == 0) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
+  return wait_until(
+      [&] {
+        const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+        return got == pid || (got < 0 && process_state(pid) == 0);
+      },
+      limit);
 }
 
 void kill_adopted(pid_t pid) {

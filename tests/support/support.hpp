@@ -86,6 +86,12 @@ pid_t pid_in(const fs::path& file);
 
 // The state letter of /proc/PID/stat, or 0 when there is no such process.
 char process_state(pid_t pid);
+// The state letter once it is `state`, or the last one read at the limit: a process just started
+// or just let go may still be running ('R') on its way to the state the test expects.
+char wait_state(pid_t pid, char state, std::chrono::milliseconds limit = 5000ms);
+// Whether it runs: neither gone nor ended (a zombie counts as ended: an orphan's new parent may
+// never reap it here).
+bool process_runs(pid_t pid);
 // Reaps a process this binary adopted (or ends up adopting within the limit).
 // True once it is reaped or gone; false when it still runs at the limit.
 bool reap_adopted(pid_t pid, std::chrono::milliseconds limit = 5000ms);

@@ -9,6 +9,7 @@
 
 #include "fake_lists.hpp"
 #include "follow/tabs_macos.hpp"
+#include "support.hpp"
 
 using namespace velmora::follow;
 
@@ -26,12 +27,6 @@ std::string this_thread_name() {
   char name[32] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   return name;
-}
-
-template <class Done>
-bool eventually(Done done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(10ms);
-  return done();
 }
 
 class FakeDescriptor final : public platform::Descriptor {
@@ -279,7 +274,7 @@ TEST(ScriptThread, RunsJobsInOrderAndReleasesScriptsWhenEverySenderIsGone) {
     EXPECT_EQ(tabs_macos::call(jobs, "two", "h", {}, tabs_macos::flag), tabs_macos::Answer(true));
     EXPECT_EQ(engine->alive, 2);
   }
-  EXPECT_TRUE(eventually([&] { return engine->alive == 0; }));
+  EXPECT_TRUE(testing::wait_until([&] { return engine->alive == 0; }));
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
 }
