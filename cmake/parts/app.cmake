@@ -12,7 +12,7 @@ list(FILTER VELMORA_SHELL_GTK_HEADERS INCLUDE REGEX "/gtk_[^/]*$")
 velmora_folder_library(shell
   SOURCES ${CMAKE_SOURCE_DIR}/src/shell/headless.cpp ${CMAKE_SOURCE_DIR}/src/shell/menu_text.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
-  FOLDERS kit LIBS nlohmann_json::nlohmann_json Threads::Threads)
+  FOLDERS kit log LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 # What the app and its window program share (src/link): the protocol they speak and the app's
 # icon (velmora_link), and the GTK pieces both use, the line channel they speak over and the
@@ -71,7 +71,7 @@ if(VELMORA_GTK_SOURCES)
   # The shell's GTK part, a library of its own beside the headless one: only the executable
   # links it.
   velmora_folder_library(shell_gtk FOLDER shell SOURCES ${VELMORA_GTK_SOURCES}
-    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk
+    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk log
     LIBS PkgConfig::VELMORA_GTK NO_UNITY)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")

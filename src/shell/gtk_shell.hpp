@@ -17,6 +17,7 @@
 #include "kit/fd.hpp"
 #include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
+#include "shell/drawing_notes.hpp"
 #include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
@@ -53,6 +54,7 @@ struct Tray {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
+  DrawingNotes notes;
 };
 
 class GtkDesktop final : public Desktop {
@@ -67,6 +69,7 @@ class GtkDesktop final : public Desktop {
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void set_notice_hook(NoticeHook hook) override { notice_hook_ = std::move(hook); }
   void set_end_hook(EndHook hook) override { end_hook_ = std::move(hook); }
+  void set_loop_end_hook(LoopEndHook hook) override { loop_end_hook_ = std::move(hook); }
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -98,7 +101,7 @@ class GtkDesktop final : public Desktop {
   // The loop over, before run() returns or executes the relaunch: the window's program gone with
   // its group. Turns the main context meanwhile.
   void end_window();
-  // Printed, and handed to the notice hook when there is one.
+  // The tray's: printed (log::standard_error), and handed to the notice hook when there is one.
   void notice(const std::string& text);
   void menu_opened();
   void menu_closed();
@@ -125,6 +128,7 @@ class GtkDesktop final : public Desktop {
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
   EndHook end_hook_;
+  LoopEndHook loop_end_hook_;
   std::vector<guint> signal_sources_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
