@@ -135,7 +135,8 @@ AreaBudgets::Verdict AreaBudgets::admit(std::string_view text, std::uint64_t now
 std::vector<std::string> AreaBudgets::take_left_out() {
   std::vector<std::string> lines;
   for (auto& [area, bucket] : buckets_) {
-    if (bucket.left_out != 0) lines.push_back(left_out_line(area, std::exchange(bucket.left_out, 0)));
+    if (bucket.left_out != 0)
+      lines.push_back(left_out_line(area, std::exchange(bucket.left_out, 0)));
   }
   return lines;
 }

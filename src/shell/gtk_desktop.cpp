@@ -139,8 +139,7 @@ int GtkDesktop::run() {
     return 1;
   }
   const std::error_code error = kit::exec_clean(program);
-  log::standard_error().line("velmora-device: cannot restart " + program + ": " +
-                             error.message());
+  log::standard_error().line("velmora-device: cannot restart " + program + ": " + error.message());
   return 1;
 }
 

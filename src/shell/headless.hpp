@@ -85,10 +85,10 @@ class HeadlessDesktop final : public Desktop {
   // A user's actions, each carried out on the loop's thread (false when the loop is gone).
   bool click(const std::string& id);  // a menu entry by its id
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
-  bool close_window();                   // the window's close button
+  bool close_window();  // the window's close button
   // The shell tells of a condition, or hands on what the window's program said.
   bool notice(const std::string& text, Source source = Source::Tray);
-  bool request_end();                    // the session asks the app to end
+  bool request_end();  // the session asks the app to end
   // A page command, answered as the page's promise would be; none when the loop is gone.
   std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
 
