@@ -12,6 +12,7 @@
 #   xvfb-run -a dbus-run-session -- bash tests/gui/notices.sh APP SIM OUT_DIR (unused)
 set -u
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/latency.sh"
 gui_begin "$@"
 sampler=
 gui_left() { echo "$sampler"; }
@@ -101,13 +102,8 @@ within 5 eval '[ "$(log_count "Z window: the window program ended: signal 9 (Kil
 wait "$sampler"
 sampler=
 
-read -r _ reads _ failed _ p50 _ p99 _ worst < "$work/latency.out"
-echo "GetLayout while 8 notices of 8 MiB arrive: $reads reads, $failed failed, median $p50 ms, 99th percentile $p99 ms, worst $worst ms"
+latency_within "$work/latency.out" "while 8 notices of 8 MiB arrive"
 echo "standard error grew by $((after - before)) bytes with them"
-[ "${reads:-0}" -ge 100 ] || fail "only ${reads:-no} menu reads were made"
-[ "${failed:-1}" -eq 0 ] || fail "$failed menu reads failed"
-awk -v p="${p99:-inf}" 'BEGIN { exit !(p < 100) }' || fail "99th percentile of GetLayout: $p99 ms (bound: 100)"
-awk -v w="${worst:-inf}" 'BEGIN { exit !(w < 500) }' || fail "slowest GetLayout: $worst ms (bound: 500)"
 [ $((after - before)) -le 4096 ] || fail "the big notices added $((after - before)) bytes to standard error"
 clean "the app's standard error" "$work/app.err"
 logs > "$work/log.txt"
