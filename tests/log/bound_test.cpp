@@ -223,7 +223,8 @@ TEST_F(StandardError, AFloodIsHeldToItsAreasBudgetAndToldLater) {
   out.line("Velmora setup failed: no tray");
   clock->set(nine + 1);
   out.line(tray);
-  const auto lines = kit::split_lines(written());
+  const std::string text = written();
+  const auto lines = kit::split_lines(text);
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[9], tray);
   EXPECT_EQ(lines[10], "Velmora setup failed: no tray");
