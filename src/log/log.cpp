@@ -10,6 +10,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "kit/cut.hpp"
 #include "kit/fd.hpp"
 #include "kit/files.hpp"
 

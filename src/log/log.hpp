@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "kit/cut.hpp"
 #include "kit/log_clock.hpp"
 #include "log/budget.hpp"
 #include "log/log_text.hpp"
