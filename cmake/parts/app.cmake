@@ -14,7 +14,7 @@ velmora_folder_library(shell
           ${CMAKE_SOURCE_DIR}/src/shell/appearance.cpp
           ${CMAKE_SOURCE_DIR}/src/shell/window_supervisor.cpp
   HEADERS ${VELMORA_SHELL_HEADERS}
-  FOLDERS kit link LIBS nlohmann_json::nlohmann_json Threads::Threads)
+  FOLDERS kit link log LIBS nlohmann_json::nlohmann_json Threads::Threads)
 
 # What the app and its window program share (src/link): the protocol they speak and the tray's
 # template image (velmora_link), and the GTK pieces both use, the line channel they speak over,
@@ -107,7 +107,7 @@ ${VELMORA_TRAY_FILES}  </gresource>
   # The shell's GTK part, a library of its own beside the headless one: only the executable
   # links it.
   velmora_folder_library(shell_gtk FOLDER shell SOURCES ${VELMORA_GTK_SOURCES}
-    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk
+    HEADERS ${VELMORA_SHELL_GTK_HEADERS} FOLDERS shell kit link link_gtk log
     LIBS PkgConfig::VELMORA_GTK NO_UNITY)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")

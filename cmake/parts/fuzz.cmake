@@ -31,7 +31,8 @@ endfunction()
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # The window program's lines both ways: the line channel's splitting, the decoders, the
   # page's command, raw JSON values and the member cutter behind them.
-  velmora_fuzz(window_link_fuzz SOURCES src/link/lines.cpp src/link/protocol.cpp src/kit/json.cpp)
+  velmora_fuzz(window_link_fuzz
+    SOURCES src/link/lines.cpp src/link/protocol.cpp src/kit/json.cpp src/kit/cut.cpp)
   # The CLI's one-line JSON answers, the sign-in reports and state, the watch's select requests.
   velmora_fuzz(cli_lines_fuzz
     SOURCES src/cli/json_line.cpp src/workflows/account_lines.cpp src/follow/tabs.cpp

@@ -44,6 +44,13 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   velmora_gui_test(gui_window_flood window_flood.sh 120 window)
   # Its bounds are the app's own latency: measured first, with nothing else running beside it.
   set_tests_properties(gui_window_flood PROPERTIES RUN_SERIAL TRUE COST 1000)
+  # What hostile sources make the app write: a display name with terminal codes and secrets, a
+  # window program's notices with ANSI and OSC sequences, BEL, NUL and secrets, then eight of
+  # nearly 8 MiB: no such byte and no secret on standard error or in the log, the big ones add
+  # at most 4 KiB to standard error while the menu keeps answering (GetLayout's 99th percentile
+  # under 100 ms, none over 500 ms), and a kill -9 right after is logged (about 15 s).
+  velmora_gui_test(gui_notices notices.sh 120 window)
+  set_tests_properties(gui_notices PROPERTIES RUN_SERIAL TRUE COST 1000)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).

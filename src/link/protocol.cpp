@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "kit/cut.hpp"
 #include "kit/overloaded.hpp"
 
 namespace velmora::link::protocol {
@@ -274,6 +275,10 @@ std::expected<ToWindow, std::string> decode_to_window(std::string_view line) {
 }
 
 std::expected<ToApp, std::string> decode_to_app(std::string_view line) {
+  if (line.size() > max_line_to_app) {
+    return std::unexpected("a message of " + std::to_string(line.size()) + " bytes (more than " +
+                           std::to_string(max_line_to_app) + ")");
+  }
   auto object = object_of(line);
   if (!object) return std::unexpected(object.error());
   auto type = text_field(*object, "type");
@@ -299,6 +304,8 @@ std::expected<ToApp, std::string> decode_to_app(std::string_view line) {
   if (*type == "notice") {
     auto text = typed(*type, text_field(*object, "text"));
     if (!text) return std::unexpected(text.error());
+    // With the words the cut adds, still within the bound: a cut notice reads back as it is.
+    if (text->size() > max_notice) return Notice{kit::cut_text(*text, max_notice - 64)};
     return Notice{std::move(*text)};
   }
   return std::unexpected("an unknown message type \"" + *type + "\"");

@@ -19,13 +19,15 @@
 //   command {id, name, args}: the page's command, answered once
 //   close   the user asked to close the window (it stays as it is until told)
 //   notice  {text}: what went wrong inside the program (the page's process ended, an event the
-//           page did not take), for the app's log
-// The end of the program's input asks it to end.
+//           page did not take), for the app's log; a text over max_notice bytes is cut there
+// The end of the program's input asks it to end. A line to the app over max_line_to_app bytes is
+// refused unread: reading it would hold up the app's main thread.
 //
 // Payloads, values and args are JSON that the protocol does not read: they travel as the text
 // their writer produced (kit::JsonText), spliced into the line and cut out of it again, so the
 // view reaches the page as the core wrote it.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -40,6 +42,12 @@ namespace velmora::link::protocol {
 // Raised with any change above; the two sides refuse each other's other versions (an update
 // replaced the bundle before the app was relaunched).
 inline constexpr int version = 3;
+
+// The longest line the app reads from its window program: commands and notices are far shorter.
+inline constexpr std::size_t max_line_to_app = 64 << 10;
+// The most bytes of a notice's text the app takes: a longer one is cut (kit::cut) to a text of at
+// most this many, the count of bytes left out included.
+inline constexpr std::size_t max_notice = 2 << 10;
 
 struct Hello {
   int version = protocol::version;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace velmora::log {
 
@@ -103,7 +104,8 @@ void AreaBudgets::refill(Bucket& bucket, std::uint64_t now) const {
   bucket.last = now;
 }
 
-AreaBudgets::Verdict AreaBudgets::admit(std::string_view text, std::uint64_t now) {
+AreaBudgets::Verdict AreaBudgets::admit(std::string_view text, std::uint64_t now,
+                                        std::uint64_t extra) {
   auto& [area, counted] = entry(area_of(text), now);
   refill(counted, now);
   if (counted.balance <= 0) {
@@ -119,7 +121,7 @@ AreaBudgets::Verdict AreaBudgets::admit(std::string_view text, std::uint64_t now
     return {.write = false, .first = day_used_line(area, limits_.per_day)};
   }
   Verdict verdict{.write = true, .first = {}};
-  std::uint64_t spent = cost(text);
+  std::uint64_t spent = cost(text) + std::min(extra, largest);
   if (counted.left_out != 0) {
     verdict.first = left_out_line(area, counted.left_out);
     counted.left_out = 0;
@@ -128,6 +130,15 @@ AreaBudgets::Verdict AreaBudgets::admit(std::string_view text, std::uint64_t now
   counted.balance -= static_cast<std::int64_t>(std::min(spent, largest));
   counted.used += spent;
   return verdict;
+}
+
+std::vector<std::string> AreaBudgets::take_left_out() {
+  std::vector<std::string> lines;
+  for (auto& [area, bucket] : buckets_) {
+    if (bucket.left_out != 0)
+      lines.push_back(left_out_line(area, std::exchange(bucket.left_out, 0)));
+  }
+  return lines;
 }
 
 void AreaBudgets::new_day() {

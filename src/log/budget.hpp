@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace velmora::log {
 
@@ -29,7 +30,7 @@ struct AreaLimits {
 // The longest text before ": " that counts as an area; longer, the line has none.
 inline constexpr std::size_t max_area = 64;
 // Areas tracked in one day; the lines of any later new area share the budget of the lines that
-// have none.
+// have none, and are counted and told with them.
 inline constexpr std::size_t max_areas = 128;
 
 // The area of a line: the text before its first ": "; empty when it has none (no ": ", nothing
@@ -53,8 +54,13 @@ class AreaBudgets {
 
   explicit AreaBudgets(AreaLimits limits);
 
-  // The verdict on one line of `text` at `now` (Unix seconds), charged to its area.
-  Verdict admit(std::string_view text, std::uint64_t now);
+  // The verdict on one line of `text` at `now` (Unix seconds), charged to its area; `extra`
+  // bytes of the line follow the text (what says that a long text was cut).
+  Verdict admit(std::string_view text, std::uint64_t now, std::uint64_t extra = 0);
+
+  // The lines that tell each area's count of lines left out, for the log's end; those counts
+  // are told from then on.
+  std::vector<std::string> take_left_out();
 
   // A new UTC day: every area's balance is full and its share unused again. Counts of lines
   // left out stay, to be told with the area's next line.

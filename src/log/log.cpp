@@ -10,6 +10,7 @@
 #include <charconv>
 #include <system_error>
 
+#include "kit/cut.hpp"
 #include "kit/fd.hpp"
 #include "kit/files.hpp"
 
@@ -207,41 +208,62 @@ FileLog::FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> cl
 
 const log::Pattern* FileLog::home() const { return home_ ? home_->get() : log::home_pattern(); }
 
+FileLog::~FileLog() {
+  try {
+    const std::uint64_t now = clock_->now();
+    const std::lock_guard lock(mutex_);
+    const std::uint64_t day = day_of(now);
+    for (const auto& text : budgets_.take_left_out()) write(now, day, text);
+  } catch (...) {
+    // The counts are lost; the end goes on.
+  }
+}
+
+std::uint64_t FileLog::day_of(std::uint64_t now) {
+  const std::uint64_t day = now / log::seconds_per_day;
+  if (day != day_) {
+    day_ = day;
+    prune(dir_, day);
+    budgets_.new_day();
+  }
+  return day;
+}
+
 void FileLog::line(std::string_view text) {
   try {
     // Read before the lock: a line may land after one with a later stamp.
     const std::uint64_t now = clock_->now();
     const std::lock_guard lock(mutex_);
-    const std::uint64_t day = now / log::seconds_per_day;
-    if (day != day_) {
-      day_ = day;
-      prune(dir_, day);
-      budgets_.new_day();
-    }
+    const std::uint64_t day = day_of(now);
     if (full_ && seen_day_ == day) {
       return;
     }
-    // Judged on the text as given, before the cost of cleaning it: a flood costs little more
-    // than counting.
-    const auto verdict = budgets_.admit(text, now);
+    // Cut first, then judged on the text as given, before the cost of cleaning it: a flood
+    // costs little more than counting, and a long line no more than its bound.
+    const kit::Cut cut = kit::cut(text, log::line_limit);
+    const std::string after = kit::left_out_words(cut.left_out);
+    const auto verdict = budgets_.admit(cut.kept, now, after.size());
     if (!verdict.first.empty()) {
       write(now, day, verdict.first);
     }
     if (verdict.write) {
-      write(now, day, text);
+      write(now, day, cut.kept, after);
     }
   } catch (...) {
     // Out of memory or the like: the line is lost, the caller goes on.
   }
 }
 
-void FileLog::write(std::uint64_t now, std::uint64_t day, std::string_view text) {
+void FileLog::write(std::uint64_t now, std::uint64_t day, std::string_view text,
+                    std::string_view after) {
   if (full_ && seen_day_ == day) {
     return;
   }
   std::string line = log::stamp(now);
   line.push_back(' ');
   line.append(log::redact_with(log::printable(text), home()));
+  // The app's own words, written as they are.
+  line.append(after);
   line.push_back('\n');
   // Made again before every line, so a removed directory costs nothing after the next line.
   if (kit::make_dirs(dir_, 0700) == 0) {
@@ -299,6 +321,21 @@ void FileLog::prune(const std::filesystem::path& dir, std::uint64_t day) {
     }
   }
   ::closedir(listing);
+}
+
+void ClosableLog::line(std::string_view text) {
+  const std::lock_guard lock(mutex_);
+  if (log_) log_->line(text);
+}
+
+void ClosableLog::close() {
+  std::unique_ptr<kit::Log> ending;
+  {
+    const std::lock_guard lock(mutex_);
+    ending = std::move(log_);
+  }
+  // Ends outside the lock; a line meanwhile is already dropped.
+  ending.reset();
 }
 
 }  // namespace velmora::log

@@ -2,8 +2,8 @@
 // The daily log file: every log line of the application, stamped in UTC, cleaned and redacted,
 // appended to one file per UTC day; the directory keeps today's file and the 14 days before.
 // A day's file stops at a cap, so the log grows with time and not with an outside program's rate,
-// and each area of lines has a budget (log/budget.hpp), so that a flood of one kind of line
-// leaves room for the others.
+// each area of lines has a budget (log/budget.hpp), so that a flood of one kind of line leaves
+// room for the others, and one line has a bound.
 
 #include <cstdint>
 #include <filesystem>
@@ -36,6 +36,11 @@ std::string stamp(std::uint64_t now);
 // "app-YYYYMMDD.log" of a day number.
 std::string file_name(std::uint64_t day);
 
+// The most bytes of a line's text that are cleaned and written; a longer text is cut there
+// (kit::cut) before anything else is done with it, and the line says how many bytes were left
+// out. So one line costs little to clean, and never spends its area's budget for minutes.
+inline constexpr std::size_t line_limit = 4096;
+
 // The text of the line that ends a day's file at `cap` bytes: "log: this day's log reached
 // 32 MiB; its later lines are dropped" (whole MiB as an integer, other MiB as the shortest
 // decimal that reads back to the cap, a byte count below 1 MiB).
@@ -47,7 +52,7 @@ std::string full_notice(std::uint64_t cap);
 // (log::full_notice), and every later line of that day is dropped, also after a restart.
 // Before that, each line is charged to its area's budget (log::AreaBudgets), which may leave it
 // out or add a line saying how many of its area's lines were left out. The budgets live in this
-// process only; a restart starts them afresh.
+// process only; a restart starts them afresh, and the log's end tells every count still untold.
 class FileLog final : public kit::Log {
  public:
   static constexpr std::uint64_t default_cap = std::uint64_t{32} << 20;
@@ -59,6 +64,10 @@ class FileLog final : public kit::Log {
   FileLog(std::filesystem::path dir, std::shared_ptr<const kit::Clock> clock,
           std::shared_ptr<const log::Pattern> home, std::uint64_t cap = default_cap,
           AreaLimits limits = {});
+  FileLog(const FileLog&) = delete;
+  FileLog& operator=(const FileLog&) = delete;
+  // Writes the line of every area with lines left out that were not told yet.
+  ~FileLog() override;
 
   // Appends one stamped, sanitised line; failures only lose the line.
   void line(std::string_view text) override;
@@ -69,8 +78,13 @@ class FileLog final : public kit::Log {
 
  private:
   const log::Pattern* home() const;
-  // Stamps and sanitises the text and appends it, unless the day's file is full.
-  void write(std::uint64_t now, std::uint64_t day, std::string_view text);
+  // The day of `now`, the directory pruned and the budgets made afresh when it is another day
+  // than the last. Under the lock.
+  std::uint64_t day_of(std::uint64_t now);
+  // Stamps and sanitises the text and appends it with the words after it (what was cut), unless
+  // the day's file is full.
+  void write(std::uint64_t now, std::uint64_t day, std::string_view text,
+             std::string_view after = {});
   // Appends the stamped line to the day's file, or the notice when it does not fit.
   void append(std::uint64_t now, std::uint64_t day, const std::string& line);
 
@@ -88,6 +102,22 @@ class FileLog final : public kit::Log {
   // is full; guarded by mutex_.
   std::optional<std::uint64_t> seen_day_;
   bool full_ = false;
+};
+
+// The app's log as its parts hold it: every line goes to the log it owns until close(), which
+// ends that log there and then (a FileLog tells what it left out as it ends); a line after it,
+// from a detached thread still at work while the process exits, is dropped. So the FileLog ends
+// at a known moment on every way the app ends, whoever still holds this.
+class ClosableLog final : public kit::Log {
+ public:
+  explicit ClosableLog(std::unique_ptr<kit::Log> log) : log_(std::move(log)) {}
+  void line(std::string_view text) override;
+  // Ends the owned log; later calls do nothing.
+  void close();
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<kit::Log> log_;  // guarded by mutex_; none once closed
 };
 
 }  // namespace velmora::log

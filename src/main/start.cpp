@@ -1,8 +1,9 @@
 #include "main/start.hpp"
 
-#include <iostream>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "cli/cli_find.hpp"
 #include "core/state.hpp"
@@ -11,6 +12,7 @@
 #include "follow/tabs.hpp"
 #include "kit/thread.hpp"
 #include "link/glyph.hpp"
+#include "log/error_output.hpp"
 #include "log/log.hpp"
 #include "main/hooks.hpp"
 #include "main/instance.hpp"
@@ -30,16 +32,25 @@ shell::Result unknown_path(const char* what) {
   return std::unexpected(std::string("unknown path: ") + what);
 }
 
-// After the loop: the finisher joined, the event channel closed, the ticker stopped and both
-// threads joined (the worker's runner joins its own threads as it ends).
-void end_threads(Shared& shared, Engine& engine) {
+// After the loop, once: the finisher joined, the event channel closed, the ticker stopped and both
+// threads joined (the worker's runner joins its own threads as it ends); then the log ends, and
+// tells every count of lines it left out. A line after that (a detached thread's) is dropped.
+void end_run(Shared& shared, Running& running) {
+  if (std::exchange(running.ended, true)) return;
   // The finisher has posted the loop's end by now, unless the loop ended otherwise.
   if (shared.finisher.joinable()) shared.finisher.join();
   // The worker takes no more events and ends; its runner ends with it. Reports still on their
   // way are lost: nothing would draw them any more.
   shared.tx.close();
-  engine.ticker = {};
-  engine.worker = {};
+  running.engine.ticker = {};
+  running.engine.worker = {};
+  if (running.log) running.log->close();
+}
+
+// The words a notice's lines begin with in the log: the window's own program has its own, so
+// that the tray's notes and failures never spend its budget.
+std::string_view area_words(shell::Source source) {
+  return source == shell::Source::Window ? "window: " : "menu or window: ";
 }
 
 }  // namespace
@@ -62,15 +73,15 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   const auto folder = runtime_dir(options.env);
   auto claimed = folder ? claim_instance(*folder)
                         : std::unexpected(std::string("no runtime folder can be used"));
+  auto& say = log::standard_error();
   if (claimed && !*claimed) {
-    std::cerr << config::product_name << " is already running.\n";
+    say.line(std::string(config::product_name) + " is already running.");
     return 0;
   }
   if (claimed) {
     instance = std::move(*claimed);
   } else {
-    std::cerr << "velmora-device: cannot tell whether another instance runs: " << claimed.error()
-              << "\n";
+    say.line("velmora-device: cannot tell whether another instance runs: " + claimed.error());
   }
 
   auto [tx, events] = kit::channel<core::Event>(0);
@@ -83,15 +94,17 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   });
   // The setup hook runs once; the receiver moves into the worker thread from there.
   auto pending = std::make_shared<std::optional<EventRx>>(std::move(events));
-  auto engine = std::make_shared<Engine>();
+  auto running = std::make_shared<Running>();
   std::weak_ptr<shell::Desktop> weak = desktop;
-  desktop->set_setup_hook([weak, options, tx, pending, shared, engine]() -> shell::Result {
+  desktop->set_setup_hook([weak, options, tx, pending, shared, running]() -> shell::Result {
     auto desktop = weak.lock();
     if (!desktop || !*pending) return std::unexpected("the setup ran twice");
     auto events = std::move(**pending);
     pending->reset();
-    return start(desktop, options, tx, std::move(events), shared, *engine);
+    return start(desktop, options, tx, std::move(events), shared, *running);
   });
+  // Also before a relaunch, which executes the program anew without returning here.
+  desktop->set_loop_end_hook([shared, running] { end_run(*shared, *running); });
   desktop->set_window_hook([weak, shared](std::string_view label, shell::WindowEvent event) {
     if (auto desktop = weak.lock()) hide_on_close(*desktop, *shared, label, event);
   });
@@ -101,21 +114,24 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   });
 
   if (auto built = desktop->build(shell_config(options)); !built) {
-    std::cerr << "Velmora could not start: " << built.error() << "\n";
+    say.line("Velmora could not start: " + built.error());
     return 1;
   }
   desktop->set_accessory();
   const int code = desktop->run();
-  end_threads(*shared, *engine);
+  // The shell has run the hook by now; this is for one that did not.
+  end_run(*shared, *running);
   return code;
 }
 
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
-                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine) {
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Running& running) {
   const std::shared_ptr<const kit::Clock> clock = shared->clock;
   auto logs = log_dir(options.env);
   if (!logs) return unknown_path("log directory");
-  std::shared_ptr<kit::Log> log = std::make_shared<log::FileLog>(*logs, clock);
+  // Owned here until the app's end, whoever else holds the log then.
+  running.log = std::make_shared<log::ClosableLog>(std::make_unique<log::FileLog>(*logs, clock));
+  std::shared_ptr<kit::Log> log = running.log;
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
   // The desktop app is asked for from here on (the tray and the ticks come after).
@@ -149,8 +165,10 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   if (!created) return spawn_failed();
   runner::Runner runner = std::move(*created);
 
-  desktop->set_notice_hook([notice_log = log](std::string_view text) {
-    notice_log->line("menu or window: " + std::string(text));
+  desktop->set_notice_hook([notice_log = log](shell::Source source, std::string_view text) {
+    std::string line(area_words(source));
+    line += text;
+    notice_log->line(line);
   });
   const auto& glyph = link::tray_glyph();
   shell::TrayOptions tray;
@@ -173,10 +191,10 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
                                   Worker{desktop, shared, log, std::move(app), std::move(runner),
                                          std::move(first), std::move(events)});
   if (!worker) return spawn_failed();
-  engine.worker = std::move(*worker);
+  running.engine.worker = std::move(*worker);
   auto ticker = kit::start_joined(ticker_thread, desktop, std::move(shared), options.tick);
   if (!ticker) return spawn_failed();
-  engine.ticker = std::move(*ticker);
+  running.engine.ticker = std::move(*ticker);
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "kit/env.hpp"
 #include "kit/log_clock.hpp"
+#include "log/log.hpp"
 #include "main/places.hpp"
 #include "main/shared.hpp"
 #include "main/worker.hpp"
@@ -28,17 +29,25 @@ struct Options {
   std::optional<update::Settings> update = update::Settings{};
 };
 
+// What start() leaves running, and run_main ends once the loop has ended: the threads, then the
+// log (its end tells what it left out).
+struct Running {
+  Engine engine;
+  std::shared_ptr<log::ClosableLog> log;
+  bool ended = false;
+};
+
 // The build-time configuration as the shell takes it.
 shell::Config shell_config(const Options& options);
 
-// main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop, and after
-// it the end of the app's threads. Returns the exit code: 1 when the shell cannot be built or the
-// setup fails.
+// main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop, and once
+// it has ended (also before a relaunch executes the program anew) the end of the app's threads
+// and of its log. Returns the exit code: 1 when the shell cannot be built or the setup fails.
 int run_main(std::shared_ptr<shell::Desktop> desktop, Options options);
 
 // The setup hook's body; runs on the main thread once the loop is ready. The threads it starts
-// go to engine.
+// and the log it makes go to running.
 shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Options& options,
-                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Engine& engine);
+                    EventTx tx, EventRx events, std::shared_ptr<Shared> shared, Running& running);
 
 }  // namespace velmora::main

@@ -92,12 +92,22 @@ using WindowHook = std::function<void(std::string_view label, WindowEvent event)
 // Runs once when the loop is ready, after the hidden window exists. An error is fatal.
 using SetupHook = std::function<Result()>;
 
-// What the user should know that no call asked for: the tray cannot be shown, and why.
-using NoticeHook = std::function<void(std::string_view text)>;
+// Who tells a notice: the tray (it cannot be shown, and why; also said on standard error), the
+// drawing of a menu (what was changed to draw its texts), or the window's own program (what it
+// says, its ends and its restarts). Each has its own words in the log.
+enum class Source : std::uint8_t { Tray, Drawing, Window };
+
+// What the user should know that no call asked for.
+using NoticeHook = std::function<void(Source source, std::string_view text)>;
 
 // The session asks the app to end: SIGTERM (logout), SIGINT, SIGHUP, or the session bus going
 // away. Runs on the main thread; without a hook the loop exits with 0.
 using EndHook = std::function<void()>;
+
+// Runs on the main thread once the loop has ended, however it ended (exit(), restart(), a failed
+// setup), after the window's program is gone and before run() returns or executes the program
+// anew: what must end while the process still runs this program (the app's threads, its log).
+using LoopEndHook = std::function<void()>;
 
 class Desktop {
  public:
@@ -107,9 +117,10 @@ class Desktop {
   virtual void set_command_router(CommandRouter router) = 0;
   virtual void set_window_hook(WindowHook hook) = 0;
   virtual void set_setup_hook(SetupHook hook) = 0;
-  // Main thread, at any time; notices before it is set are only printed.
+  // Main thread, at any time; notices before it is set are only printed (the tray's).
   virtual void set_notice_hook(NoticeHook hook) = 0;
   virtual void set_end_hook(EndHook hook) = 0;
+  virtual void set_loop_end_hook(LoopEndHook hook) = 0;
   // Creates the application object (fails without a display, for GTK).
   virtual Result build(const Config& config) = 0;
   // No taskbar entry and no application menu.

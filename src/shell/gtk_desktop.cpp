@@ -14,6 +14,7 @@
 
 #include "kit/process.hpp"
 #include "link/gtk_icons.hpp"
+#include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
 
 namespace velmora::shell {
@@ -98,7 +99,7 @@ void GtkDesktop::set_accessory() {
 
 int GtkDesktop::run() {
   if (!built_) {
-    std::fprintf(stderr, "velmora-device: the desktop was not built\n");
+    log::standard_error().line("velmora-device: the desktop was not built");
     return 1;
   }
   if (!ending_) {
@@ -122,18 +123,17 @@ int GtkDesktop::run() {
   // children it knows nothing of. However the loop ended, the screen is clear first.
   withdraw();
   end_window();
+  if (loop_end_hook_) std::exchange(loop_end_hook_, nullptr)();
   if (!restart_) return exit_code_;
 
   std::fflush(stdout);
-  std::fflush(stderr);
   const std::string program = config_.program.string();
   if (program.empty()) {
-    std::fprintf(stderr, "velmora-device: cannot restart: no program path\n");
+    log::standard_error().line("velmora-device: cannot restart: no program path");
     return 1;
   }
   const std::error_code error = kit::exec_clean(program);
-  std::fprintf(stderr, "velmora-device: cannot restart %s: %s\n", program.c_str(),
-               error.message().c_str());
+  log::standard_error().line("velmora-device: cannot restart " + program + ": " + error.message());
   return 1;
 }
 
@@ -141,7 +141,7 @@ void GtkDesktop::start_in_loop() {
   Result result = create_window(config_.window);
   if (result && setup_hook_) result = setup_hook_();
   if (!result) {
-    std::fprintf(stderr, "Velmora setup failed: %s\n", result.error().c_str());
+    log::standard_error().line("Velmora setup failed: " + result.error());
     end_loop(1, false);
   }
 }

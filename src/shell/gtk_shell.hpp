@@ -18,6 +18,7 @@
 #include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
 #include "shell/gtk_appearance.hpp"
+#include "shell/drawing_notes.hpp"
 #include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
@@ -57,6 +58,7 @@ struct Tray {
   // The name of the icon the host is given; a template's changes with the desktop's scheme.
   std::string icon_name;
   bool follows_scheme = false;
+  DrawingNotes notes;
 };
 
 // The icon a new tray item is given: its name, the folder the host finds it in (empty: the
@@ -79,6 +81,7 @@ class GtkDesktop final : public Desktop {
   void set_setup_hook(SetupHook hook) override { setup_hook_ = std::move(hook); }
   void set_notice_hook(NoticeHook hook) override { notice_hook_ = std::move(hook); }
   void set_end_hook(EndHook hook) override { end_hook_ = std::move(hook); }
+  void set_loop_end_hook(LoopEndHook hook) override { loop_end_hook_ = std::move(hook); }
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -110,7 +113,7 @@ class GtkDesktop final : public Desktop {
   // The loop over, before run() returns or executes the relaunch: the window's program gone with
   // its group. Turns the main context meanwhile.
   void end_window();
-  // Printed, and handed to the notice hook when there is one.
+  // The tray's: printed (log::standard_error), and handed to the notice hook when there is one.
   void notice(const std::string& text);
   // The icon files of a new tray item, written where the host reads them.
   TrayIcon tray_icon(const TrayOptions& options);
@@ -141,6 +144,7 @@ class GtkDesktop final : public Desktop {
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
   EndHook end_hook_;
+  LoopEndHook loop_end_hook_;
   std::vector<guint> signal_sources_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;

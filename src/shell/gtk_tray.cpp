@@ -2,13 +2,13 @@
 // The item has no click callback, so the opening of its menu is read off the session bus.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
 #include "shell/menu_text.hpp"
 
@@ -366,8 +366,8 @@ void GtkDesktop::withdraw_trays() {
 }
 
 void GtkDesktop::notice(const std::string& text) {
-  std::fprintf(stderr, "velmora-device: %s\n", text.c_str());
-  if (notice_hook_) notice_hook_(text);
+  log::standard_error().line("velmora-device: " + text);
+  if (notice_hook_) notice_hook_(Source::Tray, text);
 }
 
 Result GtkDesktop::create_tray(TrayOptions options) {
@@ -419,13 +419,13 @@ Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntr
   const auto found = trays_.find(id);
   if (found == trays_.end()) return std::unexpected("no tray " + std::string(id));
   // Whatever a text holds, the menu is drawn: a text that cannot be shown as it is is changed
-  // as little as can be, and the log says how (only the log: a flood of such menus must not
-  // flood standard error too).
+  // as little as can be, and the log says how when that is news (only the log: a flood of such
+  // menus must not flood standard error too).
   std::vector<MenuEntry> drawable = entries;
-  const auto changed = make_drawable(drawable);
   Tray& tray = *found->second;
+  const auto note = tray.notes.next(make_drawable(drawable));
   reconcile(tray, tray.menu, drawable);
-  if (changed && notice_hook_) notice_hook_(*changed);
+  if (note && notice_hook_) notice_hook_(Source::Drawing, *note);
   return {};
 }
 

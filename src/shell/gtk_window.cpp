@@ -38,7 +38,10 @@ Result GtkDesktop::create_window(const WindowOptions& options) {
     return page_command(name, args);
   };
   hooks.close = [this, raw] { request_close(*raw); };
-  hooks.notice = [this](const std::string& text) { notice(text); };
+  // The program's words, ends and restarts: for the log, under words of their own.
+  hooks.notice = [this](const std::string& text) {
+    if (notice_hook_) notice_hook_(Source::Window, text);
+  };
   window->program = std::make_unique<WindowProgram>(
       window_program_, link::protocol::Hello{link::protocol::version, accessory_},
       std::move(hooks));

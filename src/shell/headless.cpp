@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <future>
-#include <iostream>
+#include <utility>
 
+#include "log/error_output.hpp"
 #include "shell/menu_text.hpp"
 
 namespace velmora::shell {
@@ -32,6 +33,7 @@ void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::mov
 void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
 void HeadlessDesktop::set_notice_hook(NoticeHook hook) { notice_hook_ = std::move(hook); }
 void HeadlessDesktop::set_end_hook(EndHook hook) { end_hook_ = std::move(hook); }
+void HeadlessDesktop::set_loop_end_hook(LoopEndHook hook) { loop_end_hook_ = std::move(hook); }
 
 Result HeadlessDesktop::build(const Config& config) {
   if (auto failed = failure("build"); !failed) return failed;
@@ -47,28 +49,29 @@ int HeadlessDesktop::run() {
     running_ = true;
     drawn_.window_exists = true;
   }
-  if (setup_hook_) {
-    if (auto ready = setup_hook_(); !ready) {
-      std::cerr << "Velmora could not start: setup failed: " << ready.error() << "\n";
-      std::lock_guard lock(mutex_);
-      ended_ = true;
-      tasks_.clear();
-      return 1;
+  int code = 1;
+  if (auto ready = setup_hook_ ? setup_hook_() : Result{}; !ready) {
+    log::standard_error().line("Velmora could not start: setup failed: " + ready.error());
+  } else {
+    std::unique_lock lock(mutex_);
+    while (!exit_) {
+      wake_.wait(lock, [&] { return exit_ || !tasks_.empty(); });
+      if (exit_) break;
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
     }
+    code = *exit_;
   }
-  std::unique_lock lock(mutex_);
-  while (!exit_) {
-    wake_.wait(lock, [&] { return exit_ || !tasks_.empty(); });
-    if (exit_) break;
-    auto task = std::move(tasks_.front());
-    tasks_.pop_front();
-    lock.unlock();
-    task();
-    lock.lock();
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    tasks_.clear();
   }
-  ended_ = true;
-  tasks_.clear();
-  return *exit_;
+  if (loop_end_hook_) std::exchange(loop_end_hook_, nullptr)();
+  return code;
 }
 
 bool HeadlessDesktop::post(std::function<void()> task) {
@@ -112,7 +115,8 @@ Result HeadlessDesktop::set_tray_menu(std::string_view id, const std::vector<Men
     drawn_.menu = std::move(drawable);
     ++drawn_.menus_set;
   }
-  if (changed && notice_hook_) notice_hook_(*changed);
+  const auto note = notes_.next(changed);
+  if (note && notice_hook_) notice_hook_(Source::Drawing, *note);
   return {};
 }
 
@@ -229,9 +233,9 @@ bool HeadlessDesktop::close_window() {
   });
 }
 
-bool HeadlessDesktop::notice(const std::string& text) {
-  return call([this, text] {
-    if (notice_hook_) notice_hook_(text);
+bool HeadlessDesktop::notice(const std::string& text, Source source) {
+  return call([this, text, source] {
+    if (notice_hook_) notice_hook_(source, text);
   });
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "shell/desktop.hpp"
+#include "shell/drawing_notes.hpp"
 
 namespace velmora::shell {
 
@@ -56,6 +57,7 @@ class HeadlessDesktop final : public Desktop {
   void set_setup_hook(SetupHook hook) override;
   void set_notice_hook(NoticeHook hook) override;
   void set_end_hook(EndHook hook) override;
+  void set_loop_end_hook(LoopEndHook hook) override;
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -83,9 +85,10 @@ class HeadlessDesktop final : public Desktop {
   // A user's actions, each carried out on the loop's thread (false when the loop is gone).
   bool click(const std::string& id);  // a menu entry by its id
   bool press_tray(TrayEvent event = TrayEvent::Pressed);
-  bool close_window();                   // the window's close button
-  bool notice(const std::string& text);  // the shell tells of a condition
-  bool request_end();                    // the session asks the app to end
+  bool close_window();  // the window's close button
+  // The shell tells of a condition, or hands on what the window's program said.
+  bool notice(const std::string& text, Source source = Source::Tray);
+  bool request_end();  // the session asks the app to end
   // A page command, answered as the page's promise would be; none when the loop is gone.
   std::optional<CommandAnswer> command(const std::string& name, const nlohmann::json& args);
 
@@ -107,7 +110,9 @@ class HeadlessDesktop final : public Desktop {
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
   EndHook end_hook_;
+  LoopEndHook loop_end_hook_;
   TrayOptions tray_;
+  DrawingNotes notes_;  // the loop's thread only
   Drawn drawn_;
 };
 

@@ -477,16 +477,106 @@ TEST_F(Wiring, FailedMenuKeepsThePreviousOneAndLogsOneLine) {
   EXPECT_EQ(run.desktop->drawn().menu, before.menu);
 }
 
-TEST_F(Wiring, WhatTheShellTellsIsLogged) {
+TEST_F(Wiring, WhatTheShellTellsIsLoggedUnderTheWordsOfItsSource) {
   AppRun run;
   run.start();
   ASSERT_TRUE(run.wait_menu_label("Quit"));
-  ASSERT_TRUE(run.desktop->notice("tray icon not shown: no session bus"));
-  bool logged = false;
-  for (const auto& line : file_lines(run.logs())) {
-    logged = logged || line.ends_with(" menu or window: tray icon not shown: no session bus");
+  struct Row {
+    shell::Source source;
+    std::string text;
+    std::string line;  // how the log's line ends
+  };
+  const Row rows[] = {
+      {shell::Source::Tray, "tray icon not shown: no session bus",
+       " menu or window: tray icon not shown: no session bus"},
+      {shell::Source::Drawing, "a menu text was cut to 120 characters",
+       " menu or window: a menu text was cut to 120 characters"},
+      {shell::Source::Window, "the window program ended: signal 9 (Killed)",
+       "Z window: the window program ended: signal 9 (Killed)"},
+  };
+  for (const auto& row : rows) {
+    ASSERT_TRUE(run.desktop->notice(row.text, row.source));
+    EXPECT_TRUE(run.wait_logged(row.line)) << row.line;
   }
-  EXPECT_TRUE(logged);
+}
+
+// What a watch that floods its standard error and its statuses leaves in the log after Quit: for
+// each area, the lines written and those told as left out.
+struct Tally {
+  std::uint64_t written = 0;
+  std::uint64_t told = 0;
+};
+
+std::map<std::string, Tally> tally_areas(const std::vector<std::string>& lines) {
+  std::map<std::string, Tally> out;
+  for (const auto& line : lines) {
+    const std::string text = line.substr(21);
+    const auto colon = text.find(": ");
+    if (colon == std::string::npos) continue;
+    Tally& area = out[text.substr(0, colon)];
+    const std::string rest = text.substr(colon + 2);
+    const auto space = rest.find(' ');
+    const std::string words = space == std::string::npos ? "" : rest.substr(space);
+    if (words == " lines were left out" || words == " line was left out") {
+      area.told += std::stoull(rest.substr(0, space));
+    } else if (!rest.starts_with("these lines reached ")) {
+      ++area.written;
+    }
+  }
+  return out;
+}
+
+TEST_F(Wiring, QuitTellsWhatTheLogLeftOutOfEachFlood) {
+  constexpr std::uint64_t errors = 200000;
+  constexpr std::uint64_t statuses = 50000;
+  AppRun run(Json{
+      {"commands",
+       {{"hardware watch --json",
+         {{"before",
+           Json::array(
+               {Json{{"repeat", {{"line", "sound: ON"}, {"count", errors}, {"stream", "err"}}}},
+                Json{{"flood", {{"count", statuses}}}}})}}}}}});
+  run.start();
+  const std::string last_status = "flood " + std::to_string(statuses);
+  ASSERT_TRUE(run.wait([&](const auto& d) { return first_label(d) == last_status; }, 120000ms));
+  ASSERT_TRUE(run.desktop->click("quit"));
+  EXPECT_EQ(run.finish(), 0);
+  const auto areas = tally_areas(file_lines(run.logs()));
+  // Every one of the watch's error lines and one line of its end at most; every menu of the
+  // flood and the few before and after it. Counts once left untold at Quit are told now.
+  const Tally watch = areas.at("velmora hardware watch --json");
+  EXPECT_GT(watch.told, 0u);
+  EXPECT_GE(watch.written + watch.told, errors);
+  EXPECT_LE(watch.written + watch.told, errors + 1);
+  const Tally menu = areas.at("menu");
+  EXPECT_GT(menu.told, 0u);
+  EXPECT_GE(menu.written + menu.told, statuses);
+  EXPECT_LE(menu.written + menu.told, statuses + 5);
+}
+
+TEST_F(Wiring, AProblemTextThatCannotBeShownWritesOneNoteAndLeavesTheWindowsArea) {
+  // Statuses with a problem of 200 characters holding a control character, each another: every
+  // menu is drawn with the same change.
+  std::string problem = "Dial stopped\u0001 ";
+  problem.resize(190, 'p');
+  AppRun run(
+      Json{{"commands",
+            {{"hardware watch --json",
+              {{"before",
+                Json::array({Json{{"flood", {{"count", 600}, {"rate", 200}, {"prefix", problem}}}},
+                             Json{{"status", {{"attached", true}, {"problem", "done"}}}}})}}}}}});
+  run.start();
+  ASSERT_TRUE(run.wait([&](const auto& d) { return first_label(d) == "done"; }, 60000ms));
+  EXPECT_GE(run.desktop->drawn().menus_set, 100);
+  ASSERT_TRUE(
+      run.desktop->notice("the window program ended: signal 9 (Killed)", shell::Source::Window));
+  ASSERT_TRUE(run.wait_logged("Z window: the window program ended: signal 9 (Killed)"));
+  int notes = 0;
+  for (const auto& line : file_lines(run.logs())) {
+    notes += line.find(" menu or window: a menu text had ") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_GE(notes, 1);
+  EXPECT_LE(notes, 2);
 }
 
 TEST_F(Wiring, TrayPressesOnlyCountGoingDown) {

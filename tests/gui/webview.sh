@@ -120,7 +120,7 @@ second=$(hosts)
 [ -n "$second" ] && [ "$second" != "$first" ] || fail "the window was not shown by a new process"
 hide
 
-if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window' \
+if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window|Z window: ' \
   "$work/app.out" "$work/app.err" "$XDG_STATE_HOME"; then
   fail "the app reported errors"
 fi
@@ -137,7 +137,7 @@ within 10 all_gone "$second" || fail "the window's process was not reaped after 
 # shellcheck disable=SC2086 # a list of ids
 within 10 none_running $crashed_webkit ||
   fail "left running after the window's process died: $crashed_webkit"
-within 5 grep -q -r 'menu or window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
+within 5 grep -q -r 'Z window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
   fail "the app did not log the end of the window's process"
 gui_running "$app_pid" || { fail "the app did not survive its window's process"; exit 1; }
 within 10 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||

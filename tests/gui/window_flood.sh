@@ -11,6 +11,7 @@
 #   xvfb-run -a dbus-run-session -- bash tests/gui/window_flood.sh APP SIM OUT_DIR (unused)
 set -u
 . "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/latency.sh"
 gui_begin "$@"
 sampler=
 gui_left() { echo "$sampler"; }
@@ -50,13 +51,8 @@ sampler=
 sleep 1
 after=$(rss_kb "$app_pid")
 
-read -r _ reads _ failed _ p50 _ p99 _ worst < "$work/latency.out"
-echo "GetLayout while flooded: $reads reads, $failed failed, median $p50 ms, 99th percentile $p99 ms, worst $worst ms"
+latency_within "$work/latency.out" "while flooded"
 echo "app resident memory: $before kB before, $after kB after"
-[ "${reads:-0}" -ge 100 ] || fail "only ${reads:-no} menu reads were made"
-[ "${failed:-1}" -eq 0 ] || fail "$failed menu reads failed"
-awk -v p="${p99:-inf}" 'BEGIN { exit !(p < 100) }' || fail "99th percentile of GetLayout: $p99 ms (bound: 100)"
-awk -v w="${worst:-inf}" 'BEGIN { exit !(w < 500) }' || fail "slowest GetLayout: $worst ms (bound: 500)"
 [ $((after - before)) -lt 5120 ] || fail "the app keeps $((after - before)) kB more after the flood (bound: 5120)"
 [ "$(log_count "the window program reads nothing: it is ended")" -eq 1 ] ||
   fail "the end for reading nothing was logged $(log_count "reads nothing") times"

@@ -6,10 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "kit/cut.hpp"
 
 namespace velmora::link::protocol {
 namespace {
@@ -176,6 +179,8 @@ TEST(Protocol, OtherKeysAreIgnored) {
 }
 
 // Each refusal names what is wrong with the line.
+std::string notice_line(const std::string& text) { return encode(ToApp{Notice{text}}); }
+
 struct Refused {
   std::string line;
   std::string reason;  // a part of the reason given
@@ -283,8 +288,52 @@ TEST(Protocol, LinesThatAreNoMessageToTheAppAreRefused) {
       {R"({"type":"notice"})", "\"text\""},
       {R"({"type":"notice","text":null})", "\"text\""},
       {R"({"type":"notice","text":["t"]})", "\"text\""},
+      // beyond the bound, whatever it holds: not read at all
+      {notice_line(std::string(max_line_to_app, 'n')),
+       "a message of " + std::to_string(max_line_to_app + 27) + " bytes (more than 65536)"},
+      {std::string(max_line_to_app + 1, ' '), "(more than 65536)"},
   };
   expect_refused(cases, decode_to_app);
+}
+
+TEST(Protocol, ANoticeIsCutToItsBoundAndReadsBackAsCut) {
+  const std::string words = [] {
+    std::string text;
+    while (text.size() < 3 * max_notice) text += "word ";
+    return text;
+  }();
+  struct Row {
+    const char* name;
+    std::string text;
+    std::string read;  // as the app reads it
+  };
+  const Row rows[] = {
+      {"a short notice", "the page's web process ended", "the page's web process ended"},
+      {"one at the bound", std::string(max_notice, 'b'), std::string(max_notice, 'b')},
+      {"a longer one", words, kit::cut_text(words, max_notice - 64)},
+      {"a secret at the cut is left out whole",
+       std::string(max_notice - 70, ' ') + "token=abcdefghijkl " + std::string(100, 'x'),
+       std::string(max_notice - 70, ' ') + kit::left_out_words(119)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto read = decode_to_app(notice_line(row.text));
+    ASSERT_TRUE(read) << read.error();
+    const auto* notice = std::get_if<Notice>(&*read);
+    ASSERT_NE(notice, nullptr);
+    EXPECT_EQ(notice->text, row.read);
+    EXPECT_LE(notice->text.size(), max_notice);
+    EXPECT_EQ(decode_to_app(encode(ToApp{*notice})), ToApp{*notice});
+  }
+}
+
+TEST(Protocol, EightNearlyFullLinesToTheAppAreRefusedAtOnce) {
+  // Read, one of them held the app's main thread for more than half a second.
+  const std::string line =
+      R"({"type":"notice","text":")" + std::string((8 << 20) - 100, 'n') + R"("})";
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 8; ++i) EXPECT_FALSE(decode_to_app(line));
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), 0.1);
 }
 
 // What the page posts: {cmd, args}, args an object when given.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -285,6 +286,144 @@ TEST(LogBudget, StatusFloodsLeaveTheOtherLinesWhole) {
     const std::uint64_t budget = std::min<std::uint64_t>(
         (1 << 20) + static_cast<std::uint64_t>(row.seconds) * (16 << 10), 4 << 20);
     EXPECT_LE(menu.written * cost, budget + 2 * cost);
+  }
+}
+
+// What the log's files hold, area by area: the lines written and the lines told as left out
+// (those of the lines without an area of their own under ""), apart from the lines saying that an
+// area used its share of the day.
+struct AreaTally {
+  std::map<std::string, std::uint64_t> written;
+  std::map<std::string, std::uint64_t> told;
+};
+
+AreaTally tally_areas(const fs::path& dir) {
+  AreaTally out;
+  for (const auto& line : logged(dir)) {
+    const std::string text = line.substr(21);
+    const std::string area(log::area_of(text));
+    const std::string_view rest = std::string_view(text).substr(area.size() + 2);
+    std::uint64_t count = 0;
+    const auto [after, error] = std::from_chars(rest.data(), rest.data() + rest.size(), count);
+    const std::string_view words(after,
+                                 static_cast<std::size_t>(rest.data() + rest.size() - after));
+    if (error == std::errc{} && words == " lines were left out") {
+      out.told[area] += count;
+    } else if (error == std::errc{} && area == "log" && words == " other lines were left out") {
+      out.told[""] += count;
+    } else if (error == std::errc{} && count == 1 && words == " line was left out") {
+      out.told[area] += 1;
+    } else if (error == std::errc{} && area == "log" && count == 1 &&
+               words == " other line was left out") {
+      out.told[""] += 1;
+    } else if (!rest.starts_with("these lines reached ") &&
+               !rest.starts_with("other lines reached ")) {
+      ++out.written[area];
+    }
+  }
+  return out;
+}
+
+// A text of 200 bytes in the area.
+std::string text_of(const std::string& area, std::uint64_t n) {
+  std::string text = area + ": line " + std::to_string(n) + " ";
+  text.resize(200, '~');
+  return text;
+}
+
+TEST(LogBudget, TheLogsEndTellsWhatEachSourceLeftOut) {
+  // Each source sends `per_second` lines a second for `seconds` seconds into its own area; the
+  // log is closed `close_after` seconds after the last. Then for each area, the lines written and
+  // those told as left out are the lines sent.
+  struct Source {
+    std::string area;
+    std::uint64_t per_second;
+    std::uint64_t seconds;
+  };
+  struct Row {
+    const char* name;
+    std::vector<Source> sources;
+    std::uint64_t close_after = 0;
+  };
+  std::vector<Source> many;
+  for (int i = 0; i < 10000; ++i) many.push_back({"source " + std::to_string(i), 1, 1});
+  const Row rows[] = {
+      {.name = "20,000 lines of one area in one second", .sources = {{"menu", 20000, 1}}},
+      {.name = "a 200,000-line flood of a watch's errors and a 50,000-status flood",
+       .sources = {{"velmora hardware watch --json", 20000, 10}, {"menu", 5000, 10}},
+       .close_after = 1},
+      {.name = "a flood that used its area's share of the day",
+       .sources = {{"menu", 200, 200}, {"keep-alive", 1, 200}},
+       .close_after = 1},
+      {.name = "10,000 areas of one line each, most beyond the tracked ones", .sources = many},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir temp;
+    const fs::path dir = temp.path() / "logs";
+    const auto clock = std::make_shared<FakeClock>(start - 3600);
+    std::map<std::string, std::uint64_t> sent;
+    std::uint64_t seconds = 0;
+    for (const auto& source : row.sources) seconds = std::max(seconds, source.seconds);
+    {
+      FileLog log(dir, clock, nullptr);
+      for (std::uint64_t second = 0; second < seconds; ++second) {
+        clock->set(start - 3600 + second);
+        for (const auto& source : row.sources) {
+          if (second >= source.seconds) continue;
+          for (std::uint64_t i = 0; i < source.per_second; ++i) {
+            log.line(text_of(source.area, sent[source.area]++));
+          }
+        }
+      }
+      clock->set(start - 3600 + seconds + row.close_after);
+    }
+    const auto found = tally_areas(dir);
+    std::uint64_t all_sent = 0;
+    std::uint64_t all_found = found.told.contains("") ? found.told.at("") : 0;
+    for (const auto& [area, count] : sent) {
+      const std::uint64_t written = found.written.contains(area) ? found.written.at(area) : 0;
+      const std::uint64_t told = found.told.contains(area) ? found.told.at(area) : 0;
+      // Lines beyond the tracked areas are told among the other lines.
+      if (!found.told.contains("")) {
+        EXPECT_EQ(written + told, count) << area;
+      }
+      all_sent += count;
+      all_found += written + told;
+    }
+    EXPECT_EQ(all_found, all_sent);
+    EXPECT_GT(found.told.size(), 0u) << "some lines were left out";
+  }
+}
+
+TEST(LogBudget, AWindowProgramsEndIsWrittenUnderItsOwnAreaAfterHoursOfDrawingNotes) {
+  // Thirty drawing notes a second for thirty minutes, then the window program's crash: under the
+  // notes' area the crash line is left out (that area's share of the day is used); under its own
+  // it is written.
+  const std::string note = "menu or window: a menu text had 1 control character shown as a space";
+  struct Row {
+    const char* name;
+    std::string crash;
+    bool written;
+  };
+  const Row rows[] = {
+      {"in the notes' area", "menu or window: the window program ended: signal 9 (Killed)", false},
+      {"in its own area", "window: the window program ended: signal 9 (Killed)", true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir temp;
+    const fs::path dir = temp.path() / "logs";
+    const auto clock = std::make_shared<FakeClock>(start - 7200);
+    FileLog log(dir, clock, nullptr);
+    for (std::uint64_t second = 0; second < 1800; ++second) {
+      clock->set(start - 7200 + second);
+      for (int i = 0; i < 30; ++i) log.line(note);
+    }
+    log.line(row.crash);
+    const auto lines = logged(dir);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().substr(21) == row.crash, row.written);
   }
 }
 

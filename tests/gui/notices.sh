@@ -1,0 +1,116 @@
+#!/bin/bash
+# What the app writes on its standard error and in its log, told by hostile sources: a display
+# name with terminal codes and secrets makes its "could not start" line, and a window program
+# sends notices with ANSI and OSC sequences, BEL, NUL, a bearer token, a token in a URL, a secret
+# key, an access_token and a mail address, then eight notices of nearly 8 MiB. Neither standard
+# error nor the log holds an escape, BEL or NUL byte or any of the secrets; the big notices add at
+# most 4 KiB to standard error and the menu keeps answering meanwhile (GetLayout sampled every
+# 20 ms: 99th percentile under 100 ms, none over 500 ms); a kill -9 of the window program right
+# after is logged under the window program's own words. The app runs from a copy of its executable
+# beside a stand-in, as in window_flood.sh.
+# ctest runs
+#   xvfb-run -a dbus-run-session -- bash tests/gui/notices.sh APP SIM OUT_DIR (unused)
+set -u
+. "$(dirname "$0")/lib.sh"
+. "$(dirname "$0")/latency.sh"
+gui_begin "$@"
+sampler=
+gui_left() { echo "$sampler"; }
+logs() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null; }
+log_count() { logs | grep -c -F -- "$1"; }
+# clean WHAT FILE: fails for each escape, BEL or NUL byte and each secret the file holds.
+clean() {
+  local bytes secret
+  bytes=$(tr -cd '\033\007\000' < "$2" | wc -c)
+  [ "$bytes" -eq 0 ] || fail "$1 holds $bytes escape, BEL or NUL bytes"
+  for secret in abcdefghijklmnop qrstuvwxyz123 ABCDEFGHIJKLMNOP zyxwvutsrq987 \
+    ann.smith@example.com abcdef123456 me@example.com; do
+    grep -a -q -F -- "$secret" "$2" && fail "$1 holds the secret $secret"
+  done
+  return 0
+}
+
+# A display name with codes and secrets: the line that says so is clean too.
+gui_home "$work/home" "$sim" '{"signed_in": false}'
+DISPLAY=$'\e[2J\e]0;owned\a:99 token=abcdef123456 me@example.com' timeout 20 "$app" \
+  > "$work/display.out" 2> "$work/display.err"
+code=$?
+[ "$code" -eq 1 ] || fail "with a hostile display name the app ended with $code, not 1"
+grep -q '^Velmora could not start: cannot open the display ' "$work/display.err" ||
+  fail "no \"Velmora could not start: …\" for a hostile display name"
+clean "standard error of the failed start" "$work/display.err"
+
+# The stand-in speaks first as the real program does, then as described above, reading what it is
+# sent all along; it is the real program at its next start.
+real=$(dirname "$app")/velmora-window
+ready=$("$real" < /dev/null 2> /dev/null | head -n 1)
+case $ready in '{"type":"ready"'*) ;; *) fail "the window program said \"$ready\" first"; exit 1 ;; esac
+mkdir -p "$work/bundle"
+cp "$app" "$work/bundle/velmora-device"
+cat > "$work/bundle/velmora-window" << EOF
+#!/usr/bin/python3
+import json, os, sys, threading, time
+work = "$work"
+if os.path.exists(work + "/noticer"):
+    os.execv("$real", ["$real"])
+with open(work + "/noticer", "w") as f:
+    f.write(str(os.getpid()))
+def take_all():
+    while sys.stdin.buffer.read1(65536):
+        pass
+threading.Thread(target=take_all, daemon=True).start()
+out = sys.stdout.buffer
+def send(text):
+    out.write(json.dumps({"type": "notice", "text": text}).encode() + b"\n")
+    out.flush()
+out.write(b'$ready\n')
+out.flush()
+for text in ["\x1b[2J\x1b[31mcleared\x1b[0m", "\x1b]0;a new title\x07 titled",
+             "\x1b]8;;https://example.com\x07a link\x1b]8;;\x07", "bell\x07 nul\x00 end",
+             "Authorization: Bearer abcdefghijklmnop", "https://example.com/cb?token=qrstuvwxyz123",
+             "key sk-ABCDEFGHIJKLMNOP", "access_token=zyxwvutsrq987", "from ann.smith@example.com"]:
+    send(text)
+open(work + "/hostile-sent", "w").close()
+while not os.path.exists(work + "/go"):
+    time.sleep(0.02)
+big = "word " * ((8 << 20) // 5 - 40) + "token=abcdefghijklmnop"
+for _ in range(8):
+    send(big)
+open(work + "/big-sent", "w").close()
+while True:
+    time.sleep(1)
+EOF
+chmod +x "$work/bundle/velmora-window"
+
+gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
+gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
+within 15 test -e "$work/hostile-sent" || { fail "the stand-in did not send its notices"; exit 1; }
+within 10 eval '[ "$(log_count "Z window: the window program says: ")" -ge 9 ]' ||
+  fail "the hostile notices were not logged under the window program's words"
+before=$(stat -c %s "$work/app.err")
+gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$work/latency.out" &
+sampler=$!
+sleep 0.5 # the sampler's first reads, before the flood
+touch "$work/go"
+within 15 test -e "$work/big-sent" || fail "the stand-in did not send its big notices"
+within 10 eval '[ "$(log_count "Z window: the window program said what the app cannot read: a message of ")" -eq 1 ]' ||
+  fail "the big notices were not refused with one line in the log"
+after=$(stat -c %s "$work/app.err")
+kill -KILL "$(cat "$work/noticer")"
+within 5 eval '[ "$(log_count "Z window: the window program ended: signal 9 (Killed)")" -eq 1 ]' ||
+  fail "the kill -9 of the window program right after its notices was not logged"
+wait "$sampler"
+sampler=
+
+latency_within "$work/latency.out" "while 8 notices of 8 MiB arrive"
+echo "standard error grew by $((after - before)) bytes with them"
+[ $((after - before)) -le 4096 ] || fail "the big notices added $((after - before)) bytes to standard error"
+clean "the app's standard error" "$work/app.err"
+logs > "$work/log.txt"
+clean "the log" "$work/log.txt"
+
+gui_running "$app_pid" || fail "the app did not keep running"
+gui_quit
+
+[ "$failures" -eq 0 ] && echo "gui notices: all checks passed"
+exit $((failures > 0))
