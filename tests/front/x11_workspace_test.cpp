@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -131,6 +132,12 @@ class Heard {
     std::unique_lock lock(mutex_);
     if (!changed_.wait_for(lock, limit, [&] { return ids_.size() >= n; })) return "(nothing)";
     return ids_[n - 1];
+  }
+  // Waits for a notice of that id, however many came before it.
+  bool wait_for(const std::string& id, std::chrono::milliseconds limit = 2000ms) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit,
+                             [&] { return std::find(ids_.begin(), ids_.end(), id) != ids_.end(); });
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
@@ -295,12 +302,16 @@ TEST_F(X11WorkspaceTest, TheServerGoingAwayEndsTheThreadWithOneLine) {
   desktop.windows(desktop.root(), "_NET_ACTIVE_WINDOW", {alpha});
   auto workspace = connect();
   ASSERT_TRUE(workspace);
-  EXPECT_EQ(workspace->frontmost_application()->bundle_identifier, "org.example.Alpha");
   Heard heard;
   workspace->on_activation([&](const Activation& notice) { heard.add(notice); });
+  // The first reading is the thread's.
+  EXPECT_TRUE(testing::wait_until([&] {
+    const auto front = workspace->frontmost_application();
+    return front && front->bundle_identifier == "org.example.Alpha";
+  }));
 
   server.end();
-  EXPECT_EQ(heard.wait(1), "(none)");
+  EXPECT_TRUE(heard.wait_for("(none)"));
   EXPECT_TRUE(log->wait_for([](const std::string& line) {
     return line.starts_with("workspace: the connection to the X server has ended (error ") &&
            line.ends_with("): no front application and no running one from now on");
