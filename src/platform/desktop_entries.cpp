@@ -61,9 +61,14 @@ class Lister {
     // The folder's own layout first; each link to a folder waits until no real folder is left,
     // so that a folder is known by its own place before a link names it.
     read({dir, "", "", 0}, false);
+    // Of two links to one folder, the shallower, then the first by path, names it.
     while (!linked_.empty() && !out_.cut) {
-      const Folder next = linked_.front();
-      linked_.erase(linked_.begin());
+      const auto first =
+          std::min_element(linked_.begin(), linked_.end(), [](const Folder& a, const Folder& b) {
+            return std::tie(a.depth, a.relative) < std::tie(b.depth, b.relative);
+          });
+      const Folder next = *first;
+      linked_.erase(first);
       read(next, true);
     }
     std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
