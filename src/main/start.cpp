@@ -155,6 +155,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   desktop->set_notice_hook([notice_log = log](std::string_view text) {
     notice_log->line("menu or window: " + std::string(text));
   });
+  desktop->set_display_lost_hook(
+      [shared, lost_log = log] { end_at_display_loss(*shared, *lost_log); });
   const auto& glyph = link::tray_glyph();
   shell::TrayOptions tray;
   tray.id = "main";

@@ -98,6 +98,12 @@ using NoticeHook = std::function<void(std::string_view text)>;
 // away. Runs on the main thread; without a hook the loop exits with 0.
 using EndHook = std::function<void()>;
 
+// The display has gone (the X server ended, as at the end of an X11 session): nothing of the
+// toolkit can run any more and the loop never turns again. Runs on the main thread, once the
+// window's program has been killed with its group, and ends what else the app started before it
+// returns (it may wait for that); the process then exits with 1. Without a hook it exits at once.
+using DisplayLostHook = std::function<void()>;
+
 class Desktop {
  public:
   virtual ~Desktop() = default;
@@ -109,6 +115,8 @@ class Desktop {
   // Main thread, at any time; notices before it is set are only printed.
   virtual void set_notice_hook(NoticeHook hook) = 0;
   virtual void set_end_hook(EndHook hook) = 0;
+  // Main thread, at any time.
+  virtual void set_display_lost_hook(DisplayLostHook hook) = 0;
   // Creates the application object (fails without a display, for GTK).
   virtual Result build(const Config& config) = 0;
   // No taskbar entry and no application menu.

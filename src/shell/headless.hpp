@@ -56,6 +56,7 @@ class HeadlessDesktop final : public Desktop {
   void set_setup_hook(SetupHook hook) override;
   void set_notice_hook(NoticeHook hook) override;
   void set_end_hook(EndHook hook) override;
+  void set_display_lost_hook(DisplayLostHook hook) override;
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -107,6 +108,7 @@ class HeadlessDesktop final : public Desktop {
   SetupHook setup_hook_;
   NoticeHook notice_hook_;
   EndHook end_hook_;
+  DisplayLostHook lost_hook_;
   TrayOptions tray_;
   Drawn drawn_;
 };
