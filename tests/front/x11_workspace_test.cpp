@@ -159,6 +159,15 @@ class Heard {
   std::vector<std::string> ids_;
 };
 
+// How much slower than the plain build this one runs the workspace's thread: the bounds of
+// processor time and of waits that include a scan of 20,000 entries are the plain build's
+// figures.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr int slowdown = 10;
+#else
+constexpr int slowdown = 1;
+#endif
+
 // The /proc folder of this process's thread named "workspace"; none when there is none.
 std::optional<std::filesystem::path> workspace_task() {
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -411,7 +420,7 @@ TEST_F(X11WorkspaceTest, AWindowThatChangesIsFollowedAtABoundedPace) {
   std::cout << "2000 rewrites in " << seconds << " s: the workspace thread used " << cpu
             << " s of processor (" << 100 * cpu / seconds << " % of a core), " << notices
             << " notices\n";
-  EXPECT_LT(cpu, seconds / 4);
+  EXPECT_LT(cpu, seconds / 4 * slowdown);
   // Read at most every 100 ms: a bounded number of notices, the last one the last id.
   EXPECT_LE(notices, static_cast<std::size_t>(seconds * 10) + 5);
   EXPECT_EQ(workspace->frontmost_application()->bundle_identifier, last);
@@ -527,7 +536,8 @@ TEST_F(X11WorkspaceTest, AChangingEntriesFolderIsScannedAtABoundedPace) {
   };
   add_window("App1");
   EXPECT_TRUE(testing::wait_until(
-      [&] { return workspace->running_applications("org.example.App1").size() == 1; }, 10s));
+      [&] { return workspace->running_applications("org.example.App1").size() == 1; },
+      10s * slowdown));
 
   // The folder changes every half second while new windows come.
   const double cpu_before = workspace_cpu();
@@ -542,12 +552,13 @@ TEST_F(X11WorkspaceTest, AChangingEntriesFolderIsScannedAtABoundedPace) {
   std::cout << "20,000 entries changing every 0.5 s for " << seconds
             << " s, a window each time: the workspace thread used " << cpu << " s ("
             << 100 * cpu / seconds << " % of a core)\n";
-  EXPECT_LT(cpu, seconds / 10);
+  EXPECT_LT(cpu, seconds / 10 * slowdown);
   // An entry added just before its window: the window is read again after the next scan.
   write_file(apps / "late.desktop", "[Desktop Entry]\nType=Application\nStartupWMClass=Late\n");
   add_window("Late");
-  EXPECT_TRUE(testing::wait_until(
-      [&] { return workspace->running_applications("late").size() == 1; }, rescan_pause + 3s));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return workspace->running_applications("late").size() == 1; },
+                          rescan_pause + 3s * slowdown));
 }
 
 TEST_F(X11WorkspaceTest, AFolderCutAtItsLimitIsLoggedOnce) {
