@@ -38,7 +38,8 @@ velmora_folder_library(main SOURCES ${VELMORA_MAIN_SOURCES}
 # that links WebKit, which the app starts when the window is first shown and ends once it has
 # stayed hidden a while (src/shell/gtk_window_program.hpp): start-up, a hidden window and a window
 # hidden for a while pay nothing for it.
-pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1)
+# x11: the app ends as at Quit when its display connection is lost, with Xlib's handler of ours.
+pkg_check_modules(VELMORA_GTK REQUIRED IMPORTED_TARGET gtk+-3.0 ayatana-appindicator3-0.1 x11)
 # x11: the window program says why it ends when its display connection is lost.
 pkg_check_modules(VELMORA_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
 pkg_check_modules(VELMORA_LINK_GTK REQUIRED IMPORTED_TARGET gio-2.0 gdk-pixbuf-2.0 gtk+-3.0)

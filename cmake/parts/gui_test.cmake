@@ -77,6 +77,15 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start
   # (up to about 80 s: the keep-alive decides in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_front front.sh 150 platform follow)
+  # The app's own window is the app: while it is in front the watch reads the app's id; its
+  # WM_CLASS names the installed desktop entry's StartupWMClass and it carries the app's GTK
+  # application id, still skipping the taskbar; its program owns no name on the session bus
+  # (about 15 s).
+  velmora_gui_test(gui_own_window own_window.sh 120 window platform follow)
+  # The X server the app runs on (the test's own) killed while the window shows and a watch that
+  # neither reads nor takes SIGTERM runs: the app ends within 3.5 s with a status other than 0
+  # and a line in the log, leaving neither the watch nor the window program's group (about 10 s).
+  velmora_gui_test(gui_display_gone display_gone.sh 90 window)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
@@ -96,5 +105,5 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # screen cleared at Quit, a front line at the watch) count for two processors, so that fewer of
   # them start their apps side by side.
   set_tests_properties(gui_window_program gui_page_process gui_front gui_focus gui_window_protocol
-    PROPERTIES PROCESSORS 2)
+    gui_own_window gui_display_gone PROPERTIES PROCESSORS 2)
 endif()

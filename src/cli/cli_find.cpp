@@ -80,7 +80,8 @@ std::optional<std::string> read_pointer(const fs::path& path) {
 
 // The node form: a node executable under the runtime directory, named by the pointer file, and
 // the CLI's JavaScript entry point.
-std::optional<std::pair<fs::path, fs::path>> node_form(const fs::path& home, EnvReader var) {
+std::optional<std::pair<fs::path, fs::path>> node_form(const fs::path& home,
+                                                       const kit::EnvReader& var) {
   const velmora_home::HomeProbe probe{var, path_exists, names_file, false};
   const velmora_home::Roots roots = velmora_home::velmora_roots_with(home, probe);
   const fs::path runtime = roots.state / "runtime";
@@ -104,7 +105,7 @@ std::optional<std::pair<fs::path, fs::path>> node_form(const fs::path& home, Env
   return std::pair{node_path, entry};
 }
 
-std::optional<std::string> locale_of(EnvReader var) {
+std::optional<std::string> locale_of(const kit::EnvReader& var) {
   for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
     auto value = var(name);
     if (value && !value->empty()) return value;
@@ -141,8 +142,8 @@ Env child_env(const std::filesystem::path& home, const std::optional<std::string
 std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::string>& path,
                                    const std::optional<std::filesystem::path>& cli_override,
-                                   EnvReader var) {
-  const EnvReader reader = var != nullptr ? var : kit::process_env;
+                                   const kit::EnvReader& var) {
+  const kit::EnvReader reader = var != nullptr ? var : kit::process_env;
   const auto hit = [&](fs::path program, std::vector<std::string> args) {
     return Found{std::move(program), std::move(args), child_env(home, path, locale_of(reader)),
                  Lookup{home, path, cli_override, var}};

@@ -9,6 +9,7 @@
 
 #include "cli/cli_types.hpp"
 #include "cli/velmora_home.hpp"
+#include "kit/env.hpp"
 
 namespace velmora::cli {
 
@@ -17,8 +18,7 @@ struct Lookup {
   std::filesystem::path home;
   std::optional<std::string> path;  // PATH at start-up; absent when unset
   std::optional<std::filesystem::path> cli_override;
-  EnvReader var = nullptr;
-  bool operator==(const Lookup&) const = default;
+  kit::EnvReader var;  // null: the process's environment
 };
 
 // What a successful search found.
@@ -27,13 +27,12 @@ struct Found {
   std::vector<std::string> args;  // empty, or the single path of cli.js
   cli::Env envs;                  // set on top of the inherited environment
   Lookup lookup;
-  bool operator==(const Found&) const = default;
 };
 
 std::optional<Found> find_cli_with(const std::filesystem::path& home,
                                    const std::optional<std::string>& path,
                                    const std::optional<std::filesystem::path>& cli_override,
-                                   EnvReader var);
+                                   const kit::EnvReader& var);
 
 // The same search with the inputs kept in a Lookup.
 std::optional<Found> find_cli_with(const Lookup& lookup);

@@ -5,7 +5,7 @@ namespace velmora::cli::velmora_home {
 std::filesystem::path product_home(const std::filesystem::path& home) { return home / ".velmora"; }
 
 std::filesystem::path xdg_root(const std::filesystem::path& home, std::string_view variable,
-                               std::string_view sub, EnvReader var) {
+                               std::string_view sub, const kit::EnvReader& var) {
   std::optional<std::string> value = var ? var(variable) : std::nullopt;
   std::filesystem::path base;
   if (value && !value->empty() && value->front() == '/') {

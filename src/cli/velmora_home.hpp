@@ -8,11 +8,9 @@
 #include <string>
 #include <string_view>
 
-namespace velmora::cli {
+#include "kit/env.hpp"
 
-// Reads one environment variable; nothing when it is unset. A plain function, so a search's
-// inputs stay copyable and free of hidden state.
-using EnvReader = std::optional<std::string> (*)(std::string_view name);
+namespace velmora::cli {
 
 namespace velmora_home {
 
@@ -24,7 +22,7 @@ struct Roots {
 
 // What the roots may ask of the outside world. Both predicates follow symbolic links.
 struct HomeProbe {
-  EnvReader var = nullptr;
+  kit::EnvReader var;
   std::function<bool(const std::filesystem::path&)> exists;
   std::function<bool(const std::filesystem::path&)> is_file;
   bool xdg = false;  // the XDG layout may be chosen
@@ -40,7 +38,7 @@ Roots velmora_roots_with(const std::filesystem::path& home, const HomeProbe& pro
 // The variable's value when set, non-empty and absolute, else home/.local/<sub>; then
 // "velmora" below it.
 std::filesystem::path xdg_root(const std::filesystem::path& home, std::string_view variable,
-                               std::string_view sub, EnvReader var);
+                               std::string_view sub, const kit::EnvReader& var);
 
 }  // namespace velmora_home
 }  // namespace velmora::cli

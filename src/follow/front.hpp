@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "kit/env.hpp"
 #include "kit/log_clock.hpp"
-#include "platform/desktop_entries.hpp"
 
 namespace velmora::follow {
 
@@ -41,7 +41,7 @@ std::string front_line(std::string_view value);
 // The platform's front-application source: a `MacFront` (defined with it in front_macos) over
 // the session's workspace (platform::shared_workspace, given the log and the environment). On
 // X11 the notices come on the workspace's own thread.
-std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log, const platform::EnvReader& var);
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log, const kit::EnvReader& var);
 
 }  // namespace front
 }  // namespace velmora::follow

@@ -51,7 +51,7 @@ void MacFront::start(std::function<void(std::string_view)> on_front) {
 
 namespace front {
 
-std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log, const platform::EnvReader& var) {
+std::shared_ptr<FrontSource> system(std::shared_ptr<kit::Log> log, const kit::EnvReader& var) {
   return std::make_shared<MacFront>(platform::shared_workspace(std::move(log), var));
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -106,6 +107,28 @@ FileSteps& system_steps() {
   // Never destroyed: a detached thread may still write while the process exits.
   static FileSteps* const STEPS = new FileSteps;
   return *STEPS;
+}
+
+std::expected<std::string, int> read_regular_file(const fs::path& path, std::size_t limit) {
+  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+  // Read in pieces rather than sized by fstat: a file of /proc says it is empty.
+  std::string text;
+  char buffer[8192];
+  while (text.size() < limit) {
+    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      return std::unexpected(errno);
+    }
+  }
+  return text;
 }
 
 int write_atomically(const fs::path& target, std::string_view text, mode_t mode, FileSteps& steps) {

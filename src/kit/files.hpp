@@ -1,6 +1,7 @@
 #pragma once
 // Files: directories made with a mode, a file replaced in one rename so that a crash never
-// leaves half of it behind, and temporary files and folders that go with their owner.
+// leaves half of it behind, the start of a file another program may control read without
+// waiting on it, and temporary files and folders that go with their owner.
 
 #include <sys/types.h>
 
@@ -40,6 +41,14 @@ class FileSteps {
 
 // The steps as the system takes them.
 FileSteps& system_steps();
+
+// At most the first `limit` bytes of a regular file, read without waiting on anything another
+// program controls (a path through another process's root, a desktop entry): opened with
+// O_NONBLOCK | O_NOCTTY | O_CLOEXEC, so that a FIFO or a device opens at once without becoming
+// a terminal, and read only when fstat says it is a regular file. The errno value otherwise
+// (EINVAL for a file of another kind).
+std::expected<std::string, int> read_regular_file(const std::filesystem::path& path,
+                                                  std::size_t limit);
 
 // Replaces target with text through "<target>.tmp" (one left from an interrupted write is
 // removed first): exclusive create with mode, write, data sync, close, rename. The temporary file

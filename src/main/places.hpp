@@ -10,10 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/env.hpp"
+
 namespace velmora::main {
 
-// Reads one environment variable; none when unset.
-using Env = std::function<std::optional<std::string>(std::string_view name)>;
+using Env = kit::EnvReader;
 
 // $HOME when set and absolute, else the account's home from the password database.
 std::optional<std::filesystem::path> home_dir(const Env& env);

@@ -170,6 +170,12 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
     line += text;
     notice_log->line(line);
   });
+  // The process exits right after this hook: the log ends here, so that it tells every count of
+  // lines it left out, as at the app's other ends.
+  desktop->set_display_lost_hook([shared, lost_log = running.log] {
+    end_at_display_loss(*shared, *lost_log);
+    lost_log->close();
+  });
   const auto& glyph = link::tray_glyph();
   shell::TrayOptions tray;
   tray.id = "main";

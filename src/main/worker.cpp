@@ -139,6 +139,13 @@ void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_p
   }
 }
 
+void end_at_display_loss(Shared& shared, kit::Log& log) {
+  shared.ending = true;
+  log.line("display: the connection to the display was lost: the app ends");
+  // Also when Quit's finisher is at it already: this thread must not return before they end.
+  cli::end_children(children_grace);
+}
+
 shell::MenuEntry native_item(const MenuItem& item) {
   using Kind = shell::MenuEntry::Kind;
   return std::visit(

@@ -55,6 +55,12 @@ shell::MenuEntry native_item(const core::MenuItem& item);
 void end_app(const std::shared_ptr<shell::Desktop>& desktop, const std::shared_ptr<Shared>& shared,
              bool restart);
 
+// Main thread, inside the shell's handler of a lost display (the X server gone): the loop never
+// turns again, so the end that Quit leaves to its finisher happens here, before the process exits
+// with 1: a line in the log says why, nothing is drawn any more, and every CLI child and what
+// stayed in its group is ended within the children's grace.
+void end_at_display_loss(Shared& shared, kit::Log& log);
+
 // Thread body: every period, posts a task that sends Event::Tick; ends when asked to stop or when
 // posting fails.
 void ticker_thread(const std::stop_token& stop, std::shared_ptr<shell::Desktop> desktop,

@@ -35,6 +35,7 @@ std::string application_id(const WindowFacts& window, const DesktopIndex& entrie
 
 // The "name" of the [Application] group of <proc>/<pid>/root/.flatpak-info, the file Flatpak
 // puts at the root of every sandbox (what the desktop portals read to know a sandboxed caller).
+// The process decides what lies there: only a regular file is read, without waiting on it.
 std::optional<std::string> flatpak_app_id(const std::filesystem::path& proc, int pid);
 
 }  // namespace velmora::platform

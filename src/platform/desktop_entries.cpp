@@ -1,9 +1,12 @@
 #include "platform/desktop_entries.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
-#include <fstream>
 #include <set>
 #include <tuple>
+
+#include "kit/files.hpp"
 
 namespace velmora::platform {
 
@@ -12,12 +15,10 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t read_limit = 64 * 1024;
-// Bounds of a scan, against a folder tree that loops through links or is simply huge.
-constexpr int depth_limit = 8;
-constexpr std::size_t names_limit = 20000;
+constexpr std::string_view suffix = ".desktop";
 
 // An absolute, non-empty value of the variable.
-std::optional<fs::path> absolute_var(const EnvReader& var, std::string_view name) {
+std::optional<fs::path> absolute_var(const kit::EnvReader& var, std::string_view name) {
   auto value = var(name);
   if (!value || value->empty() || !value->starts_with('/')) return std::nullopt;
   return fs::path(*value);
@@ -30,45 +31,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(begin, end - begin + 1);
 }
 
-bool regular_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
-
-bool directory(const fs::path& path) {
-  std::error_code error;
-  return fs::is_directory(path, error);
-}
-
-// The file for the rest of an id in dir: "<rest>.desktop", else a subfolder named by what stands
-// before one of its "-" holding the rest after it.
-std::optional<fs::path> find_below(const fs::path& dir, std::string_view rest, int depth) {
-  const fs::path direct = dir / (std::string(rest) + ".desktop");
-  if (regular_file(direct)) return direct;
-  if (depth >= depth_limit) return std::nullopt;
-  for (auto dash = rest.find('-'); dash != std::string_view::npos;
-       dash = rest.find('-', dash + 1)) {
-    const std::string_view folder = rest.substr(0, dash);
-    const std::string_view after = rest.substr(dash + 1);
-    if (folder.empty() || after.empty() || folder == "." || folder == "..") continue;
-    if (!directory(dir / folder)) continue;
-    if (auto found = find_below(dir / folder, after, depth + 1)) return found;
-  }
-  return std::nullopt;
-}
-
-struct Found {
-  std::string id;
-  fs::path path;
-  int depth = 0;
-};
-
-struct Walk {
-  std::vector<Found> found;
-  std::vector<std::pair<fs::path, std::optional<fs::file_time_type>>> seen;
-  std::size_t names = 0;
-};
-
 std::optional<fs::file_time_type> modified(const fs::path& dir) {
   std::error_code error;
   const auto time = fs::last_write_time(dir, error);
@@ -76,29 +38,95 @@ std::optional<fs::file_time_type> modified(const fs::path& dir) {
   return time;
 }
 
-void walk(const fs::path& dir, const std::string& prefix, int depth, Walk& out) {
-  out.seen.emplace_back(dir, modified(dir));
-  std::error_code error;
-  fs::directory_iterator it(dir, error);
-  for (; !error && it != fs::directory_iterator(); it.increment(error)) {
-    if (++out.names > names_limit) return;
-    const fs::path& path = it->path();
-    const std::string name = path.filename().string();
-    std::error_code kind;
-    if (it->is_directory(kind)) {
-      if (depth < depth_limit) walk(path, prefix + name + "-", depth + 1, out);
-      continue;
+// A folder still to be read: where it is, its path below the application folder as walked, the
+// id prefix that path gives, how deep it lies.
+struct Folder {
+  fs::path path;
+  std::string relative;
+  std::string prefix;
+  int depth = 0;
+};
+
+// One entry as found, with what orders it.
+struct Found {
+  bool linked = false;  // reached through a link to a folder
+  int depth = 0;
+  std::string relative;
+  EntryFile entry;
+};
+
+class Lister {
+ public:
+  EntryListing list(const fs::path& dir) {
+    // The folder's own layout first; each link to a folder waits until no real folder is left,
+    // so that a folder is known by its own place before a link names it.
+    read({dir, "", "", 0}, false);
+    // Of two links to one folder, the shallower, then the first by path, names it.
+    while (!linked_.empty() && !out_.cut) {
+      const auto first =
+          std::min_element(linked_.begin(), linked_.end(), [](const Folder& a, const Folder& b) {
+            return std::tie(a.depth, a.relative) < std::tie(b.depth, b.relative);
+          });
+      const Folder next = *first;
+      linked_.erase(first);
+      read(next, true);
     }
-    constexpr std::string_view suffix = ".desktop";
-    if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
-    if (!it->is_regular_file(kind)) continue;
-    out.found.push_back({prefix + name.substr(0, name.size() - suffix.size()), path, depth});
+    std::stable_sort(found_.begin(), found_.end(), [](const Found& a, const Found& b) {
+      return std::tie(a.linked, a.depth, a.relative) < std::tie(b.linked, b.depth, b.relative);
+    });
+    for (auto& found : found_) out_.entries.push_back(std::move(found.entry));
+    return std::move(out_);
   }
-}
+
+ private:
+  void read(const Folder& folder, bool linked) {
+    struct stat info {};
+    if (::stat(folder.path.c_str(), &info) != 0) {
+      if (folder.depth == 0) out_.seen.emplace_back(folder.path, std::nullopt);
+      return;
+    }
+    if (!S_ISDIR(info.st_mode) || !read_.emplace(info.st_dev, info.st_ino).second) return;
+    out_.seen.emplace_back(folder.path, modified(folder.path));
+    std::error_code error;
+    fs::directory_iterator it(folder.path, error);
+    for (; !error && it != fs::directory_iterator(); it.increment(error)) {
+      if (++names_ > entries_names_limit) {
+        out_.cut = true;
+        return;
+      }
+      const fs::path& path = it->path();
+      const std::string name = path.filename().string();
+      std::error_code kind;
+      const bool link = it->is_symlink(kind);
+      if (it->is_directory(kind)) {
+        if (folder.depth >= entries_depth_limit) continue;
+        const Folder sub{path, folder.relative + name + "/", folder.prefix + name + "-",
+                         folder.depth + 1};
+        if (link) {
+          linked_.push_back(sub);
+        } else {
+          read(sub, linked);
+        }
+        continue;
+      }
+      if (name.size() <= suffix.size() || !name.ends_with(suffix)) continue;
+      if (!it->is_regular_file(kind)) continue;
+      const std::string stem = name.substr(0, name.size() - suffix.size());
+      found_.push_back(
+          {linked, folder.depth, folder.relative + name, EntryFile{folder.prefix + stem, path}});
+    }
+  }
+
+  EntryListing out_;
+  std::vector<Found> found_;
+  std::vector<Folder> linked_;
+  std::set<std::pair<dev_t, ino_t>> read_;
+  std::size_t names_ = 0;
+};
 
 }  // namespace
 
-std::vector<fs::path> application_dirs(const EnvReader& var) {
+std::vector<fs::path> application_dirs(const kit::EnvReader& var) {
   std::vector<fs::path> dirs;
   if (auto data_home = absolute_var(var, "XDG_DATA_HOME")) {
     dirs.push_back(*data_home / "applications");
@@ -120,12 +148,9 @@ std::vector<fs::path> application_dirs(const EnvReader& var) {
 
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(const fs::path& file,
                                                                            std::string_view group) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(read_limit, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(in.gcount()));
-  return first_group_in(text, group);
+  const auto text = kit::read_regular_file(file, read_limit);
+  if (!text) return std::nullopt;
+  return first_group_in(*text, group);
 }
 
 std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
@@ -164,16 +189,18 @@ bool live_application(const std::map<std::string, std::string, std::less<>>& key
          (hidden == keys.end() || hidden->second != "true");
 }
 
+EntryListing list_entries(const fs::path& dir) { return Lister().list(dir); }
+
 std::optional<fs::path> entry_for(std::string_view id, const std::vector<fs::path>& dirs) {
-  if (id.empty() || id.find('/') != std::string_view::npos || id == "." || id == "..") {
-    return std::nullopt;
-  }
+  if (id.empty() || id.find('/') != std::string_view::npos) return std::nullopt;
   for (const auto& dir : dirs) {
-    const auto entry = find_below(dir, id, 0);
-    if (!entry) continue;
+    const auto listing = list_entries(dir);
+    const auto found = std::find_if(listing.entries.begin(), listing.entries.end(),
+                                    [&](const EntryFile& entry) { return entry.id == id; });
+    if (found == listing.entries.end()) continue;
     // The first entry of that id decides, also when it marks the application as deleted.
-    const auto keys = first_group(*entry, "Desktop Entry");
-    if (keys && live_application(*keys)) return entry;
+    const auto keys = first_group(found->path, "Desktop Entry");
+    if (keys && live_application(*keys)) return found->path;
     return std::nullopt;
   }
   return std::nullopt;
@@ -185,13 +212,10 @@ DesktopIndex DesktopIndex::scan(std::vector<fs::path> dirs) {
   // StartupWMClass candidates in the order that decides: folder, then id.
   std::vector<std::tuple<std::size_t, std::string, std::string>> classes;
   for (std::size_t d = 0; d < dirs.size(); ++d) {
-    Walk walked;
-    walk(dirs[d], "", 0, walked);
-    index.seen_.insert(index.seen_.end(), walked.seen.begin(), walked.seen.end());
-    // In a folder, "foo-bar.desktop" comes before "foo/bar.desktop", as entry_for finds them.
-    std::stable_sort(walked.found.begin(), walked.found.end(),
-                     [](const Found& a, const Found& b) { return a.depth < b.depth; });
-    for (auto& found : walked.found) {
+    auto listing = list_entries(dirs[d]);
+    if (listing.cut) index.cut_.push_back(dirs[d]);
+    index.seen_.insert(index.seen_.end(), listing.seen.begin(), listing.seen.end());
+    for (auto& found : listing.entries) {
       if (!claimed.insert(found.id).second) continue;
       const auto keys = first_group(found.path, "Desktop Entry");
       if (!keys || !live_application(*keys)) continue;

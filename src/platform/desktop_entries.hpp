@@ -4,27 +4,33 @@
 // ".desktop": "applications/foo/bar.desktop" is "foo-bar"), the few keys of its "Desktop Entry"
 // group that the app reads, and an index of the live application entries by id and by
 // StartupWMClass.
+//
+// One rule finds the ids, for a lookup and for the index alike (list_entries): what another
+// program lays out there (a link that loops, a folder of a hundred thousand names, a FIFO named
+// like an entry) costs bounded work and never makes the reader wait.
 
+#include <cstddef>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace velmora::platform {
+#include "kit/env.hpp"
 
-using EnvReader = std::function<std::optional<std::string>(std::string_view name)>;
+namespace velmora::platform {
 
 // $XDG_DATA_HOME/applications (default ~/.local/share), then each folder of $XDG_DATA_DIRS
 // (default /usr/local/share:/usr/share) with /applications; relative entries are skipped. The
 // first folder holding an id decides for it.
-std::vector<std::filesystem::path> application_dirs(const EnvReader& var);
+std::vector<std::filesystem::path> application_dirs(const kit::EnvReader& var);
 
 // The keys of a key file's first group when that group is `group` (comments and blank lines may
-// come before it); none otherwise, or when the file cannot be read. Only the first 64 KiB are
-// read; spaces around "=" do not count.
+// come before it); none otherwise, or when the file cannot be read or is no regular file. Only
+// the first 64 KiB are read, without waiting (kit::read_regular_file); spaces around "=" do not
+// count.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(
     const std::filesystem::path& file, std::string_view group);
 // The same of a key file's text.
@@ -35,9 +41,33 @@ std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
 // Hidden=true.
 bool live_application(const std::map<std::string, std::string, std::less<>>& keys);
 
-// The entry whose id is `id`: the first folder holding one decides (in a folder, "<id>.desktop"
-// before the subfolders that "-" may stand for); none when that entry is no live application.
-// An id never names a path.
+// Bounds of one application folder's listing, against a tree that is huge or deep.
+inline constexpr int entries_depth_limit = 8;
+inline constexpr std::size_t entries_names_limit = 20000;
+
+struct EntryFile {
+  std::string id;
+  std::filesystem::path path;
+  bool operator==(const EntryFile&) const = default;
+};
+
+// The entries of one application folder, in the order in which they decide an id: the folder's
+// own layout first (its real subfolders; shallower entries before deeper ones, then by path),
+// then what its links to folders add, in the same order. Every folder is read once, however
+// often it is reached (a link to itself or to a parent adds nothing), at most
+// entries_depth_limit below the application folder and at most entries_names_limit names in
+// all; `cut` says when that limit stopped the listing.
+struct EntryListing {
+  std::vector<EntryFile> entries;
+  bool cut = false;
+  // Every folder read, with its modification time (none: it did not exist).
+  std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::file_time_type>>>
+      seen;
+};
+EntryListing list_entries(const std::filesystem::path& dir);
+
+// The entry whose id is `id`: the first folder holding one decides (list_entries gives the order
+// within a folder); none when that entry is no live application. An id never names a path.
 std::optional<std::filesystem::path> entry_for(std::string_view id,
                                                const std::vector<std::filesystem::path>& dirs);
 
@@ -50,6 +80,8 @@ class DesktopIndex {
 
   bool stale() const;
   const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
+  // The application folders whose listing stopped at its limit.
+  const std::vector<std::filesystem::path>& cut() const { return cut_; }
   // The id when an entry of that id is a live application.
   std::optional<std::string> find(std::string_view id) const;
   // The id of the live application entry at that path.
@@ -60,9 +92,9 @@ class DesktopIndex {
 
  private:
   std::vector<std::filesystem::path> dirs_;
+  std::vector<std::filesystem::path> cut_;
   std::map<std::string, std::filesystem::path, std::less<>> live_;
   std::map<std::string, std::string, std::less<>> wm_classes_;
-  // Every folder read, with its modification time (none: it did not exist).
   std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::file_time_type>>>
       seen_;
 };

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/desktop_entries.hpp"
 #include "platform/x11_workspace.hpp"
 
 namespace velmora::platform {
@@ -19,7 +20,7 @@ class NoWorkspace final : public Workspace {
 }  // namespace
 
 std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& log,
-                                             const EnvReader& var) {
+                                             const kit::EnvReader& var) {
   const auto wayland = var("WAYLAND_DISPLAY");
   if ((wayland && !wayland->empty()) || var("XDG_SESSION_TYPE") == "wayland") {
     log->line(
@@ -49,7 +50,8 @@ std::shared_ptr<Workspace> system_workspace() {
   return workspace;
 }
 
-std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log, const EnvReader& var) {
+std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log,
+                                            const kit::EnvReader& var) {
   // Never destroyed: a detached thread may still ask at the process's end.
   static auto* const mutex = new std::mutex;
   static auto* const current = new std::weak_ptr<Workspace>;

@@ -15,8 +15,8 @@
 #include <variant>
 #include <vector>
 
+#include "kit/env.hpp"
 #include "kit/log_clock.hpp"
-#include "platform/desktop_entries.hpp"
 
 namespace velmora::platform {
 
@@ -59,11 +59,12 @@ std::shared_ptr<Workspace> system_workspace();
 // display and in a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), where
 // XWayland sees only the X11 programs and would mislead.
 std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& log,
-                                             const EnvReader& var);
+                                             const kit::EnvReader& var);
 
 // The session's workspace, shared by the process: the first call makes it (session_workspace);
 // later calls get the same one while anyone holds it, their arguments unused. Its thread ends
 // with its last holder.
-std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log, const EnvReader& var);
+std::shared_ptr<Workspace> shared_workspace(std::shared_ptr<kit::Log> log,
+                                            const kit::EnvReader& var);
 
 }  // namespace velmora::platform

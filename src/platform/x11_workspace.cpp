@@ -5,7 +5,9 @@
 #include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -29,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Handler = std::function<void(const Activation&)>;
+using Clock = std::chrono::steady_clock;
 
 // Reads are bounded: an application's texts are short, and a desktop has far fewer windows.
 constexpr std::uint32_t text_longs = 256;  // 1 KiB
@@ -55,6 +58,11 @@ constexpr std::array<std::string_view, AtomCount> atom_names = {
     "_NET_WM_PID",        "_GTK_APPLICATION_ID", "_KDE_NET_WM_DESKTOP_FILE",
     "UTF8_STRING"};
 
+// What is heard of each kind of window: the root's properties, a listed window's own, the end
+// of the window manager's check window.
+constexpr std::uint32_t property_changes = XCB_EVENT_MASK_PROPERTY_CHANGE;
+constexpr std::uint32_t structure_changes = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+
 // One property as the server gave it, at most as long as asked for.
 struct Property {
   xcb_atom_t type = XCB_NONE;
@@ -78,16 +86,17 @@ class Session {
           std::shared_ptr<kit::Log> log)
       : connection_(connection),
         root_(root),
+        dirs_(std::move(options.application_dirs)),
         proc_(std::move(options.proc)),
-        log_(std::move(log)),
-        index_(DesktopIndex::scan(std::move(options.application_dirs))) {}
+        log_(std::move(log)) {}
   ~Session() { xcb_disconnect(connection_); }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The atoms, the root's property changes, the first reading; the reason when it fails.
+  // The atoms and the root's property changes; the reason when it fails.
   std::optional<std::string> set_up();
-  // The thread's body: follows the root's changes until asked to stop or the server goes.
+  // The thread's body: the first reading, then the changes until asked to stop or the server
+  // goes.
   void follow(const std::stop_token& stop);
 
   std::optional<RunningApplication> front() const {
@@ -105,16 +114,33 @@ class Session {
     bool wm = false;
     bool clients = false;
     bool front = false;
+    std::set<xcb_window_t> windows;  // listed windows whose application may have changed
+    bool any() const { return wm || clients || front || !windows.empty(); }
   };
 
+  void first_reading();
   void note(const xcb_generic_event_t& event, Changes& changes) const;
   void apply(const Changes& changes);
+  // Carries out what is due by now; whether anything was.
+  bool run_due(Clock::time_point now);
+  std::optional<Clock::time_point> next_due() const;
   void read_wm(bool first);
   void read_clients();
   void read_front();
+  void reread();
+  void scan();
+  void rescan_or_defer(const std::vector<xcb_window_t>& fresh);
+  void set_front(const std::optional<RunningApplication>& app);
+  void listen(xcb_window_t window, std::uint32_t mask);
   void server_gone();
   void post(const std::optional<RunningApplication>& app);
+  bool stopping() const { return stop_ != nullptr && stop_->stop_requested(); }
 
+  // The reply to a request, awaited without a call that a stop cannot wake: none when the
+  // request failed (a window gone since it was named), the server went or the thread is asked to
+  // stop.
+  template <class Reply>
+  Owned<Reply> await(unsigned int sequence);
   xcb_get_property_cookie_t ask(xcb_window_t window, xcb_atom_t property, std::uint32_t longs);
   std::optional<Property> answer(xcb_get_property_cookie_t cookie);
   std::optional<xcb_window_t> window_value(xcb_window_t window, Atom property);
@@ -125,16 +151,30 @@ class Session {
 
   xcb_connection_t* connection_;
   xcb_window_t root_;
+  std::vector<fs::path> dirs_;
   fs::path proc_;
   std::shared_ptr<kit::Log> log_;
   std::array<xcb_atom_t, AtomCount> atoms_{};
   bool client_ids_ = false;  // the server tells each client's process (X-Resource 1.2)
 
   // The thread's own (set_up runs before it starts).
+  const std::stop_token* stop_ = nullptr;
+  int wake_ = -1;  // readable once a stop is asked for
   DesktopIndex index_;
+  Clock::time_point scanned_at_;
   xcb_window_t wm_window_ = XCB_NONE;
+  xcb_window_t active_ = XCB_NONE;
   std::map<xcb_window_t, RunningApplication> clients_;
   std::set<std::string, std::less<>> logged_;
+  // What waits for its time: the end of a moment without an active window, the next reading of
+  // the windows whose application may have changed, the next scan of the desktop entries (and the
+  // windows read with entries that may have changed meanwhile).
+  std::optional<Clock::time_point> none_since_;
+  std::set<xcb_window_t> dirty_;
+  std::optional<Clock::time_point> reread_at_;
+  Clock::time_point reread_last_;
+  std::set<xcb_window_t> unsure_;
+  std::optional<Clock::time_point> rescan_at_;
 
   mutable std::mutex state_mutex_;
   std::optional<RunningApplication> front_;
@@ -155,10 +195,9 @@ std::optional<std::string> Session::set_up() {
     if (!reply) return "the X server did not answer";
     atoms_[i] = reply->atom;
   }
-  const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   Owned<xcb_generic_error_t> refused(xcb_request_check(
-      connection_,
-      xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK, &mask)));
+      connection_, xcb_change_window_attributes_checked(connection_, root_, XCB_CW_EVENT_MASK,
+                                                        &property_changes)));
   if (refused) return "the X server refused to report the root window's changes";
 
   if (const auto* extension = xcb_get_extension_data(connection_, &xcb_res_id);
@@ -168,9 +207,6 @@ std::optional<std::string> Session::set_up() {
     client_ids_ = version && (version->server_major > 1 ||
                               (version->server_major == 1 && version->server_minor >= 2));
   }
-  read_wm(true);
-  read_clients();
-  read_front();
   if (xcb_connection_has_error(connection_)) return "the connection to the X server failed";
   return std::nullopt;
 }
@@ -188,8 +224,11 @@ void Session::follow(const std::stop_token& stop) {
     const char byte = 1;
     (void)!::write(wake_write.get(), &byte, 1);
   });
+  stop_ = &stop;
+  wake_ = wake_read.get();
+  first_reading();
   std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
-                               pollfd{wake_read.get(), POLLIN, 0}};
+                               pollfd{wake_, POLLIN, 0}};
   while (!stop.stop_requested()) {
     Changes changes;
     while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
@@ -199,27 +238,46 @@ void Session::follow(const std::stop_token& stop) {
       server_gone();
       return;
     }
-    if (changes.wm || changes.clients || changes.front) {
-      // Reading may have brought further events: look again before sleeping.
-      apply(changes);
-      continue;
-    }
+    if (changes.any()) apply(changes);
+    // Also while changes keep coming: a flood never holds back what is due.
+    const bool did = run_due(Clock::now());
+    // Reading may have brought further events: look again before sleeping.
+    if (changes.any() || did) continue;
     xcb_flush(connection_);
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+    int timeout = -1;
+    if (const auto next = next_due()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now());
+      timeout =
+          static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
       log_->line(std::string("workspace: cannot wait for the X server: ") + std::strerror(errno));
       return;
     }
   }
 }
 
+void Session::first_reading() {
+  scan();
+  read_wm(true);
+  read_clients();
+  read_front();
+}
+
 void Session::note(const xcb_generic_event_t& event, Changes& changes) const {
   switch (event.response_type & 0x7f) {
     case XCB_PROPERTY_NOTIFY: {
       const auto& notice = reinterpret_cast<const xcb_property_notify_event_t&>(event);
-      if (notice.window != root_) return;
-      if (notice.atom == atoms_[ActiveWindow]) changes.front = true;
-      if (notice.atom == atoms_[ClientList]) changes.clients = true;
-      if (notice.atom == atoms_[SupportingWmCheck]) changes.wm = true;
+      if (notice.window == root_) {
+        if (notice.atom == atoms_[ActiveWindow]) changes.front = true;
+        if (notice.atom == atoms_[ClientList]) changes.clients = true;
+        if (notice.atom == atoms_[SupportingWmCheck]) changes.wm = true;
+        return;
+      }
+      const bool names_app = notice.atom == XCB_ATOM_WM_CLASS ||
+                             notice.atom == atoms_[GtkApplicationId] ||
+                             notice.atom == atoms_[KdeDesktopFile];
+      if (names_app && clients_.contains(notice.window)) changes.windows.insert(notice.window);
       return;
     }
     case XCB_DESTROY_NOTIFY: {
@@ -237,6 +295,47 @@ void Session::apply(const Changes& changes) {
   if (changes.wm) read_wm(false);
   if (changes.wm || changes.clients) read_clients();
   if (changes.wm || changes.front) read_front();
+  if (!changes.windows.empty()) {
+    // A window that rewrites its id all the time is read again at a bounded pace, the last
+    // rewrite included.
+    dirty_.insert(changes.windows.begin(), changes.windows.end());
+    if (!reread_at_) reread_at_ = std::max(Clock::now(), reread_last_ + reread_pause);
+  }
+}
+
+bool Session::run_due(Clock::time_point now) {
+  bool did = false;
+  if (none_since_ && now >= *none_since_ + no_window_grace) {
+    none_since_.reset();
+    set_front(std::nullopt);
+    did = true;
+  }
+  if (reread_at_ && now >= *reread_at_) {
+    reread();
+    did = true;
+  }
+  if (rescan_at_ && now >= *rescan_at_) {
+    rescan_at_.reset();
+    if (index_.stale()) {
+      scan();
+      dirty_.insert(unsure_.begin(), unsure_.end());
+      if (!dirty_.empty() && !reread_at_) reread_at_ = now;
+    }
+    unsure_.clear();
+    did = true;
+  }
+  return did;
+}
+
+std::optional<Clock::time_point> Session::next_due() const {
+  std::optional<Clock::time_point> next;
+  const auto consider = [&next](const std::optional<Clock::time_point>& time) {
+    if (time && (!next || *time < *next)) next = time;
+  };
+  if (none_since_) consider(*none_since_ + no_window_grace);
+  consider(reread_at_);
+  consider(rescan_at_);
+  return next;
 }
 
 void Session::read_wm(bool first) {
@@ -244,15 +343,12 @@ void Session::read_wm(bool first) {
   // by a manager that has gone names a window that is gone or says otherwise.
   xcb_window_t wm = XCB_NONE;
   if (const auto check = window_value(root_, SupportingWmCheck); check && *check != XCB_NONE) {
+    // Its end is heard as the end of that window. Listened to before it is read: a window that
+    // is gone by then reads as none.
+    if (*check != wm_window_) {
+      listen(*check, structure_changes | (clients_.contains(*check) ? property_changes : 0));
+    }
     if (window_value(*check, SupportingWmCheck) == check) wm = *check;
-  }
-  if (wm != XCB_NONE && wm != wm_window_) {
-    // Its end is heard as the end of that window.
-    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
-    Owned<xcb_generic_error_t> gone(xcb_request_check(
-        connection_,
-        xcb_change_window_attributes_checked(connection_, wm, XCB_CW_EVENT_MASK, &mask)));
-    if (gone) wm = XCB_NONE;
   }
   const bool had = wm_window_ != XCB_NONE;
   wm_window_ = wm;
@@ -279,15 +375,22 @@ void Session::read_clients() {
       once("workspace: the window manager's client list is no list of windows; not read");
     }
   }
-  std::vector<xcb_window_t> fresh;
-  for (const auto window : listed) {
-    if (!clients_.contains(window)) fresh.push_back(window);
+  const std::set<xcb_window_t> now_listed(listed.begin(), listed.end());
+  for (const auto& [window, app] : clients_) {
+    if (!now_listed.contains(window)) listen(window, window == wm_window_ ? structure_changes : 0);
   }
-  if (!fresh.empty() && index_.stale()) index_ = DesktopIndex::scan(index_.dirs());
+  std::vector<xcb_window_t> fresh;
+  for (const auto window : now_listed) {
+    if (clients_.contains(window)) continue;
+    // Before its properties are read: a change after the reading is heard.
+    listen(window, property_changes | (window == wm_window_ ? structure_changes : 0));
+    fresh.push_back(window);
+  }
+  if (!fresh.empty()) rescan_or_defer(fresh);
   std::map<xcb_window_t, RunningApplication> now;
   const auto apps = resolve(fresh);
   for (std::size_t i = 0; i < fresh.size(); ++i) now.emplace(fresh[i], apps[i]);
-  for (const auto window : listed) {
+  for (const auto window : now_listed) {
     if (const auto known = clients_.find(window); known != clients_.end()) now.insert(*known);
   }
   clients_ = now;
@@ -296,14 +399,69 @@ void Session::read_clients() {
 }
 
 void Session::read_front() {
-  std::optional<RunningApplication> app;
+  xcb_window_t active = XCB_NONE;
   if (wm_window_ != XCB_NONE) {
-    const auto active = window_value(root_, ActiveWindow);
-    if (active && *active != XCB_NONE) {
-      const auto known = clients_.find(*active);
-      app = known != clients_.end() ? known->second : resolve({*active}).front();
-    }
+    if (const auto named = window_value(root_, ActiveWindow)) active = *named;
   }
+  active_ = active;
+  if (active == XCB_NONE) {
+    // Told once it has lasted: some managers name none for a moment between two windows.
+    if (!none_since_) none_since_ = Clock::now();
+    return;
+  }
+  none_since_.reset();
+  const auto known = clients_.find(active);
+  set_front(known != clients_.end() ? known->second : resolve({active}).front());
+}
+
+void Session::reread() {
+  reread_at_.reset();
+  reread_last_ = Clock::now();
+  std::vector<xcb_window_t> windows;
+  for (const auto window : dirty_) {
+    if (clients_.contains(window)) windows.push_back(window);
+  }
+  dirty_.clear();
+  if (windows.empty()) return;
+  const auto apps = resolve(windows);
+  bool changed = false;
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    auto& known = clients_[windows[i]];
+    if (known == apps[i]) continue;
+    known = apps[i];
+    changed = true;
+  }
+  if (!changed) return;
+  {
+    std::lock_guard lock(state_mutex_);
+    running_ = clients_;
+  }
+  if (const auto active = clients_.find(active_); active != clients_.end() && !none_since_) {
+    set_front(active->second);
+  }
+}
+
+void Session::scan() {
+  index_ = DesktopIndex::scan(dirs_);
+  scanned_at_ = Clock::now();
+  for (const auto& dir : index_.cut()) {
+    once("workspace: the application folder " + dir.string() + " holds over " +
+         std::to_string(entries_names_limit) + " names; the rest are not read");
+  }
+}
+
+void Session::rescan_or_defer(const std::vector<xcb_window_t>& fresh) {
+  if (Clock::now() - scanned_at_ >= rescan_pause) {
+    if (index_.stale()) scan();
+    return;
+  }
+  // Too soon after the last scan for a folder that keeps changing: these windows are read with
+  // the entries as they are, and again after the next scan if the folders changed meanwhile.
+  unsure_.insert(fresh.begin(), fresh.end());
+  if (!rescan_at_) rescan_at_ = scanned_at_ + rescan_pause;
+}
+
+void Session::set_front(const std::optional<RunningApplication>& app) {
   {
     std::lock_guard lock(state_mutex_);
     if (front_ == app) return;
@@ -312,10 +470,16 @@ void Session::read_front() {
   post(app);
 }
 
+void Session::listen(xcb_window_t window, std::uint32_t mask) {
+  // Unchecked: a window gone meanwhile sends an error event, which is ignored.
+  xcb_change_window_attributes(connection_, window, XCB_CW_EVENT_MASK, &mask);
+}
+
 void Session::server_gone() {
   log_->line("workspace: the connection to the X server has ended (error " +
              std::to_string(xcb_connection_has_error(connection_)) +
              "): no front application and no running one from now on");
+  none_since_.reset();
   bool had_front = false;
   {
     std::lock_guard lock(state_mutex_);
@@ -327,6 +491,8 @@ void Session::server_gone() {
 }
 
 void Session::post(const std::optional<RunningApplication>& app) {
+  // A reading cut short by a stop tells nothing.
+  if (stopping()) return;
   Activation notice;
   notice.user_info.emplace();
   if (app) notice.user_info->emplace(std::string(application_key), *app);
@@ -352,16 +518,31 @@ std::vector<RunningApplication> Session::running(std::string_view id) const {
   return found;
 }
 
+template <class Reply>
+Owned<Reply> Session::await(unsigned int sequence) {
+  xcb_flush(connection_);
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    // Reads what the server has sent, without waiting; an error or a lost connection ends it too.
+    if (xcb_poll_for_reply(connection_, sequence, &reply, &error) != 0) {
+      std::free(error);
+      return Owned<Reply>(static_cast<Reply*>(reply));
+    }
+    if (stopping()) return nullptr;
+    std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
+                                 pollfd{wake_, POLLIN, 0}};
+    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return nullptr;
+  }
+}
+
 xcb_get_property_cookie_t Session::ask(xcb_window_t window, xcb_atom_t property,
                                        std::uint32_t longs) {
   return xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, longs);
 }
 
 std::optional<Property> Session::answer(xcb_get_property_cookie_t cookie) {
-  xcb_generic_error_t* error = nullptr;
-  Owned<xcb_get_property_reply_t> reply(xcb_get_property_reply(connection_, cookie, &error));
-  // A window that has gone since it was named gives an error: it has no properties.
-  Owned<xcb_generic_error_t> owned_error(error);
+  const auto reply = await<xcb_get_property_reply_t>(cookie.sequence);
   if (!reply || reply->type == XCB_NONE) return std::nullopt;
   Property value;
   value.type = reply->type;
@@ -442,9 +623,7 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
     // tell.
     const auto said = answer(ask_for.pid);
     if (ask_for.client) {
-      Owned<xcb_res_query_client_ids_reply_t> reply(
-          xcb_res_query_client_ids_reply(connection_, *ask_for.client, nullptr));
-      if (reply) {
+      if (const auto reply = await<xcb_res_query_client_ids_reply_t>(ask_for.client->sequence)) {
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
              xcb_res_client_id_value_next(&it)) {
           // Each id says which kind it is (its mask) and how many values follow.
@@ -493,8 +672,8 @@ class X11Workspace final : public Workspace {
                           session_);
     if (!thread) {
       log->line(
-          "workspace: no thread to follow the X server: the front application stays as it "
-          "was at start");
+          "workspace: no thread to follow the X server: no front application and no running "
+          "one are reported");
       return false;
     }
     thread_ = std::move(*thread);

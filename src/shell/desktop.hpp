@@ -108,6 +108,11 @@ using EndHook = std::function<void()>;
 // setup), after the window's program is gone and before run() returns or executes the program
 // anew: what must end while the process still runs this program (the app's threads, its log).
 using LoopEndHook = std::function<void()>;
+// The display has gone (the X server ended, as at the end of an X11 session): nothing of the
+// toolkit can run any more and the loop never turns again. Runs on the main thread, once the
+// window's program has been killed with its group, and ends what else the app started before it
+// returns (it may wait for that); the process then exits with 1. Without a hook it exits at once.
+using DisplayLostHook = std::function<void()>;
 
 class Desktop {
  public:
@@ -121,6 +126,8 @@ class Desktop {
   virtual void set_notice_hook(NoticeHook hook) = 0;
   virtual void set_end_hook(EndHook hook) = 0;
   virtual void set_loop_end_hook(LoopEndHook hook) = 0;
+  // Main thread, at any time.
+  virtual void set_display_lost_hook(DisplayLostHook hook) = 0;
   // Creates the application object (fails without a display, for GTK).
   virtual Result build(const Config& config) = 0;
   // No taskbar entry and no application menu.

@@ -1,4 +1,5 @@
-// The GTK desktop: start, the main loop, posting to it, exit and restart, the About panel.
+// The GTK desktop: start, the main loop, posting to it, exit and restart, the end at the loss of
+// the display, the About panel.
 #include "shell/gtk_desktop.hpp"
 
 #include <gdk/gdkx.h>
@@ -51,9 +52,20 @@ gboolean end_signal_cb(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// The desktop whose display Xlib watches: its handler takes no argument of ours.
+GtkDesktop* display_owner = nullptr;
+
+// In place of GDK's handler, which exits at once and leaves the CLI children and the window's
+// processes running. Nothing can return to the loop from here: the connection is unusable.
+int display_lost_cb(Display*) {
+  if (display_owner != nullptr) display_owner->display_lost();
+  ::_exit(1);
+}
+
 }  // namespace
 
 GtkDesktop::~GtkDesktop() {
+  if (display_owner == this) display_owner = nullptr;
   if (openings_) openings_->owner = nullptr;
   if (bus_ != nullptr) {
     if (bus_filter_ != 0) g_dbus_connection_remove_filter(bus_, bus_filter_);
@@ -82,6 +94,11 @@ Result GtkDesktop::build(const Config& config) {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
   if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
+  // After gtk_init, which installs GDK's own.
+  if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
+    display_owner = this;
+    XSetIOErrorHandler(display_lost_cb);
+  }
   g_set_application_name(config.product_name.c_str());
   config_ = config;
 
@@ -197,6 +214,19 @@ void GtkDesktop::end_requested() {
   } else {
     end_loop(0, false);
   }
+}
+
+void GtkDesktop::display_lost() {
+  ending_ = true;
+  {
+    std::lock_guard lock(post_mutex_);
+    loop_gone_ = true;
+    posted_.clear();
+  }
+  // Its X connection went with the display; what it started (WebKit's processes) goes with its
+  // group, killed and reaped here.
+  windows_.clear();
+  if (lost_hook_) lost_hook_();
 }
 
 void GtkDesktop::withdraw() {

@@ -82,6 +82,7 @@ class GtkDesktop final : public Desktop {
   void set_notice_hook(NoticeHook hook) override { notice_hook_ = std::move(hook); }
   void set_end_hook(EndHook hook) override { end_hook_ = std::move(hook); }
   void set_loop_end_hook(LoopEndHook hook) override { loop_end_hook_ = std::move(hook); }
+  void set_display_lost_hook(DisplayLostHook hook) override { lost_hook_ = std::move(hook); }
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -127,6 +128,9 @@ class GtkDesktop final : public Desktop {
   guint32 server_time();
   // SIGTERM, SIGINT, SIGHUP or the session bus closing: the app ends as its Quit does.
   void end_requested();
+  // Inside Xlib's handler of a lost connection: the window's program killed with its group, the
+  // hook run; the caller then exits.
+  void display_lost();
   bool run_posted();
   void start_in_loop();
 
@@ -145,6 +149,7 @@ class GtkDesktop final : public Desktop {
   NoticeHook notice_hook_;
   EndHook end_hook_;
   LoopEndHook loop_end_hook_;
+  DisplayLostHook lost_hook_;
   std::vector<guint> signal_sources_;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;

@@ -34,6 +34,7 @@ void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(h
 void HeadlessDesktop::set_notice_hook(NoticeHook hook) { notice_hook_ = std::move(hook); }
 void HeadlessDesktop::set_end_hook(EndHook hook) { end_hook_ = std::move(hook); }
 void HeadlessDesktop::set_loop_end_hook(LoopEndHook hook) { loop_end_hook_ = std::move(hook); }
+void HeadlessDesktop::set_display_lost_hook(DisplayLostHook hook) { lost_hook_ = std::move(hook); }
 
 Result HeadlessDesktop::build(const Config& config) {
   if (auto failed = failure("build"); !failed) return failed;

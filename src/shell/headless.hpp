@@ -58,6 +58,7 @@ class HeadlessDesktop final : public Desktop {
   void set_notice_hook(NoticeHook hook) override;
   void set_end_hook(EndHook hook) override;
   void set_loop_end_hook(LoopEndHook hook) override;
+  void set_display_lost_hook(DisplayLostHook hook) override;
   Result build(const Config& config) override;
   void set_accessory() override;
   int run() override;
@@ -111,6 +112,7 @@ class HeadlessDesktop final : public Desktop {
   NoticeHook notice_hook_;
   EndHook end_hook_;
   LoopEndHook loop_end_hook_;
+  DisplayLostHook lost_hook_;
   TrayOptions tray_;
   DrawingNotes notes_;  // the loop's thread only
   Drawn drawn_;

@@ -21,6 +21,7 @@
 #include "kit/process.hpp"
 #include "window/display.hpp"
 #include "window/host.hpp"
+#include "window/identity.hpp"
 
 namespace {
 
@@ -73,6 +74,7 @@ int main() {
     return 1;
   }
   velmora::window::say_why_at_display_loss();
+  velmora::window::take_app_class();
   // Ended as the app's end of the input ends it: view released, WebKit's processes reaped.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(number, signalled, GINT_TO_POINTER(number));

@@ -15,11 +15,11 @@
 
 namespace velmora::workflows {
 
-SystemDesktopApp::SystemDesktopApp(std::shared_ptr<kit::Log> log, const platform::EnvReader& var)
+SystemDesktopApp::SystemDesktopApp(std::shared_ptr<kit::Log> log, const kit::EnvReader& var)
     : SystemDesktopApp(platform::shared_workspace(std::move(log), var), var) {}
 
 SystemDesktopApp::SystemDesktopApp(std::shared_ptr<platform::Workspace> workspace,
-                                   platform::EnvReader var)
+                                   kit::EnvReader var)
     : workspace_(std::move(workspace)), var_(std::move(var)) {}
 
 bool SystemDesktopApp::running() const {
@@ -74,13 +74,13 @@ std::expected<pid_t, std::error_code> start(std::vector<std::string> argv) {
 
 }  // namespace
 
-std::optional<fs::path> entry_for(std::string_view id, cli::EnvReader var) {
+std::optional<fs::path> entry_for(std::string_view id, const kit::EnvReader& var) {
   return platform::entry_for(id, platform::application_dirs(var));
 }
 
 std::expected<std::vector<std::string>, std::error_code> command_for(
     const Programs& programs, const std::vector<std::string>& args) {
-  const cli::EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
+  const kit::EnvReader var = programs.var != nullptr ? programs.var : kit::process_env;
   // A lone option ("-b", "-R") is no URL; xdg-open would read it as one of its own options.
   if (args.size() == 1 && !args[0].starts_with('-')) {
     if (args[0].starts_with("x-apple.systempreferences:")) {

@@ -18,7 +18,7 @@
 #include <system_error>
 #include <vector>
 
-#include "cli/velmora_home.hpp"
+#include "kit/env.hpp"
 #include "kit/log_clock.hpp"
 #include "platform/workspace.hpp"
 
@@ -35,8 +35,8 @@ class SystemDesktopApp final : public DesktopApp {
  public:
   // Asks the session's workspace, made or shared as platform::shared_workspace says, and the
   // XDG folders the environment names.
-  SystemDesktopApp(std::shared_ptr<kit::Log> log, const platform::EnvReader& var);
-  SystemDesktopApp(std::shared_ptr<platform::Workspace> workspace, platform::EnvReader var);
+  SystemDesktopApp(std::shared_ptr<kit::Log> log, const kit::EnvReader& var);
+  SystemDesktopApp(std::shared_ptr<platform::Workspace> workspace, kit::EnvReader var);
   // An application of the desktop app's identifier runs in the session.
   bool running() const override;
   // A desktop entry for the desktop app's identifier in the XDG application folders.
@@ -44,7 +44,7 @@ class SystemDesktopApp final : public DesktopApp {
 
  private:
   std::shared_ptr<platform::Workspace> workspace_;
-  platform::EnvReader var_;
+  kit::EnvReader var_;
 };
 
 namespace desktop {
@@ -57,13 +57,13 @@ inline constexpr std::string_view accessibility_settings =
 
 // The desktop entry of the identifier in the XDG application folders (platform::entry_for): the
 // first found in the folders' order; none when that one is hidden (deleted) or no application.
-std::optional<std::filesystem::path> entry_for(std::string_view id, cli::EnvReader var);
+std::optional<std::filesystem::path> entry_for(std::string_view id, const kit::EnvReader& var);
 
 // The programs the opener runs, and where it looks for desktop entries.
 struct Programs {
   std::filesystem::path open = "/usr/bin/xdg-open";
   std::filesystem::path launch = "/usr/bin/gio";  // with "launch" and the entry's path
-  cli::EnvReader var = nullptr;                   // null: the process's environment
+  kit::EnvReader var;                             // null: the process's environment
 };
 
 // The "open" arguments that reveal a file: for "macos", "-R" and the path; for any other

@@ -53,7 +53,13 @@ TEST_F(Search, NodeFormTakesThePointerFileTrimmed) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->program, node);
   EXPECT_EQ(found->args, std::vector<std::string>{entry().string()});
-  EXPECT_EQ(found->lookup, (Lookup{home(), std::nullopt, std::nullopt, fake_env}));
+  // The search's inputs, kept for the next search: the same home, PATH, override and reader.
+  EXPECT_EQ(found->lookup.home, home());
+  EXPECT_EQ(found->lookup.path, std::nullopt);
+  EXPECT_EQ(found->lookup.cli_override, std::nullopt);
+  ASSERT_TRUE(found->lookup.var);
+  EXPECT_EQ(*found->lookup.var.target<std::optional<std::string> (*)(std::string_view)>(),
+            &fake_env);
 }
 
 TEST_F(Search, NodeFormRefusalsFallToTheUserLocalCli) {

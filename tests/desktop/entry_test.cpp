@@ -3,6 +3,9 @@
 // tells a window's application.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 #include "platform/desktop_entries.hpp"
 #include "support.hpp"
@@ -160,6 +163,62 @@ TEST_F(Entries, AFolderMadeOrChangedMakesTheIndexStale) {
   EXPECT_EQ(again.find("new"), "new");
   write_file(system() / "deep" / "er" / "one.desktop", application);
   EXPECT_TRUE(again.stale());
+}
+
+TEST_F(Entries, EachFolderIsReadOnceAndItsOwnLayoutDecides) {
+  write_file(system() / "org.example.Target.desktop", application);
+  write_file(system() / "suite" / "tool.desktop", application);
+  // A loop, a link to a parent and a second name of a folder that is read anyway.
+  fs::create_directory_symlink(".", system() / "loop0");
+  fs::create_directory_symlink("..", system() / "suite" / "up");
+  fs::create_directory_symlink("suite", system() / "again");
+  // A folder reached only through a link is read, once.
+  write_file(dir.path() / "elsewhere" / "extra.desktop", application);
+  fs::create_directory_symlink(dir.path() / "elsewhere", system() / "linked");
+  fs::create_directory_symlink(dir.path() / "elsewhere", system() / "linked2");
+
+  const auto listing = platform::list_entries(system());
+  EXPECT_FALSE(listing.cut);
+  std::vector<std::string> ids;
+  for (const auto& entry : listing.entries) ids.push_back(entry.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"org.example.Target", "suite-tool", "linked-extra"}));
+  const auto index = DesktopIndex::scan(application_dirs(fake_env));
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(index.find(id), id);
+    // The lookup and the index read the ids alike.
+    EXPECT_TRUE(entry_for(id, fake_env));
+  }
+  for (const char* id :
+       {"loop0-org.example.Target", "again-tool", "suite-up-suite-tool", "linked2-extra"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(index.find(id), std::nullopt);
+    EXPECT_EQ(entry_for(id, fake_env), std::nullopt);
+  }
+}
+
+TEST_F(Entries, AListingStopsAtItsLimitAndSaysSo) {
+  fs::create_directories(system());
+  // Names that are no entries count too: the limit bounds the work, not the result.
+  for (std::size_t i = 0; i < platform::entries_names_limit; ++i) {
+    write_file(system() / ("note" + std::to_string(i)), "");
+  }
+  EXPECT_FALSE(platform::list_entries(system()).cut);
+  EXPECT_TRUE(DesktopIndex::scan(application_dirs(fake_env)).cut().empty());
+  write_file(system() / "one-more", "");
+  EXPECT_TRUE(platform::list_entries(system()).cut);
+  EXPECT_EQ(DesktopIndex::scan(application_dirs(fake_env)).cut(), std::vector<fs::path>{system()});
+}
+
+TEST_F(Entries, AnEntryThatIsNoFileIsNotWaitedFor) {
+  fs::create_directories(data_home());
+  // A FIFO that nobody writes: opening it for a blocking read would wait for ever.
+  ASSERT_EQ(::mkfifo((data_home() / "ai.ostrevalde.velmora.desktop").c_str(), 0600), 0);
+  write_file(system() / "ai.ostrevalde.velmora.desktop", application);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(entry_for(app_id, fake_env), system() / "ai.ostrevalde.velmora.desktop");
+  EXPECT_EQ(DesktopIndex::scan(application_dirs(fake_env)).find(app_id), app_id);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
 }
 
 TEST(FirstGroup, ReadsOnlyTheFirstGroupAndOnlyThatOne) {

@@ -5,6 +5,10 @@
 #   maker's desktop app (a plain window whose lower-case instance names its desktop entry), a
 #   GTK application with the id org.example.Alpha, and a plain window matched through a desktop
 #   entry in a subfolder with StartupWMClass=BetaClass, in turn;
+# - a window whose process has a FIFO as its sandbox file (/.flatpak-info of its root, made in a
+#   user namespace with unshare -Ur; skipped with a note where the machine has none) holds
+#   nothing up: it reads as "", the next activation reaches the watch within 1 s, Quit ends the
+#   app within 3.5 s and a new start shows its tray as usual;
 # - with the desktop app's window open, a second app whose watch keeps failing logs
 #   "keep-alive: the desktop app runs; not starting" and never runs "start --if-down". The
 #   keep-alive decides only in seconds 10 to 19 of a minute: up to about 70 s, the first part
@@ -22,7 +26,8 @@ front_app=
 keep_app=
 windows=()
 logs() { cat "$work"/*/.local/state/ai.ostrevalde.velmora.device/logs/* 2>/dev/null; }
-trap 'GUI_KILL=("$front_app" "$keep_app" "$wm_pid" "${windows[@]}"); logs > "$work/logs.txt"
+again_app=
+trap 'GUI_KILL=("$front_app" "$keep_app" "$again_app" "$wm_pid" "${windows[@]}"); logs > "$work/logs.txt"
   gui_finish "$work"/*.err "$work/logs.txt"' EXIT
 
 metacity --replace --sm-disable > /dev/null 2> "$work/wm.err" &
@@ -92,19 +97,50 @@ activate "$Alpha" org.example.Alpha
 logs | grep -qF 'workspace: the front application and the running ones come from the X11' ||
   fail "the log does not say where the front application comes from"
 
+echo "--- a window whose sandbox file is a FIFO"
+hostile=
+if unshare -Ur true 2> /dev/null; then
+  mkdir -p "$work/root"
+  mkfifo "$work/root/.flatpak-info"
+  unshare -Ur "$GUI_PYTHON" "$(dirname "$0")/../front/fifo_root_window.py" "$work/root" \
+    > "$work/hostile.id" 2> "$work/hostile.err" &
+  windows+=($!)
+  within 10 test -s "$work/hostile.id" || fail "the window with a FIFO root did not show"
+  hostile=$(head -n 1 "$work/hostile.id")
+  activate "$hostile" ""
+  activate "$Beta" example-beta
+else
+  echo "SKIP: no user namespace here (unshare -Ur), so no window with a FIFO root"
+fi
+
 echo "--- the keep-alive while the desktop app runs"
 within 80 eval 'logs | grep -q "keep-alive: the desktop app runs; not starting"' ||
   fail "the keep-alive did not see the desktop app run"
 grep -qF '"command":"start --if-down"' "$work/keep.jsonl" && fail "the service was started"
 
 echo "--- Quit ends the app with its workspace"
-for name in front keep; do
-  pid=${name}_app
-  gui_wait_ready "${!pid}" '^Quit$' || fail "$name: no Quit in its menu"
-  gui_sni click "$ITEM_BUS" "$ITEM_PATH" Quit || fail "$name: Quit could not be clicked"
-  within 15 eval "! gui_running ${!pid}" || fail "$name: the app did not end after Quit"
-  wait "${!pid}" || fail "$name: after Quit the app ended with $?"
-done
+# quit NAME: Quit in the menu of the app NAME_app ends it with 0 within 3.5 s.
+quit() {
+  local pid=${1}_app start ended
+  gui_wait_ready "${!pid}" '^Quit$' || fail "$1: no Quit in its menu"
+  gui_sni click "$ITEM_BUS" "$ITEM_PATH" Quit || fail "$1: Quit could not be clicked"
+  start=$(date +%s%N)
+  within 15 eval "! gui_running ${!pid}" || fail "$1: the app did not end after Quit"
+  ended=$((($(date +%s%N) - start) / 1000000))
+  echo "$1: ended $ended ms after Quit"
+  [ "$ended" -le 3500 ] || fail "$1: the app ended $ended ms after Quit (bound: 3500)"
+  wait "${!pid}" || fail "$1: after Quit the app ended with $?"
+}
+quit front
+quit keep
+if [ -n "$hostile" ]; then
+  # A new start while that window exists: its tray as usual, its front line the window's.
+  start=$(date +%s%N)
+  start_app again "{\"record\": \"$work/again.jsonl\"}"
+  gui_wait_ready "$again_app" '^Quit$' || fail "again: no tray with a Quit within 15 s"
+  echo "again: the tray's menu read $((($(date +%s%N) - start) / 1000000)) ms after the start"
+  quit again
+fi
 
 [ "$failures" -eq 0 ] && echo "gui front: all checks passed"
 exit $((failures > 0))

@@ -1,11 +1,14 @@
-// Directories with a mode, the atomic write and the temporary files and folders, on a real
-// temporary folder.
+// Directories with a mode, the atomic write, the reader of files another program controls and
+// the temporary files and folders, on a real temporary folder.
 
 #include "kit/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -76,6 +79,36 @@ TEST_F(Files, WriteAtomicallyLeavesTheFileAndNoTemporaryOnFailure) {
   EXPECT_TRUE(fs::is_directory(dir() / "taken"));
   EXPECT_EQ(kit::write_atomically(dir() / "missing" / "x", "new", 0600), ENOENT);
   EXPECT_EQ(read(target), "old");
+}
+
+TEST_F(Files, ReadRegularFileTakesOnlyARegularFileUpToItsLimit) {
+  write(dir() / "entry", "[Desktop Entry]\nType=Application\n");
+  write(dir() / "big", std::string(100 * 1024, 'x'));
+  ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
+  ::symlink((dir() / "fifo").c_str(), (dir() / "to-fifo").c_str());
+  ::symlink((dir() / "entry").c_str(), (dir() / "to-entry").c_str());
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::expected<std::string, int> read;
+  };
+  const std::vector<Case> cases = {
+      {"entry", 4096, "[Desktop Entry]\nType=Application\n"},
+      {"entry", 6, "[Deskt"},
+      {"to-entry", 4096, "[Desktop Entry]\nType=Application\n"},
+      {"big", 64 * 1024, std::string(64 * 1024, 'x')},
+      {"missing", 10, std::unexpected(ENOENT)},
+      // Nothing writes to the FIFO: a blocking open would wait for ever.
+      {"fifo", 10, std::unexpected(EINVAL)},
+      {"to-fifo", 10, std::unexpected(EINVAL)},
+      {".", 10, std::unexpected(EINVAL)},
+      {"/dev/null", 10, std::unexpected(EINVAL)},
+  };
+  for (const auto& [name, limit, read] : cases) {
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(kit::read_regular_file(dir() / name, limit), read) << name;
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << name;
+  }
 }
 
 TEST_F(Files, TemporaryFilesGoUnlessReleased) {
