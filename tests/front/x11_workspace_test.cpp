@@ -72,7 +72,12 @@ class Desktop {
     connection_ = xcb_connect(display.c_str(), nullptr);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data->root;
   }
-  ~Desktop() { xcb_disconnect(connection_); }
+  // A round trip first: an X server that sees a client hang up drops the requests of it that it
+  // has not yet read, so the last change would be lost.
+  ~Desktop() {
+    std::free(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    xcb_disconnect(connection_);
+  }
 
   xcb_atom_t atom(const std::string& name) {
     auto* reply = xcb_intern_atom_reply(

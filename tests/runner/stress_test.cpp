@@ -125,9 +125,19 @@ TEST(RunnerStress, RacingThreadsNeverPassAReplacedWatchAndLeaveNoChild) {
     }
   });
 
-  const auto end = std::chrono::steady_clock::now() + 3s;
+  // At least 3 s of racing, and on a slow or loaded machine on until every path has had its turn
+  // (statuses, sign-in reports, the tab follow's polls), within a bound.
+  const auto least = std::chrono::steady_clock::now() + 3s;
+  const auto most = least + 27s;
+  const auto every_path_ran = [&] {
+    return tally->statuses.load() > 0 && tally->logins.load() > 0 && bench.tabs->polls.load() > 0;
+  };
+  const auto racing = [&] {
+    const auto now = std::chrono::steady_clock::now();
+    return now < least || (now < most && !every_path_ran());
+  };
   int starts = 0;
-  for (int i = 0; std::chrono::steady_clock::now() < end && starts < max_starts; ++i) {
+  for (int i = 0; racing() && starts < max_starts; ++i) {
     switch (i % 8) {
       case 0:
         scenario_of(bench, starts + 1);
