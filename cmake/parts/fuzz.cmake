@@ -43,5 +43,6 @@ if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
             src/kit/text.cpp
     LIBS PkgConfig::CURL PkgConfig::SODIUM PkgConfig::ICU)
   # A desktop entry file.
-  velmora_fuzz(desktop_entry_fuzz SOURCES src/platform/desktop_entries.cpp)
+  velmora_fuzz(desktop_entry_fuzz
+    SOURCES src/platform/desktop_entries.cpp src/kit/files.cpp src/kit/fd.cpp)
 endif()
