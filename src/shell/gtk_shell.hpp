@@ -17,8 +17,8 @@
 #include "kit/fd.hpp"
 #include "link/gtk_pixbuf.hpp"
 #include "shell/desktop.hpp"
-#include "shell/gtk_appearance.hpp"
 #include "shell/drawing_notes.hpp"
+#include "shell/gtk_appearance.hpp"
 #include "shell/gtk_window_program.hpp"
 
 namespace velmora::shell::gtk {
