@@ -15,15 +15,15 @@ xvfb=$!
 display=
 read -r -t 60 display < "$here/display"
 rm -f "$here/display"
-if [ -z "$display" ]; then
+# Its start time tells it apart from a later process that is given the same id.
+started=$(cut -d ' ' -f 22 "/proc/$xvfb/stat" 2> /dev/null)
+if [ -z "$display" ] || [ -z "$started" ]; then
   echo "xvfb.sh: the X server did not start:" >&2
   cat "$here/xvfb.err" >&2
-  kill "$xvfb" 2> /dev/null
+  [ -n "$started" ] && kill "$xvfb" 2> /dev/null
   rm -rf "$here"
   exit 1
 fi
-# Its start time tells it apart from a later process that is given the same id.
-started=$(cut -d ' ' -f 22 "/proc/$xvfb/stat")
 guard() {
   local word
   read -r word
@@ -31,7 +31,10 @@ guard() {
   [ "$(cut -d ' ' -f 22 "/proc/$xvfb/stat" 2> /dev/null)" = "$started" ] && kill "$xvfb"
   rm -rf "$here"
 }
-exec {guard_pipe}> >(guard > /dev/null 2>&1)
+exec {guard_pipe}> >(
+  exec > /dev/null 2>&1
+  guard
+)
 
 export DISPLAY=:$display
 "$@" {guard_pipe}>&- &
