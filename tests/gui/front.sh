@@ -71,20 +71,22 @@ last_front() {
 gui_within 15 eval '[ -n "$(last_front)" ]' || gui_fail "the watch read no front line"
 window Alpha --app-id org.example.Alpha
 window Beta --wm-class beta BetaClass
-# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s; says how soon.
+# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s (the app's own bound, by the
+# clock); says how soon.
 activate() {
-  local want="{\\\"front\\\":\\\"$2\\\"}" start now i
-  start=$(date +%s%N)
+  local want="{\\\"front\\\":\\\"$2\\\"}" start late
+  start=$(gui_now_us)
   xdotool windowactivate --sync "$1" 2> /dev/null
-  for i in $(seq 100); do
+  while :; do
+    late=$(($(gui_now_us) - start >= 1000000))
     if [ "$(last_front)" = "$want" ]; then
-      now=$(date +%s%N)
-      echo "$2: in front, read by the watch after $(((now - start) / 1000000)) ms"
+      echo "$2: in front, read by the watch after $((($(gui_now_us) - start) / 1000)) ms"
       return 0
     fi
+    [ "$late" -eq 0 ] || break
     sleep 0.01
   done
-  gui_fail "$2 is in front, but the watch's last front line is $(last_front)"
+  gui_fail "$2 is in front, but 1 s on the watch's last front line is $(last_front)"
 }
 activate "$Desktop" ai.ostrevalde.velmora
 activate "$Alpha" org.example.Alpha
