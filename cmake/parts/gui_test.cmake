@@ -2,11 +2,13 @@
 # the tray read and clicked over D-Bus, the window photographed into screenshots/gui/. Each is a
 # script of tests/gui/ given the app, the simulated CLI and the screenshots' folder. They run the
 # whole app: they cover src/shell and src/main, and src/window and src/link where they show the
-# window (further arguments).
+# window (further arguments). Each runs on an X server of its own that tests/gui/xvfb.sh starts,
+# whose display number the server itself picks, so that tests started side by side never race
+# for one.
+set(velmora_gui_display bash ${CMAKE_SOURCE_DIR}/tests/gui/xvfb.sh dbus-run-session --)
 function(velmora_gui_test name script timeout)
   add_test(NAME ${name}
-    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
-            dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/${script}
+    COMMAND ${velmora_gui_display} bash ${CMAKE_SOURCE_DIR}/tests/gui/${script}
             $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
             ${CMAKE_BINARY_DIR}/screenshots/gui)
   set(labels gui nosan shell main ${ARGN})
@@ -66,7 +68,7 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   velmora_gui_test(gui_processes processes.sh 240 window)
   # What a CLI may say reaches the tray: after "Device ready", a problem with an escaped NUL, a
   # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
-  # says what was changed to draw it (about 15 s).
+  # says what was changed to draw it (about 25 s).
   velmora_gui_test(gui_hostile_status hostile_status.sh 90)
   # The tray icon on dark and light desktops: a symbolic vector in the item's icon theme path,
   # light while a stand-in portal or GTK's theme says dark and dark while light, following a
@@ -94,8 +96,7 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # answering again within 3 s, the fourth kill in a minute ending it; every end saying why
   # (about 15 s).
   add_test(NAME gui_window_protocol
-    COMMAND xvfb-run -a -s "-screen 0 1024x768x24"
-            dbus-run-session -- /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
+    COMMAND ${velmora_gui_display} /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 60)
   # The two that wait longest for the app's own timers (the hidden window's minute, the

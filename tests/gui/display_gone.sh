@@ -5,56 +5,57 @@
 # line in the log says why, and the app exits with a status other than 0, within Quit's 3.5 s.
 # The test starts the app on an X server of its own (Xvfb), with a private session bus and its
 # own StatusNotifierWatcher, shows the window and kills that server. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/display_gone.sh APP SIM OUT_DIR
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/display_gone.sh APP SIM OUT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
 xvfb_pid=
 gui_left() { echo "$xvfb_pid"; }
 
-Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3> "$work/display" 2> "$work/xvfb.err" &
+Xvfb -displayfd 3 -nolisten tcp -screen 0 1024x768x24 3> "$GUI_WORK/display" 2> "$GUI_WORK/xvfb.err" &
 xvfb_pid=$!
-within 10 test -s "$work/display" || { fail "the test's X server did not start"; exit 1; }
-export DISPLAY=:$(head -n 1 "$work/display")
+gui_within 30 test -s "$GUI_WORK/display" || { gui_fail "the test's X server did not start"; exit 1; }
+export DISPLAY=:$(head -n 1 "$GUI_WORK/display")
 
 # Signed out and never asked: the window offers the sign-in at start. The watch never reads and
 # survives SIGTERM.
-gui_home "$work/home" "$sim" \
+gui_home "$GUI_WORK/home" "$GUI_SIM" \
   '{"signed_in": false, "commands": {"hardware watch --json": {"read_stdin": false, "ignore_term": true}}}'
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
-"$app" > "$work/app.out" 2> "$work/app.err" &
-app_pid=$!
-gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
-gui_window_id Velmora 15 > /dev/null || { fail "the window was not shown"; exit 1; }
-child() { ps -o pid=,args= --ppid "$app_pid" | awk -v what="$1" '$0 ~ what {print $1}'; }
-within 10 eval '[ -n "$(child " hardware watch --json$")" ]' || fail "no watch runs"
+gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
+"$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
+GUI_APP_PID=$!
+gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
+gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
+child() { ps -o pid=,args= --ppid "$GUI_APP_PID" | awk -v what="$1" '$0 ~ what {print $1}'; }
+gui_within 30 eval '[ -n "$(child " hardware watch --json$")" ]' || gui_fail "no watch runs"
 watch=$(child " hardware watch --json$")
 program=$(child "velmora-window")
 # The window program and the page's web processes, in its group.
 group_of() { ps -eo pid=,pgid= | awk -v group="$1" '$2 == group {print $1}'; }
-within 10 eval '[ "$(group_of "$program" | wc -l)" -gt 1 ]' ||
-  fail "the window program's group holds no web process"
+gui_within 30 eval '[ "$(group_of "$program" | wc -l)" -gt 1 ]' ||
+  gui_fail "the window program's group holds no web process"
 group=$(group_of "$program" | tr '\n' ' ')
 echo "the watch: $watch; the window program's group: $group"
 
 echo "--- the X server goes away"
 kill -KILL "$xvfb_pid"
+# Measured against the app's own bound, every 10 ms; ten seconds is only where the test gives up.
 start=$(date +%s%N)
-while gui_running "$app_pid" && [ $((($(date +%s%N) - start) / 1000000)) -lt 10000 ]; do
+while gui_running "$GUI_APP_PID" && [ $((($(date +%s%N) - start) / 1000000)) -lt 10000 ]; do
   sleep 0.01
 done
 ended=$((($(date +%s%N) - start) / 1000000))
-wait "$app_pid"
+wait "$GUI_APP_PID"
 code=$?
-app_pid=
+GUI_APP_PID=
 echo "the app ended after $ended ms with status $code"
-[ "$ended" -le 3500 ] || fail "the app ended after $ended ms (bound: 3500)"
-[ "$code" -ne 0 ] || fail "the app ended with status 0"
+[ "$ended" -le 3500 ] || gui_fail "the app ended after $ended ms (bound: 3500)"
+[ "$code" -ne 0 ] || gui_fail "the app ended with status 0"
 grep -qF "display: the connection to the display was lost: the app ends" \
-  "$XDG_STATE_HOME"/ai.ostrevalde.velmora.device/logs/*.log || fail "no line in the log says why"
+  "$XDG_STATE_HOME"/ai.ostrevalde.velmora.device/logs/*.log || gui_fail "no line in the log says why"
 for pid in $watch $group; do
-  within 3 eval '! gui_running $pid' || fail "left running: $pid ($(ps -o args= -p "$pid"))"
+  gui_within 10 gui_ended "$pid" || gui_fail "left running: $pid ($(ps -o args= -p "$pid"))"
 done
 
-[ "$failures" -eq 0 ] && echo "gui display gone: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui display gone: all checks passed"
+exit $((GUI_FAILURES > 0))

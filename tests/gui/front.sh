@@ -14,99 +14,97 @@
 #   keep-alive decides only in seconds 10 to 19 of a minute: up to about 70 s, the first part
 #   meanwhile.
 # ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/front.sh APP SIM OUT_DIR (unused)
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/front.sh APP SIM OUT_DIR (unused)
 set -u
-app=$1 sim=$2
 . "$(dirname "$0")/lib.sh"
-
-work=$(mktemp -d)
-GUI_WORK=$work
+gui_begin "$@"
 wm_pid=
 front_app=
 keep_app=
-windows=()
-logs() { cat "$work"/*/.local/state/ai.ostrevalde.velmora.device/logs/* 2>/dev/null; }
 again_app=
-trap 'GUI_KILL=("$front_app" "$keep_app" "$again_app" "$wm_pid" "${windows[@]}"); logs > "$work/logs.txt"
-  gui_finish "$work"/*.err "$work/logs.txt"' EXIT
+windows=()
+gui_left() { echo "$front_app $keep_app $again_app $wm_pid ${windows[*]}"; }
+logs() { cat "$GUI_WORK"/*/.local/state/ai.ostrevalde.velmora.device/logs/* 2>/dev/null; }
 
-metacity --replace --sm-disable > /dev/null 2> "$work/wm.err" &
+metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
 wm_pid=$!
-within 10 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { fail "the window manager did not start"; exit 1; }
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
+gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+  { gui_fail "the window manager did not start"; exit 1; }
+gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 
 # The desktop entries both apps read, in a data folder of XDG_DATA_DIRS.
-apps=$work/share/applications
+apps=$GUI_WORK/share/applications
 mkdir -p "$apps/example"
 printf '[Desktop Entry]\nType=Application\nName=Beta\nExec=true\nStartupWMClass=BetaClass\n' \
   > "$apps/example/beta.desktop"
 printf '[Desktop Entry]\nType=Application\nName=Velmora\nExec=true\n' \
   > "$apps/ai.ostrevalde.velmora.desktop"
-export XDG_DATA_DIRS=$work/share:/usr/share
+export XDG_DATA_DIRS=$GUI_WORK/share:/usr/share
 
 # window TITLE ARGS...: a window of tests/gui/app_window.py; its id in the variable named TITLE.
 window() {
   local title=$1 id
   shift
-  "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" "$title" "$@" 2> "$work/$title.err" &
+  "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" "$title" "$@" 2> "$GUI_WORK/$title.err" &
   windows+=($!)
-  id=$(gui_window_id "$title" 10) || { fail "the window $title did not show"; exit 1; }
+  id=$(gui_window_id "$title" 30) || { gui_fail "the window $title did not show"; exit 1; }
   printf -v "$title" '%s' "$id"
 }
 window Desktop --wm-class ai.ostrevalde.velmora Velmora
 
 # start_app NAME SCENARIO: the app in a home of its own; its pid in the variable named NAME_app.
 start_app() {
-  gui_home "$work/$1" "$sim" "$2"
-  "$app" > "$work/$1.out" 2> "$work/$1.err" &
+  gui_home "$GUI_WORK/$1" "$GUI_SIM" "$2"
+  "$GUI_APP" > "$GUI_WORK/$1.out" 2> "$GUI_WORK/$1.err" &
   printf -v "$1_app" '%s' "$!"
 }
-start_app keep "{\"record\": \"$work/keep.jsonl\",
+start_app keep "{\"record\": \"$GUI_WORK/keep.jsonl\",
   \"commands\": {\"hardware watch --json\": {\"actions\": [{\"exit\": 2}]}}}"
-start_app front "{\"record\": \"$work/front.jsonl\"}"
+start_app front "{\"record\": \"$GUI_WORK/front.jsonl\"}"
 
 echo "--- the front application, at each activation"
 # The last front line the watch read.
 last_front() {
-  grep -F '"event":"stdin"' "$work/front.jsonl" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
+  grep -F '"event":"stdin"' "$GUI_WORK/front.jsonl" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
     grep -o '{\\"front\\":[^}]*}'
 }
-within 15 eval '[ -n "$(last_front)" ]' || fail "the watch read no front line"
+gui_within 15 eval '[ -n "$(last_front)" ]' || gui_fail "the watch read no front line"
 window Alpha --app-id org.example.Alpha
 window Beta --wm-class beta BetaClass
-# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s; says how soon.
+# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s (the app's own bound, by the
+# clock); says how soon.
 activate() {
-  local want="{\\\"front\\\":\\\"$2\\\"}" start now i
-  start=$(date +%s%N)
+  local want="{\\\"front\\\":\\\"$2\\\"}" start late
+  start=$(gui_now_us)
   xdotool windowactivate --sync "$1" 2> /dev/null
-  for i in $(seq 100); do
+  while :; do
+    late=$(($(gui_now_us) - start >= 1000000))
     if [ "$(last_front)" = "$want" ]; then
-      now=$(date +%s%N)
-      echo "$2: in front, read by the watch after $(((now - start) / 1000000)) ms"
+      echo "$2: in front, read by the watch after $((($(gui_now_us) - start) / 1000)) ms"
       return 0
     fi
+    [ "$late" -eq 0 ] || break
     sleep 0.01
   done
-  fail "$2 is in front, but the watch's last front line is $(last_front)"
+  gui_fail "$2 is in front, but 1 s on the watch's last front line is $(last_front)"
 }
 activate "$Desktop" ai.ostrevalde.velmora
 activate "$Alpha" org.example.Alpha
 activate "$Beta" example-beta
 activate "$Alpha" org.example.Alpha
 logs | grep -qF 'workspace: the front application and the running ones come from the X11' ||
-  fail "the log does not say where the front application comes from"
+  gui_fail "the log does not say where the front application comes from"
 
 echo "--- a window whose sandbox file is a FIFO"
 hostile=
 if unshare -Ur true 2> /dev/null; then
-  mkdir -p "$work/root"
-  mkfifo "$work/root/.flatpak-info"
-  unshare -Ur "$GUI_PYTHON" "$(dirname "$0")/../front/fifo_root_window.py" "$work/root" \
-    > "$work/hostile.id" 2> "$work/hostile.err" &
+  mkdir -p "$GUI_WORK/root"
+  mkfifo "$GUI_WORK/root/.flatpak-info"
+  unshare -Ur "$GUI_PYTHON" "$(dirname "$0")/../front/fifo_root_window.py" "$GUI_WORK/root" \
+    > "$GUI_WORK/hostile.id" 2> "$GUI_WORK/hostile.err" &
   windows+=($!)
-  within 10 test -s "$work/hostile.id" || fail "the window with a FIFO root did not show"
-  hostile=$(head -n 1 "$work/hostile.id")
+  gui_within 30 test -s "$GUI_WORK/hostile.id" || gui_fail "the window with a FIFO root did not show"
+  hostile=$(head -n 1 "$GUI_WORK/hostile.id")
   activate "$hostile" ""
   activate "$Beta" example-beta
 else
@@ -114,33 +112,34 @@ else
 fi
 
 echo "--- the keep-alive while the desktop app runs"
-within 80 eval 'logs | grep -q "keep-alive: the desktop app runs; not starting"' ||
-  fail "the keep-alive did not see the desktop app run"
-grep -qF '"command":"start --if-down"' "$work/keep.jsonl" && fail "the service was started"
+gui_within 100 eval 'logs | grep -q "keep-alive: the desktop app runs; not starting"' ||
+  gui_fail "the keep-alive did not see the desktop app run"
+grep -qF '"command":"start --if-down"' "$GUI_WORK/keep.jsonl" && gui_fail "the service was started"
 
 echo "--- Quit ends the app with its workspace"
 # quit NAME: Quit in the menu of the app NAME_app ends it with 0 within 3.5 s.
 quit() {
   local pid=${1}_app start ended
-  gui_wait_ready "${!pid}" '^Quit$' || fail "$1: no Quit in its menu"
-  gui_sni click "$ITEM_BUS" "$ITEM_PATH" Quit || fail "$1: Quit could not be clicked"
+  gui_wait_ready "${!pid}" '^Quit$' || gui_fail "$1: no Quit in its menu"
+  gui_click Quit || gui_fail "$1: Quit could not be clicked"
   start=$(date +%s%N)
-  within 15 eval "! gui_running ${!pid}" || fail "$1: the app did not end after Quit"
+  # Measured against the app's own bound; the wait is only where the test gives up.
+  gui_within 30 gui_ended "${!pid}" || gui_fail "$1: the app did not end after Quit"
   ended=$((($(date +%s%N) - start) / 1000000))
   echo "$1: ended $ended ms after Quit"
-  [ "$ended" -le 3500 ] || fail "$1: the app ended $ended ms after Quit (bound: 3500)"
-  wait "${!pid}" || fail "$1: after Quit the app ended with $?"
+  [ "$ended" -le 3500 ] || gui_fail "$1: the app ended $ended ms after Quit (bound: 3500)"
+  wait "${!pid}" || gui_fail "$1: after Quit the app ended with $?"
 }
 quit front
 quit keep
 if [ -n "$hostile" ]; then
   # A new start while that window exists: its tray as usual, its front line the window's.
   start=$(date +%s%N)
-  start_app again "{\"record\": \"$work/again.jsonl\"}"
-  gui_wait_ready "$again_app" '^Quit$' || fail "again: no tray with a Quit within 15 s"
+  start_app again "{\"record\": \"$GUI_WORK/again.jsonl\"}"
+  gui_wait_ready "$again_app" '^Quit$' || gui_fail "again: no tray with a Quit within 30 s"
   echo "again: the tray's menu read $((($(date +%s%N) - start) / 1000000)) ms after the start"
   quit again
 fi
 
-[ "$failures" -eq 0 ] && echo "gui front: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui front: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -1,12 +1,32 @@
-# Shell helpers shared by the GUI test (tests/gui/run.sh) and scripts/demo: a throw-away home
+# Shell helpers shared by the GUI tests (tests/gui/*.sh) and scripts/demo: a throw-away home
 # with the simulated CLI, the test's own StatusNotifierWatcher, and the tray menu read and
-# clicked over D-Bus as a tray host does. Source it from bash.
+# clicked over D-Bus as a tray host does. Source it from bash. Every name it sets starts with
+# GUI_ (variables) or gui_ (functions), so a test's own names never meet its.
+#
+# Its waits poll for what the app does, and give up only after a limit that a loaded machine
+# with two cores meets: a limit says how long a test is willing to wait, unless the test says it
+# measures one of the app's own bounds.
 
 GUI_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Debian's python3 has the GObject bindings; the one first on PATH may not.
 GUI_PYTHON=/usr/bin/python3
 
 gui_sni() { "$GUI_PYTHON" "$GUI_LIB_DIR/sni.py" "$@"; }
+
+# gui_now_us: the wall clock in microseconds, for deadlines and measured spans.
+gui_now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+
+# gui_within SECONDS COMMAND...: tries the command every 0.1 s until it succeeds, for SECONDS
+# (whole seconds) by the clock however long each try takes; false when it never succeeded.
+gui_within() {
+  local until=$(($(gui_now_us) + $1 * 1000000))
+  shift
+  while :; do
+    "$@" && return 0
+    [ "$(gui_now_us)" -lt "$until" ] || return 1
+    sleep 0.1
+  done
+}
 
 # gui_home DIR SIM SCENARIO: DIR becomes HOME (and every XDG folder lives inside it), with the
 # simulator as ~/.local/bin/velmora, where the app's CLI search finds it, and SCENARIO (JSON
@@ -41,29 +61,18 @@ gui_bus_has() {
 # gui_start_watcher FILE: the watcher appends "BUS PATH" to FILE for each item that registers.
 # Sets GUI_WATCHER_PID.
 gui_start_watcher() {
-  local file=$1 i
-  : > "$file"
-  gui_sni watcher "$file" &
+  : > "$1"
+  gui_sni watcher "$1" &
   GUI_WATCHER_PID=$!
-  for i in $(seq 100); do
-    gui_bus_has org.kde.StatusNotifierWatcher && return 0
-    sleep 0.05
-  done
+  gui_within 30 gui_bus_has org.kde.StatusNotifierWatcher && return 0
   echo "the StatusNotifierWatcher did not start" >&2
   return 1
 }
 
 # gui_wait_item FILE SECONDS: waits for the first item; sets GUI_ITEM_BUS and GUI_ITEM_PATH.
 gui_wait_item() {
-  local file=$1 tries=$(($2 * 20)) i
-  for i in $(seq "$tries"); do
-    if [ -s "$file" ]; then
-      read -r GUI_ITEM_BUS GUI_ITEM_PATH < "$file"
-      return 0
-    fi
-    sleep 0.05
-  done
-  return 1
+  gui_within "$2" test -s "$1" || return 1
+  read -r GUI_ITEM_BUS GUI_ITEM_PATH < "$1"
 }
 
 # gui_item_of PID: the "BUS PATH" of the tray item that process PID registered, from the
@@ -82,53 +91,41 @@ gui_item_of() {
   return 1
 }
 
-# gui_wait_ready PID [PATTERN]: within 15 s the item of PID registers and a line of its menu
-# matches the grep PATTERN (by default, the device shows as ready); sets ITEM_BUS and ITEM_PATH.
-gui_wait_ready() {
-  local pid=$1 pattern=${2:-^Device ready} i item
-  for i in $(seq 150); do
-    if item=$(gui_item_of "$pid"); then
-      read -r ITEM_BUS ITEM_PATH <<< "$item"
-      gui_sni menu "$ITEM_BUS" "$ITEM_PATH" 2>/dev/null | grep -q -- "$pattern" && return 0
-    fi
-    sleep 0.1
-  done
-  return 1
-}
-
 gui_menu() { gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
 gui_click() { gui_sni click "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" "$@"; }
 gui_open_menu() { gui_sni open "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
+# gui_menu_shows PATTERN: a line of the menu matches the grep pattern.
+gui_menu_shows() { gui_menu 2>/dev/null | grep -q -- "$1"; }
 
 # gui_wait_menu PATTERN SECONDS: waits until a line of the menu matches the grep pattern.
-gui_wait_menu() {
-  local pattern=$1 tries=$(($2 * 10)) i
-  for i in $(seq "$tries"); do
-    gui_menu 2>/dev/null | grep -q -- "$pattern" && return 0
-    sleep 0.1
-  done
-  return 1
-}
+gui_wait_menu() { gui_within "$2" gui_menu_shows "$1"; }
 
-# gui_window_id TITLE SECONDS: the id of a shown window with exactly that title.
-gui_window_id() {
-  local title=$1 tries=$(($2 * 10)) i id
-  for i in $(seq "$tries"); do
-    id=$(xdotool search --onlyvisible --name "^$title\$" 2>/dev/null | head -n 1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+# gui_is_ready PID PATTERN: the item of PID has registered and a line of its menu matches the
+# grep PATTERN. Sets GUI_ITEM_BUS and GUI_ITEM_PATH to that item once it is found.
+gui_is_ready() {
+  local item
+  item=$(gui_item_of "$1") || return 1
+  read -r GUI_ITEM_BUS GUI_ITEM_PATH <<< "$item"
+  gui_menu_shows "$2"
 }
+# gui_wait_ready PID [PATTERN]: within 30 s the item of PID registers and a line of its menu
+# matches the grep PATTERN (by default, the device shows as ready). Sets GUI_ITEM_BUS and
+# GUI_ITEM_PATH, which gui_menu, gui_click and gui_quit then use.
+gui_wait_ready() { gui_within 30 gui_is_ready "$1" "${2:-^Device ready}"; }
 
-# A process counts as running unless it is gone or a zombie (nothing here reaps orphans).
+# gui_shown_window TITLE: prints the id of a shown window with exactly that title; false when
+# none shows.
+gui_shown_window() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1 | grep .; }
+# gui_window_id TITLE SECONDS: waits for a shown window with exactly that title; prints its id.
+gui_window_id() { gui_within "$2" gui_shown_window "$1"; }
+
+# A process counts as running unless it is gone or a zombie (nothing here reaps orphans). Read
+# without a process of its own: tests poll it every few milliseconds.
 gui_running() {
-  local state
-  state=$(sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null)
-  [ -n "$state" ] && [ "$state" != Z ]
+  local stat
+  [ -n "$1" ] && read -r stat 2> /dev/null < "/proc/$1/stat" || return 1
+  stat=${stat##*) }
+  case ${stat%% *} in Z | X | '') return 1 ;; esac
 }
 
 # gui_descendants PID: every process below PID.
@@ -140,36 +137,25 @@ gui_descendants() {
   done
 }
 
-# The GUI tests' own harness (not used by scripts/demo): fail counts a failure and goes on,
-# within waits for a command to succeed, and gui_finish, the tests' EXIT trap, kills what the
-# test left running (the pids in GUI_KILL and the watcher) and removes the work folder, or,
-# when a check failed, prints the files named as its arguments and keeps the folder.
-failures=0
+# The GUI tests' own harness (not used by scripts/demo): gui_fail counts a failure and goes on,
+# and gui_end, the tests' EXIT trap, kills what the test left running and removes the work
+# folder, or, when a check failed, shows what the test and the apps wrote and keeps the folder.
+GUI_FAILURES=0
 GUI_KILL=()
-fail() {
+gui_fail() {
   echo "FAIL: $*" >&2
-  failures=$((failures + 1))
+  GUI_FAILURES=$((GUI_FAILURES + 1))
 }
-# within SECONDS COMMAND...: tries the command every 0.1 s; false when it never succeeded.
-within() {
-  local seconds=$1 i
-  shift
-  for i in $(seq $((seconds * 10))); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-# gui_start APP PATTERN WHAT: the watcher, then APP in the background (its pid in app_pid, its
-# output in GUI_WORK/app.out and app.err) until a line of its menu matches the grep PATTERN (WHAT
-# says what that line shows); false, the failure counted, when a step fails.
+# gui_start APP PATTERN WHAT: the watcher, then APP in the background (its pid in GUI_APP_PID,
+# its output in GUI_WORK/app.out and app.err) until a line of its menu matches the grep PATTERN
+# (WHAT says what that line shows); false, the failure counted, when a step fails.
 gui_start() {
-  gui_start_watcher "$GUI_WORK/items" || { fail "no watcher"; return 1; }
+  gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; return 1; }
   "$1" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
-  app_pid=$!
-  gui_wait_item "$GUI_WORK/items" 15 || { fail "the tray item never registered"; return 1; }
-  gui_open_menu || fail "the menu could not be opened"
-  gui_wait_menu "$2" 15 || { fail "the menu does not show $3"; return 1; }
+  GUI_APP_PID=$!
+  gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; return 1; }
+  gui_open_menu || gui_fail "the menu could not be opened"
+  gui_wait_menu "$2" 30 || { gui_fail "the menu does not show $3"; return 1; }
 }
 # gui_start_offering_sign_in APP SIM: gui_start with a signed-out home that offers the sign-in
 # (GUI_WORK/home, the simulated CLI SIM), until the menu offers "Sign in…".
@@ -177,48 +163,47 @@ gui_start_offering_sign_in() {
   gui_home_offering_sign_in "$GUI_WORK/home" "$2"
   gui_start "$1" '^Sign in…$' '"Sign in…"'
 }
-# gui_quit: clicks Quit; the app (app_pid) must end by itself with status 0. Empties app_pid.
+gui_ended() { ! gui_running "$1"; }
+# gui_quit: clicks Quit in the menu of GUI_ITEM_BUS and GUI_ITEM_PATH; the app (GUI_APP_PID)
+# must end by itself with status 0. Empties GUI_APP_PID.
 gui_quit() {
-  local pid=$app_pid code
-  gui_click Quit || fail "Quit could not be clicked"
-  within 15 eval "! gui_running $pid" || fail "the app did not end after Quit"
+  local pid=$GUI_APP_PID code
+  gui_click Quit || gui_fail "Quit could not be clicked"
+  gui_within 30 gui_ended "$pid" || gui_fail "the app did not end after Quit"
   wait "$pid"
   code=$?
-  app_pid=
-  [ "$code" -eq 0 ] || fail "after Quit the app ended with $code"
+  GUI_APP_PID=
+  [ "$code" -eq 0 ] || gui_fail "after Quit the app ended with $code"
 }
 # gui_begin APP SIM OUT: the opening every GUI test shares, called with the test's arguments
-# right after sourcing this file. Sets app, sim and out (the screenshots' folder, made), work (a
-# new work folder, also GUI_WORK) and an empty app_pid, and makes gui_end the EXIT trap.
+# right after sourcing this file. Sets GUI_APP, GUI_SIM and GUI_OUT (the screenshots' folder,
+# made), GUI_WORK (a new work folder) and an empty GUI_APP_PID, and makes gui_end the EXIT trap.
 gui_begin() {
-  app=$1 sim=$2 out=$3
-  work=$(mktemp -d)
-  GUI_WORK=$work
-  app_pid=
-  mkdir -p "$out"
+  GUI_APP=$1 GUI_SIM=$2 GUI_OUT=$3
+  GUI_WORK=$(mktemp -d)
+  GUI_APP_PID=
+  mkdir -p "$GUI_OUT"
   trap gui_end EXIT
 }
-# gui_end: kills app_pid, the pids in GUI_KILL and those that the test's own gui_left prints (for
-# pids known only at the end), then gui_finish, which on a failure shows the work folder's *.err
-# and *.out files and the app's log.
+# gui_end: kills GUI_APP_PID, the pids in GUI_KILL and those that the test's own gui_left prints
+# (for pids known only at the end), and the watcher. On a failure it shows the work folder's
+# *.err and *.out files and the log of every home made in it, and keeps the folder.
 gui_end() {
-  GUI_KILL+=("${app_pid:-}")
-  if declare -F gui_left > /dev/null; then GUI_KILL+=($(gui_left)); fi
-  gui_finish "$GUI_WORK"/*.err "$GUI_WORK"/*.out "${XDG_STATE_HOME:-$GUI_WORK}"/*/logs/*.log
-}
-gui_finish() {
   local pid file
+  GUI_KILL+=("${GUI_APP_PID:-}")
+  if declare -F gui_left > /dev/null; then GUI_KILL+=($(gui_left)); fi
   for pid in "${GUI_KILL[@]}"; do
     [ -n "$pid" ] && gui_running "$pid" && kill -KILL "$pid" 2>/dev/null
   done
   [ -n "${GUI_WATCHER_PID:-}" ] && kill "$GUI_WATCHER_PID" 2>/dev/null
-  if [ "$failures" -eq 0 ]; then
+  if [ "$GUI_FAILURES" -eq 0 ]; then
     rm -rf "$GUI_WORK"
     return
   fi
-  for file; do
+  for file in "$GUI_WORK"/*.err "$GUI_WORK"/*.out "$GUI_WORK"/*/.local/state/*/logs/*.log; do
+    [ -f "$file" ] || continue
     echo "--- $file"
-    cat "$file" 2>/dev/null
+    cat "$file"
   done
   echo "kept $GUI_WORK" >&2
 }

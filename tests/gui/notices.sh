@@ -9,7 +9,7 @@
 # after is logged under the window program's own words. The app runs from a copy of its executable
 # beside a stand-in, as in window_flood.sh.
 # ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/notices.sh APP SIM OUT_DIR (unused)
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/notices.sh APP SIM OUT_DIR (unused)
 set -u
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/latency.sh"
@@ -22,35 +22,35 @@ log_count() { logs | grep -c -F -- "$1"; }
 clean() {
   local bytes secret
   bytes=$(tr -cd '\033\007\000' < "$2" | wc -c)
-  [ "$bytes" -eq 0 ] || fail "$1 holds $bytes escape, BEL or NUL bytes"
+  [ "$bytes" -eq 0 ] || gui_fail "$1 holds $bytes escape, BEL or NUL bytes"
   for secret in abcdefghijklmnop qrstuvwxyz123 ABCDEFGHIJKLMNOP zyxwvutsrq987 \
     ann.smith@example.com abcdef123456 me@example.com; do
-    grep -a -q -F -- "$secret" "$2" && fail "$1 holds the secret $secret"
+    grep -a -q -F -- "$secret" "$2" && gui_fail "$1 holds the secret $secret"
   done
   return 0
 }
 
 # A display name with codes and secrets: the line that says so is clean too.
-gui_home "$work/home" "$sim" '{"signed_in": false}'
-DISPLAY=$'\e[2J\e]0;owned\a:99 token=abcdef123456 me@example.com' timeout 20 "$app" \
-  > "$work/display.out" 2> "$work/display.err"
+gui_home "$GUI_WORK/home" "$GUI_SIM" '{"signed_in": false}'
+DISPLAY=$'\e[2J\e]0;owned\a:99 token=abcdef123456 me@example.com' timeout 30 "$GUI_APP" \
+  > "$GUI_WORK/display.out" 2> "$GUI_WORK/display.err"
 code=$?
-[ "$code" -eq 1 ] || fail "with a hostile display name the app ended with $code, not 1"
-grep -q '^Velmora could not start: cannot open the display ' "$work/display.err" ||
-  fail "no \"Velmora could not start: …\" for a hostile display name"
-clean "standard error of the failed start" "$work/display.err"
+[ "$code" -eq 1 ] || gui_fail "with a hostile display name the app ended with $code, not 1"
+grep -q '^Velmora could not start: cannot open the display ' "$GUI_WORK/display.err" ||
+  gui_fail "no \"Velmora could not start: …\" for a hostile display name"
+clean "standard error of the failed start" "$GUI_WORK/display.err"
 
 # The stand-in speaks first as the real program does, then as described above, reading what it is
 # sent all along; it is the real program at its next start.
-real=$(dirname "$app")/velmora-window
+real=$(dirname "$GUI_APP")/velmora-window
 ready=$("$real" < /dev/null 2> /dev/null | head -n 1)
-case $ready in '{"type":"ready"'*) ;; *) fail "the window program said \"$ready\" first"; exit 1 ;; esac
-mkdir -p "$work/bundle"
-cp "$app" "$work/bundle/velmora-device"
-cat > "$work/bundle/velmora-window" << EOF
+case $ready in '{"type":"ready"'*) ;; *) gui_fail "the window program said \"$ready\" first"; exit 1 ;; esac
+mkdir -p "$GUI_WORK/bundle"
+cp "$GUI_APP" "$GUI_WORK/bundle/velmora-device"
+cat > "$GUI_WORK/bundle/velmora-window" << EOF
 #!/usr/bin/python3
 import json, os, sys, threading, time
-work = "$work"
+work = "$GUI_WORK"
 if os.path.exists(work + "/noticer"):
     os.execv("$real", ["$real"])
 with open(work + "/noticer", "w") as f:
@@ -80,37 +80,43 @@ open(work + "/big-sent", "w").close()
 while True:
     time.sleep(1)
 EOF
-chmod +x "$work/bundle/velmora-window"
+chmod +x "$GUI_WORK/bundle/velmora-window"
 
-gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
-gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
-within 15 test -e "$work/hostile-sent" || { fail "the stand-in did not send its notices"; exit 1; }
-within 10 eval '[ "$(log_count "Z window: the window program says: ")" -ge 9 ]' ||
-  fail "the hostile notices were not logged under the window program's words"
-before=$(stat -c %s "$work/app.err")
-gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$work/latency.out" &
+gui_start_offering_sign_in "$GUI_WORK/bundle/velmora-device" "$GUI_SIM" || exit 1
+gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
+gui_within 30 test -e "$GUI_WORK/hostile-sent" ||
+  { gui_fail "the stand-in did not send its notices"; exit 1; }
+gui_within 30 eval '[ "$(log_count "Z window: the window program says: ")" -ge 9 ]' ||
+  gui_fail "the hostile notices were not logged under the window program's words"
+before=$(stat -c %s "$GUI_WORK/app.err")
+gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$GUI_WORK/latency.out" \
+  2> "$GUI_WORK/latency.err" &
 sampler=$!
-sleep 0.5 # the sampler's first reads, before the flood
-touch "$work/go"
-within 15 test -e "$work/big-sent" || fail "the stand-in did not send its big notices"
-within 10 eval '[ "$(log_count "Z window: the window program said what the app cannot read: a message of ")" -eq 1 ]' ||
-  fail "the big notices were not refused with one line in the log"
-after=$(stat -c %s "$work/app.err")
-kill -KILL "$(cat "$work/noticer")"
-within 5 eval '[ "$(log_count "Z window: the window program ended: signal 9 (Killed)")" -eq 1 ]' ||
-  fail "the kill -9 of the window program right after its notices was not logged"
+gui_within 30 grep -q sampling "$GUI_WORK/latency.err" || gui_fail "the menu sampler did not start"
+# Deliberate: half a second of the sampler's reads before the flood, to compare with.
+sleep 0.5
+touch "$GUI_WORK/go"
+gui_within 30 test -e "$GUI_WORK/big-sent" || gui_fail "the stand-in did not send its big notices"
+refused="Z window: the window program said what the app cannot read: a message of "
+gui_within 30 eval '[ "$(log_count "$refused")" -eq 1 ]' ||
+  gui_fail "the big notices were not refused with one line in the log"
+after=$(stat -c %s "$GUI_WORK/app.err")
+kill -KILL "$(cat "$GUI_WORK/noticer")"
+gui_within 30 eval '[ "$(log_count "Z window: the window program ended: signal 9 (Killed)")" -eq 1 ]' ||
+  gui_fail "the kill -9 of the window program right after its notices was not logged"
 wait "$sampler"
 sampler=
 
-latency_within "$work/latency.out" "while 8 notices of 8 MiB arrive"
+gui_latency_within "$GUI_WORK/latency.out" "while 8 notices of 8 MiB arrive"
 echo "standard error grew by $((after - before)) bytes with them"
-[ $((after - before)) -le 4096 ] || fail "the big notices added $((after - before)) bytes to standard error"
-clean "the app's standard error" "$work/app.err"
-logs > "$work/log.txt"
-clean "the log" "$work/log.txt"
+[ $((after - before)) -le 4096 ] ||
+  gui_fail "the big notices added $((after - before)) bytes to standard error"
+clean "the app's standard error" "$GUI_WORK/app.err"
+logs > "$GUI_WORK/log.txt"
+clean "the log" "$GUI_WORK/log.txt"
 
-gui_running "$app_pid" || fail "the app did not keep running"
+gui_running "$GUI_APP_PID" || gui_fail "the app did not keep running"
 gui_quit
 
-[ "$failures" -eq 0 ] && echo "gui notices: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui notices: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -10,7 +10,7 @@
 #   pager;
 # - the window program owns no name on the session bus (the one instance is the app's).
 # ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/own_window.sh APP SIM OUT_DIR
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/own_window.sh APP SIM OUT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
@@ -19,72 +19,76 @@ other_pid=
 gui_left() { echo "$wm_pid $other_pid"; }
 id=ai.ostrevalde.velmora.device
 
-metacity --replace --sm-disable > /dev/null 2> "$work/wm.err" &
+metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
 wm_pid=$!
-within 10 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { fail "the window manager did not start"; exit 1; }
+gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
+  { gui_fail "the window manager did not start"; exit 1; }
 
 # The desktop entry as the install lays it out.
-build=$(cd "$(dirname "$app")/.." && pwd)
-cmake --install "$build" --prefix "$work/prefix" > "$work/install.out" 2>&1 ||
-  { fail "the install failed"; exit 1; }
-entry_class=$(sed -n 's/^StartupWMClass=//p' "$work/prefix/share/applications/$id.desktop")
-[ "$entry_class" = "$id" ] || fail "the desktop entry's StartupWMClass is \"$entry_class\""
+build=$(cd "$(dirname "$GUI_APP")/.." && pwd)
+cmake --install "$build" --prefix "$GUI_WORK/prefix" > "$GUI_WORK/install.out" 2>&1 ||
+  { gui_fail "the install failed"; exit 1; }
+entry_class=$(sed -n 's/^StartupWMClass=//p' "$GUI_WORK/prefix/share/applications/$id.desktop")
+[ "$entry_class" = "$id" ] || gui_fail "the desktop entry's StartupWMClass is \"$entry_class\""
 
 # Signed out, the sign-in offered before: the menu offers "Sign in…", which shows the window.
-gui_home "$work/home" "$sim" "{\"signed_in\": false, \"record\": \"$work/watch.jsonl\"}"
+gui_home "$GUI_WORK/home" "$GUI_SIM" "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
 mkdir -p "$XDG_DATA_HOME/$id"
 printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
   > "$XDG_DATA_HOME/$id/state.json"
-gui_start "$app" '^Sign in…$' '"Sign in…"' || exit 1
+gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
 # The last front line the watch read.
 last_front() {
-  grep -F '"event":"stdin"' "$work/watch.jsonl" 2> /dev/null | grep -F '{\"front\":' |
+  grep -F '"event":"stdin"' "$GUI_WORK/watch.jsonl" 2> /dev/null | grep -F '{\"front\":' |
     tail -n 1 | grep -o '{\\"front\\":[^}]*}'
 }
-# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
+# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s (the app's own
+# bound, by the clock).
 reads() {
-  local want="{\\\"front\\\":\\\"$1\\\"}" start=$(date +%s%N) i
-  for i in $(seq 100); do
+  local want="{\\\"front\\\":\\\"$1\\\"}" start late
+  start=$(gui_now_us)
+  while :; do
+    late=$(($(gui_now_us) - start >= 1000000))
     if [ "$(last_front)" = "$want" ]; then
-      echo "$2: the watch reads $1 after $((($(date +%s%N) - start) / 1000000)) ms"
+      echo "$2: the watch reads $1 after $((($(gui_now_us) - start) / 1000)) ms"
       return 0
     fi
+    [ "$late" -eq 0 ] || break
     sleep 0.01
   done
-  fail "$2: the watch's last front line is $(last_front), not for $1"
+  gui_fail "$2: 1 s on the watch's last front line is $(last_front), not for $1"
 }
 
-"$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$work/other.err" &
+"$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$GUI_WORK/other.err" &
 other_pid=$!
-other=$(gui_window_id Other 10) || { fail "the other application did not show"; exit 1; }
+other=$(gui_window_id Other 30) || { gui_fail "the other application did not show"; exit 1; }
 xdotool windowactivate --sync "$other" 2> /dev/null
 reads org.example.Other "another application in front"
 
 echo "--- the app's window in front"
-gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
-velmora=$(gui_window_id Velmora 15) || { fail "the window was not shown"; exit 1; }
+gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
+velmora=$(gui_window_id Velmora 30) || { gui_fail "the window was not shown"; exit 1; }
 reads "$id" "the app's window in front"
-xprop -id "$velmora" WM_CLASS _GTK_APPLICATION_ID _NET_WM_STATE _NET_WM_PID > "$work/xprop.out"
-cat "$work/xprop.out"
-grep -qF "WM_CLASS(STRING) = \"velmora-window\", \"$entry_class\"" "$work/xprop.out" ||
-  fail "the window's WM_CLASS does not name the desktop entry's class"
-grep -qF "_GTK_APPLICATION_ID(UTF8_STRING) = \"$id\"" "$work/xprop.out" ||
-  fail "the window carries no GTK application id of the app"
+xprop -id "$velmora" WM_CLASS _GTK_APPLICATION_ID _NET_WM_STATE _NET_WM_PID > "$GUI_WORK/xprop.out"
+cat "$GUI_WORK/xprop.out"
+grep -qF "WM_CLASS(STRING) = \"velmora-window\", \"$entry_class\"" "$GUI_WORK/xprop.out" ||
+  gui_fail "the window's WM_CLASS does not name the desktop entry's class"
+grep -qF "_GTK_APPLICATION_ID(UTF8_STRING) = \"$id\"" "$GUI_WORK/xprop.out" ||
+  gui_fail "the window carries no GTK application id of the app"
 for state in _NET_WM_STATE_SKIP_TASKBAR _NET_WM_STATE_SKIP_PAGER; do
-  grep -q "_NET_WM_STATE(ATOM) = .*$state" "$work/xprop.out" || fail "the window lacks $state"
+  grep -q "_NET_WM_STATE(ATOM) = .*$state" "$GUI_WORK/xprop.out" || gui_fail "the window lacks $state"
 done
 
 echo "--- no bus name of the window program's own"
-program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$work/xprop.out")
+program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$GUI_WORK/xprop.out")
 names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
 for name in $names; do
   owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
     grep -o '[0-9]\+' | tail -n 1)
-  [ -n "$program" ] && [ "$owner" = "$program" ] && fail "the window program owns the name $name"
+  [ -n "$program" ] && [ "$owner" = "$program" ] && gui_fail "the window program owns the name $name"
 done
 
 echo "--- another application in front again"
@@ -92,5 +96,5 @@ xdotool windowactivate --sync "$other" 2> /dev/null
 reads org.example.Other "the other application in front again"
 
 gui_quit
-[ "$failures" -eq 0 ] && echo "gui own window: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui own window: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -4,31 +4,46 @@
 # buttons; the app's log says why, once per end. The fourth end within a minute ends the window's
 # program, which the app starts again as after a crash: the window shows again. The real app
 # under Xvfb with a private session bus, as in run.sh. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/page_process.sh APP SIM OUT_DIR
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/page_process.sh APP SIM OUT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
+# The page is read as assistive technologies read it.
+unset NO_AT_BRIDGE
 
 ended="the page's web process ended (it crashed or was killed): the page is loaded again"
 too_often="the page's web process ended 4 times within a minute (it crashed or was killed)"
 log_count() { cat "$XDG_STATE_HOME"/*/logs/*.log 2> /dev/null | grep -c -F -- "$1"; }
-program() { ps -o pid=,comm= --ppid "$app_pid" | awk '$2 == "velmora-window" {print $1}'; }
+program() { ps -o pid=,comm= --ppid "$GUI_APP_PID" | awk '$2 == "velmora-window" {print $1}'; }
 page_process() {
   local pid
   pid=$(program)
   [ -n "$pid" ] && ps -o pid=,comm= --ppid "$pid" | awk '$2 ~ /^WebKitWebProces/ {print $1}'
 }
 window() { xdotool search --onlyvisible --name '^Velmora$' 2> /dev/null | head -n 1; }
+# The page's document (tests/gui/page.py) in the window program's window, once its screen shows.
+page_document() {
+  local pid
+  pid=$(program)
+  [ -n "$pid" ] && timeout 10 "$GUI_PYTHON" "$GUI_LIB_DIR/page.py" document "$pid" 2> /dev/null
+}
+# The page has loaded (again): a document other than the one the last kill ended shows its screen.
+# A web process killed while WebKit still starts it would end the window's program at once, as a
+# crash: each kill waits for this.
+loaded() { page=$(page_document) && [ "$page" != "$killed_page" ]; }
 # The sign-in the page's "Sign in" button asks for reached the simulated CLI.
 signing_in() { grep -q '"command":"login --json"' "$HOME/.local/bin/velmora-sim.record.jsonl"; }
-# Kills the page's web process; false when there is none.
+# Kills the page's web process once its page has loaded; false, the failure counted, when the page
+# did not load or there is no web process.
 kill_page() {
   local pid
+  gui_within 30 loaded || { gui_fail "the page did not load"; return 1; }
   pid=$(page_process)
-  [ -n "$pid" ] || return 1
+  [ -n "$pid" ] || { gui_fail "no web process to kill"; return 1; }
   kill -KILL "$pid"
   killed_at=$(date +%s%N)
   killed_pid=$pid
+  killed_page=$page
 }
 since_kill() { echo $((($(date +%s%N) - killed_at) / 1000000)); }
 # Presses KEY in the shown window WID every 0.1 s, for 3 s after the kill, until CHECK succeeds.
@@ -44,57 +59,56 @@ answers_within_3s() {
   done
   "$@"
 }
-# A new web process for the page, once it has loaded again.
+# A new web process for the page.
 reloaded() { local pid; pid=$(page_process) && [ -n "$pid" ] && [ "$pid" != "$killed_pid" ]; }
+killed_pid=
+killed_page=
+page=
 
-gui_start_offering_sign_in "$app" "$sim" || exit 1
+gui_start_offering_sign_in "$GUI_APP" "$GUI_SIM" || exit 1
 # A sign-in that waits for the browser for a minute: the window stays on its screen meanwhile.
 printf '%s\n' '{"signed_in": false, "login": {"delay": 60}}' > "$HOME/.local/bin/velmora-sim.json"
-gui_click "Sign in…" || { fail "\"Sign in…\" could not be clicked"; exit 1; }
-within 15 eval '[ -n "$(window)" ]' || { fail "the window was not shown"; exit 1; }
-within 10 eval '[ -n "$(page_process)" ]' || { fail "no web process for the page"; exit 1; }
+gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
+gui_within 30 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown"; exit 1; }
+gui_within 30 eval '[ -n "$(page_process)" ]' || { gui_fail "no web process for the page"; exit 1; }
 first_program=$(program)
 
 echo "--- killed while the sign-in offer shows: Escape"
-sleep 1
 wid=$(window)
-kill_page || { fail "no web process to kill"; exit 1; }
+kill_page || exit 1
 if answers_within_3s Escape "$wid" eval '[ -z "$(window)" ]'; then
   echo "Escape hid the window $(since_kill) ms after the kill"
 else
-  fail "Escape did not hide the window within 3 s of the kill"
+  gui_fail "Escape did not hide the window within 3 s of the kill"
 fi
-within 5 eval '[ "$(log_count "$ended")" -eq 1 ]' || fail "the end was not logged once: $(log_count "$ended")"
+gui_within 30 eval '[ "$(log_count "$ended")" -eq 1 ]' ||
+  gui_fail "the end was not logged once: $(log_count "$ended")"
 
 echo "--- killed again: the button"
-gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
-within 15 eval '[ -n "$(window)" ]' || { fail "the window was not shown again"; exit 1; }
-within 10 reloaded || { fail "no new web process for the page"; exit 1; }
-sleep 1
+gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
+gui_within 30 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown again"; exit 1; }
+gui_within 30 reloaded || { gui_fail "no new web process for the page"; exit 1; }
 wid=$(window)
-kill_page || { fail "no web process to kill"; exit 1; }
+kill_page || exit 1
 if answers_within_3s Return "$wid" signing_in; then
   echo "Return pressed \"Sign in\" $(since_kill) ms after the kill"
 else
-  fail "Return did not press \"Sign in\" within 3 s of the kill"
+  gui_fail "Return did not press \"Sign in\" within 3 s of the kill"
 fi
-within 5 eval '[ "$(log_count "$ended")" -eq 2 ]' || fail "the second end was not logged once"
+gui_within 30 eval '[ "$(log_count "$ended")" -eq 2 ]' || gui_fail "the second end was not logged once"
 
 echo "--- the fourth end within a minute"
-# Each kill once the page has loaded again (a web process killed while WebKit still starts it
-# ends the window's program at once, as a crash).
 for kill in 3 4; do
-  within 10 reloaded || { fail "no new web process for the page before kill $kill"; exit 1; }
-  sleep 1
-  kill_page || { fail "no web process to kill"; exit 1; }
+  gui_within 30 reloaded || { gui_fail "no new web process for the page before kill $kill"; exit 1; }
+  kill_page || exit 1
 done
-within 10 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
-  fail "the window's program was not started again, or the window not shown again"
-[ "$(log_count "$ended")" -eq 3 ] || fail "three ends were logged $(log_count "$ended") times"
-[ "$(log_count "$too_often")" -eq 1 ] || fail "the fourth end was logged $(log_count "$too_often") times"
-grep -q -F "velmora-window: ending: $too_often" "$work/app.err" ||
-  fail "the window's program did not say why it ended"
+gui_within 30 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
+  gui_fail "the window's program was not started again, or the window not shown again"
+[ "$(log_count "$ended")" -eq 3 ] || gui_fail "three ends were logged $(log_count "$ended") times"
+[ "$(log_count "$too_often")" -eq 1 ] || gui_fail "the fourth end was logged $(log_count "$too_often") times"
+grep -q -F "velmora-window: ending: $too_often" "$GUI_WORK/app.err" ||
+  gui_fail "the window's program did not say why it ended"
 
 gui_quit
-[ "$failures" -eq 0 ] && echo "gui page process: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui page process: all checks passed"
+exit $((GUI_FAILURES > 0))

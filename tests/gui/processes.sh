@@ -10,15 +10,14 @@
 # The keep-alive starts the service only in seconds 10 to 19 of a minute: up to about 80 s, the
 # opens meanwhile. Nothing here reaps orphans (PID 1 does not): what counts is the app's own
 # children. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/processes.sh APP SIM OUT_DIR (unused)
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/processes.sh APP SIM OUT_DIR (unused)
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
 opens=20
 # What the test leaves running on purpose goes with the apps.
-left_on_purpose() { cat "$work"/*.pids 2>/dev/null; services "$work"/*.jsonl; }
+left_on_purpose() { cat "$GUI_WORK"/*.pids 2>/dev/null; services "$GUI_WORK"/*.jsonl; }
 gui_left() { left_on_purpose; }
-not_running() { ! gui_running "$1"; }
 state_of() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null; }
 # The zombies among the children of PID.
 zombies_of() {
@@ -28,10 +27,10 @@ zombies_of() {
   done
 }
 no_zombie_of() { [ -z "$(zombies_of "$1")" ]; }
-# no_zombies AFTER: within 5 s no child of the opens' app is a zombie.
+# no_zombies AFTER: within 15 s no child of the opens' app is a zombie.
 no_zombies() {
-  within 5 no_zombie_of "$opens_app" ||
-    fail "after $1: zombies of the app $(zombies_of "$opens_app" | tr '\n' ' ')"
+  gui_within 15 no_zombie_of "$opens_app" ||
+    gui_fail "after $1: zombies of the app $(zombies_of "$opens_app" | tr '\n' ' ')"
 }
 # Every service the simulator recorded in the files.
 services() { cat "$@" 2>/dev/null | grep -o '"service":[0-9]*' | grep -o '[0-9]*$'; }
@@ -47,62 +46,62 @@ services_by() {
 all_run() {
   local what=$1 pid
   shift
-  [ $# -gt 0 ] || fail "$what: none was started"
+  [ $# -gt 0 ] || gui_fail "$what: none was started"
   for pid; do
-    gui_running "$pid" || fail "$what no longer runs: $pid"
+    gui_running "$pid" || gui_fail "$what no longer runs: $pid"
   done
 }
 # start_app NAME: the app in the home the last gui_home made, in the background; its pid in
-# app_pid.
+# GUI_APP_PID.
 start_app() {
-  "$app" > "$work/$1.out" 2> "$work/$1.err" &
-  app_pid=$!
-  GUI_KILL+=("$app_pid")
+  "$GUI_APP" > "$GUI_WORK/$1.out" 2> "$GUI_WORK/$1.err" &
+  GUI_APP_PID=$!
+  GUI_KILL+=("$GUI_APP_PID")
 }
 # end_app NAME PID HOW: ends the app by a click on Quit or a signal; it ends by itself with 0.
 end_app() {
   local name=$1 pid=$2 how=$3 code
   if [ "$how" = Quit ]; then
-    gui_wait_ready "$pid" '^Quit$' || fail "$name: no Quit in its menu"
-    gui_sni click "$ITEM_BUS" "$ITEM_PATH" Quit || fail "$name: Quit could not be clicked"
+    gui_wait_ready "$pid" '^Quit$' || gui_fail "$name: no Quit in its menu"
+    gui_click Quit || gui_fail "$name: Quit could not be clicked"
   else
     kill -"$how" "$pid"
   fi
-  within 15 not_running "$pid" || fail "$name: the app did not end after $how"
+  gui_within 30 gui_ended "$pid" || gui_fail "$name: the app did not end after $how"
   wait "$pid"
   code=$?
-  [ "$code" -eq 0 ] || fail "$name: after $how the app ended with $code"
+  [ "$code" -eq 0 ] || gui_fail "$name: after $how the app ended with $code"
 }
 
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
+gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 
 # The CLI's service: its watch starts one and fails at once; after its second failure the
 # keep-alive asks "start --if-down", which starts one too. One app ends by Quit, one by SIGTERM.
 echo "--- the CLI's service"
 declare -A service_app
 for how in Quit TERM; do
-  gui_home "$work/$how" "$sim" "{\"record\": \"$work/$how.jsonl\", \"commands\": {
+  gui_home "$GUI_WORK/$how" "$GUI_SIM" "{\"record\": \"$GUI_WORK/$how.jsonl\", \"commands\": {
     \"hardware watch --json\": {\"actions\": [{\"service\": 150}, {\"exit\": 2}]},
     \"start --if-down\": {\"before\": [{\"service\": 150}]}}}"
   start_app "$how"
-  service_app[$how]=$app_pid
+  service_app[$how]=$GUI_APP_PID
 done
 
 # The opens: a throw-away XDG home whose default browser, folder handler and the maker's desktop
 # app are one program that notes each start and detaches what it opens, as such programs do.
 echo "--- the programs opened for the user"
-gui_home_offering_sign_in "$work/opens" "$sim"
+gui_home_offering_sign_in "$GUI_WORK/opens" "$GUI_SIM"
 authorize='{"out": "{\"type\":\"authorize_url\",'
 authorize+='\"url\":\"https://auth.velmora.example/device?code=WDJB-MJHT\"}"}'
 result='{"out": "{\"type\":\"result\",\"status\":\"success\"}"}'
 printf '{"signed_in": false, "record": "%s", "commands": {"login --json": {"actions": [
   {"times": %d, "do": [%s, {"sleep": 0.1}]}, %s]}}}\n' \
-  "$work/opens.jsonl" "$opens" "$authorize" "$result" > "$HOME/.local/bin/velmora-sim.json"
-opener=$work/opener
+  "$GUI_WORK/opens.jsonl" "$opens" "$authorize" "$result" > "$HOME/.local/bin/velmora-sim.json"
+opener=$GUI_WORK/opener
 cat > "$opener" << EOF
 #!/bin/sh
-echo "\$*" >> "$work/\$1.opened"
-setsid -f sh -c 'echo \$\$ >> "\$0"; exec sleep 150' "$work/\$1.pids" < /dev/null > /dev/null 2>&1
+echo "\$*" >> "$GUI_WORK/\$1.opened"
+setsid -f sh -c 'echo \$\$ >> "\$0"; exec sleep 150' "$GUI_WORK/\$1.pids" < /dev/null > /dev/null 2>&1
 exit 0
 EOF
 chmod +x "$opener"
@@ -116,73 +115,86 @@ entry velmora-test-files Files "files %f" $'MimeType=inode/directory;\n'
 entry ai.ostrevalde.velmora Velmora "app" ''
 printf '[Default Applications]\nx-scheme-handler/https=%s\ninode/directory=%s\n' \
   velmora-test-browser.desktop velmora-test-files.desktop > "$XDG_CONFIG_HOME/mimeapps.list"
-opened() { cat "$work/$1.opened" 2>/dev/null | wc -l; }
+opened() { cat "$GUI_WORK/$1.opened" 2>/dev/null | wc -l; }
 start_app opens
-opens_app=$app_pid
-gui_wait_ready "$opens_app" '^Sign in…$' || fail "the app did not offer \"Sign in…\""
+opens_app=$GUI_APP_PID
+gui_wait_ready "$opens_app" '^Sign in…$' || gui_fail "the app did not offer \"Sign in…\""
 
 # The sign-in: the window shows the offer with "Sign in" focused; the CLI's login prints the
 # sign-in URL twenty times, and each goes to the browser.
 echo "--- $opens sign-in URLs"
-gui_sni click "$ITEM_BUS" "$ITEM_PATH" "Sign in…" || fail "\"Sign in…\" could not be clicked"
+gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
+# Return once the page shows its screen (tests/gui/page.py), and again while the press finds the
+# page not yet listening.
+program() { ps -o pid=,comm= --ppid "$opens_app" | awk '$2 == "velmora-window" {print $1}'; }
+page_shows() {
+  local pid
+  pid=$(program)
+  [ -n "$pid" ] && timeout 10 "$GUI_PYTHON" "$GUI_LIB_DIR/page.py" document "$pid" > /dev/null
+}
+unset NO_AT_BRIDGE
+gui_within 30 page_shows || gui_fail "the sign-in offer did not show in the window"
 signing=
 for attempt in $(seq 10); do
-  wid=$(gui_window_id Velmora 10) || break
+  wid=$(gui_window_id Velmora 30) || break
   # Released as it was pressed (webview.sh says why).
   xdotool key --window "$wid" Return
   xdotool keyup Return
-  if within 3 grep -qs '"command":"login --json"' "$work/opens.jsonl"; then
+  if gui_within 3 grep -qs '"command":"login --json"' "$GUI_WORK/opens.jsonl"; then
     signing=1
     break
   fi
 done
-[ -n "$signing" ] || fail "the sign-in did not start"
-within 30 eval '[ "$(opened browser)" -ge $opens ]' ||
-  fail "the browser opened $(opened browser) of $opens sign-in URLs"
+[ -n "$signing" ] || gui_fail "the sign-in did not start"
+gui_within 60 eval '[ "$(opened browser)" -ge $opens ]' ||
+  gui_fail "the browser opened $(opened browser) of $opens sign-in URLs"
 no_zombies "the sign-in URLs"
 
 echo "--- $opens exported logs' folders"
-gui_wait_ready "$opens_app" '^Export logs$' || fail "no \"Export logs\" in the menu"
+gui_wait_ready "$opens_app" '^Export logs$' || gui_fail "no \"Export logs\" in the menu"
 for n in $(seq "$opens"); do
-  gui_sni click "$ITEM_BUS" "$ITEM_PATH" "Export logs" || fail "\"Export logs\" was not clicked"
-  within 10 eval "[ \"\$(opened files)\" -ge $n ]" || {
-    fail "export $n: the folder was not opened"
+  gui_click "Export logs" || gui_fail "\"Export logs\" was not clicked"
+  gui_within 30 eval "[ \"\$(opened files)\" -ge $n ]" || {
+    gui_fail "export $n: the folder was not opened"
     break
   }
 done
 no_zombies "the exports"
 
 echo "--- $opens launches of the desktop app"
-gui_wait_ready "$opens_app" '^Open Velmora$' || fail "no \"Open Velmora\" in the menu"
+gui_wait_ready "$opens_app" '^Open Velmora$' || gui_fail "no \"Open Velmora\" in the menu"
 for n in $(seq "$opens"); do
-  gui_sni click "$ITEM_BUS" "$ITEM_PATH" "Open Velmora" || fail "\"Open Velmora\" was not clicked"
+  gui_click "Open Velmora" || gui_fail "\"Open Velmora\" was not clicked"
 done
-within 20 eval '[ "$(opened app)" -ge $opens ]' ||
-  fail "the desktop app was launched $(opened app) of $opens times"
+gui_within 60 eval '[ "$(opened app)" -ge $opens ]' ||
+  gui_fail "the desktop app was launched $(opened app) of $opens times"
 no_zombies "the launches"
 
 echo "--- Quit leaves what it opened running"
 end_app opens "$opens_app" Quit
+# The app has ended, so every signal of its end has been sent: two seconds in which none may
+# reach what it opened.
 sleep 2
 for kind in browser files app; do
-  all_run "what the $kind opener left" $(cat "$work/$kind.pids" 2>/dev/null)
+  all_run "what the $kind opener left" $(cat "$GUI_WORK/$kind.pids" 2>/dev/null)
 done
 
 echo "--- Quit and SIGTERM leave the CLI's service running"
 for how in Quit TERM; do
-  within 90 eval '[ -n "$(services_by "$work/$how.jsonl" "start --if-down")" ]' ||
-    fail "$how: \"start --if-down\" started no service"
+  gui_within 120 eval '[ -n "$(services_by "$GUI_WORK/$how.jsonl" "start --if-down")" ]' ||
+    gui_fail "$how: \"start --if-down\" started no service"
 done
 for how in Quit TERM; do
   end_app "$how" "${service_app[$how]}" "$how"
 done
+# As above: two seconds in which no signal of the apps' ends may reach the services.
 sleep 2
 for how in Quit TERM; do
   all_run "$how: the service the watch started" \
-    $(services_by "$work/$how.jsonl" "hardware watch --json")
+    $(services_by "$GUI_WORK/$how.jsonl" "hardware watch --json")
   all_run "$how: the service \"start --if-down\" started" \
-    $(services_by "$work/$how.jsonl" "start --if-down")
+    $(services_by "$GUI_WORK/$how.jsonl" "start --if-down")
 done
 
-[ "$failures" -eq 0 ] && echo "processes: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "processes: all checks passed"
+exit $((GUI_FAILURES > 0))

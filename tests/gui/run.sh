@@ -1,59 +1,60 @@
 #!/bin/bash
 # The real app on a real (virtual) desktop: velmora-device under Xvfb and a private session bus,
 # with the simulated CLI in a throw-away home and a StatusNotifierWatcher of our own. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/run.sh APP SIM OUT_DIR
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/run.sh APP SIM OUT_DIR
 # The window's screenshot lands in OUT_DIR/window.png.
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
-gui_home "$work/home" "$sim" "{\"signed_in\": false, \"record\": \"$work/record.jsonl\"}"
+gui_home "$GUI_WORK/home" "$GUI_SIM" "{\"signed_in\": false, \"record\": \"$GUI_WORK/record.jsonl\"}"
 
 # No display: a clear message and status 1.
-env -u DISPLAY -u WAYLAND_DISPLAY timeout 20 "$app" > "$work/nodisplay.out" 2> "$work/nodisplay.err"
+env -u DISPLAY -u WAYLAND_DISPLAY timeout 30 "$GUI_APP" \
+  > "$GUI_WORK/nodisplay.out" 2> "$GUI_WORK/nodisplay.err"
 code=$?
-[ "$code" -eq 1 ] || fail "without a display the app ended with $code, not 1"
-grep -q '^Velmora could not start: ' "$work/nodisplay.err" ||
-  fail "without a display: no \"Velmora could not start: …\" ($(cat "$work/nodisplay.err"))"
+[ "$code" -eq 1 ] || gui_fail "without a display the app ended with $code, not 1"
+grep -q '^Velmora could not start: ' "$GUI_WORK/nodisplay.err" ||
+  gui_fail "without a display: no \"Velmora could not start: …\" ($(cat "$GUI_WORK/nodisplay.err"))"
 
 # No tray host yet: the app starts, says why the icon is not shown, and keeps running.
-"$app" > "$work/app.out" 2> "$work/app.err" &
-app_pid=$!
-within 15 grep -q 'tray icon not shown' "$work/app.err" ||
-  fail "without a watcher the app did not say why the tray is not shown"
-gui_running "$app_pid" || { fail "the app did not keep running without a watcher"; exit 1; }
+"$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
+GUI_APP_PID=$!
+gui_within 30 grep -q 'tray icon not shown' "$GUI_WORK/app.err" ||
+  gui_fail "without a watcher the app did not say why the tray is not shown"
+gui_running "$GUI_APP_PID" || { gui_fail "the app did not keep running without a watcher"; exit 1; }
 
 # The watcher appears: the item registers by itself and its menu shows the device.
-gui_start_watcher "$work/items" || { fail "no watcher"; exit 1; }
-gui_wait_item "$work/items" 15 || { fail "the tray item never registered"; exit 1; }
-gui_open_menu || fail "the menu could not be opened"
-gui_wait_menu '^Device ready' 15 || fail "the menu does not show \"Device ready\""
+gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
+gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
+gui_open_menu || gui_fail "the menu could not be opened"
+gui_wait_menu '^Device ready' 30 || gui_fail "the menu does not show \"Device ready\""
 echo "--- the tray menu"
 gui_menu
 
 # Sound: the click reaches the simulator's watch as {"muted":true}, and the menu follows.
-gui_menu | grep -q '^Sound \[x\]$' || fail "Sound is not shown switched on"
+gui_menu | grep -q '^Sound \[x\]$' || gui_fail "Sound is not shown switched on"
 # Drawing a checked item must not look like a click on it.
-grep -q 'muted' "$work/record.jsonl" && fail "the simulator got a sound change nobody clicked"
-gui_click Sound || fail "Sound could not be clicked"
-within 10 grep -q '"line":"{\\"muted\\":true}"' "$work/record.jsonl" ||
-  fail "the simulator did not receive {\"muted\":true}"
-gui_wait_menu '^Sound \[ \]$' 10 || fail "the menu does not show Sound switched off"
+grep -q 'muted' "$GUI_WORK/record.jsonl" && gui_fail "the simulator got a sound change nobody clicked"
+gui_click Sound || gui_fail "Sound could not be clicked"
+gui_within 30 grep -q '"line":"{\\"muted\\":true}"' "$GUI_WORK/record.jsonl" ||
+  gui_fail "the simulator did not receive {\"muted\":true}"
+gui_wait_menu '^Sound \[ \]$' 30 || gui_fail "the menu does not show Sound switched off"
 
 # The onboarding window (sign-in offer: the simulator is signed out): its size, a screenshot,
 # a page that drew under its security policy.
-if wid=$(gui_window_id Velmora 15); then
+if wid=$(gui_window_id Velmora 30); then
   geometry=$(xwininfo -id "$wid" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
-  [ "$geometry" = 420x320 ] || fail "the window is $geometry, not 420x320"
+  [ "$geometry" = 420x320 ] || gui_fail "the window is $geometry, not 420x320"
   # The page draws after the window maps, later on a loaded machine: shoot until it shows.
   colours=0
-  for attempt in $(seq 15); do
-    sleep 1
-    /usr/bin/import -window "$wid" "$out/window.png" 2>/dev/null || continue
-    colours=$(/usr/bin/identify -format '%k' "$out/window.png" 2>/dev/null || echo 0)
-    [ "${colours:-0}" -gt 20 ] && break
-  done
-  [ -f "$out/window.png" ] || fail "no screenshot of the window"
-  [ "${colours:-0}" -gt 20 ] || fail "the window looks empty ($colours colours)"
+  drawn() {
+    /usr/bin/import -window "$wid" "$GUI_OUT/window.png" 2>/dev/null || return 1
+    colours=$(/usr/bin/identify -format '%k' "$GUI_OUT/window.png" 2>/dev/null || echo 0)
+    [ "${colours:-0}" -gt 20 ]
+  }
+  gui_within 30 drawn
+  [ -f "$GUI_OUT/window.png" ] || gui_fail "no screenshot of the window"
+  [ "${colours:-0}" -gt 20 ] || gui_fail "the window looks empty ($colours colours)"
   # Escape asks the shell to close the window through the page's "shell:close": it hides.
   # On a loaded machine the page may still be loading: press again until it hides (each press
   # is one close request; a hidden window takes no more keys). Shown by the app itself on a new
@@ -61,24 +62,24 @@ if wid=$(gui_window_id Velmora 15); then
   hidden=
   for attempt in $(seq 20); do
     xdotool key --window "$wid" Escape
-    if within 1 sh -c "xwininfo -id $wid | grep -q IsUnMapped"; then hidden=1; break; fi
+    if gui_within 1 sh -c "xwininfo -id $wid | grep -q IsUnMapped"; then hidden=1; break; fi
   done
-  [ -n "$hidden" ] || fail "Escape did not hide the window"
+  [ -n "$hidden" ] || gui_fail "Escape did not hide the window"
 else
-  fail "the onboarding window was not shown"
+  gui_fail "the onboarding window was not shown"
 fi
-if grep -E -i 'CONSOLE .*ERROR|Content Security Policy|Refused to' "$work/app.out" "$work/app.err"
+if grep -E -i 'CONSOLE .*ERROR|Content Security Policy|Refused to' "$GUI_WORK/app.out" "$GUI_WORK/app.err"
 then
-  fail "the page reported errors"
+  gui_fail "the page reported errors"
 fi
 
 # Quit: status 0, and nothing of the app is left: WebKit's processes, the CLI children.
-children=$(gui_descendants "$app_pid")
-sims=$(grep -o '"event":"start","pid":[0-9]*' "$work/record.jsonl" | grep -o '[0-9]*$')
+children=$(gui_descendants "$GUI_APP_PID")
+sims=$(grep -o '"event":"start","pid":[0-9]*' "$GUI_WORK/record.jsonl" | grep -o '[0-9]*$')
 gui_quit
 for pid in $children $sims; do
-  within 5 eval '! gui_running $pid' ||
-    fail "left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+  gui_within 10 gui_ended "$pid" ||
+    gui_fail "left running: $pid $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
 done
 
 # Menu texts as written: the menu protocol reads a single "_" as an access-key mark and "__" as
@@ -89,11 +90,11 @@ done
 # the line saying so takes the place of "Exporting logs…".
 first_text='fw_update needs__you _x'
 second_text='__later_ a_b __ _'
-export_dir="$work/texts/my_logs/a__b _c"
+export_dir="$GUI_WORK/texts/my_logs/a__b _c"
 problem() {
   printf '{"attached": true, "fw": "1.8.0", "muted": false, "notify": "full", "problem": "%s"}' "$1"
 }
-gui_home "$work/texts" "$sim" "{\"signed_in\": true, \"record\": \"$work/texts.jsonl\",
+gui_home "$GUI_WORK/texts" "$GUI_SIM" "{\"signed_in\": true, \"record\": \"$GUI_WORK/texts.jsonl\",
   \"export_dir\": \"$export_dir\", \"commands\": {\"hardware watch --json\": {\"before\": [
     {\"status\": $(problem "$first_text")}, {\"read_line\": true}, {\"read_line\": true},
     {\"status\": $(problem "$second_text")}]}}}"
@@ -118,29 +119,29 @@ saved_written() {
   zip=$(cd "$export_dir" 2>/dev/null && ls velmora-logs-*.zip 2>/dev/null | head -n 1)
   [ -n "$zip" ] && written "Saved to ~/my_logs/a__b _c/$zip"
 }
-: > "$work/items"
-"$app" >> "$work/app.out" 2>> "$work/app.err" &
-app_pid=$!
-if gui_wait_item "$work/items" 15; then
-  gui_open_menu || fail "texts: the menu could not be opened"
-  within 15 written "$first_text" ||
-    fail "texts: the menu does not show \"$first_text\"; it was sent as: $(sent)"
+: > "$GUI_WORK/items"
+"$GUI_APP" >> "$GUI_WORK/app.out" 2>> "$GUI_WORK/app.err" &
+GUI_APP_PID=$!
+if gui_wait_item "$GUI_WORK/items" 30; then
+  gui_open_menu || gui_fail "texts: the menu could not be opened"
+  gui_within 30 written "$first_text" ||
+    gui_fail "texts: the menu does not show \"$first_text\"; it was sent as: $(sent)"
   # Should the app's own line not have come, the next click stands in for it.
   for _ in 1 2 3; do
-    gui_click Sound || fail "texts: Sound could not be clicked"
-    within 3 written "$second_text" && break
+    gui_click Sound || gui_fail "texts: Sound could not be clicked"
+    gui_within 3 written "$second_text" && break
   done
-  written "$second_text" ||
-    fail "texts: the menu does not show \"$second_text\" in place; it was sent as: $(sent)"
-  gui_click "Export logs" || fail "texts: \"Export logs\" could not be clicked"
-  within 15 saved_written ||
-    fail "texts: the menu does not show where the logs were saved; it was sent as: $(sent)"
+  gui_within 30 written "$second_text" ||
+    gui_fail "texts: the menu does not show \"$second_text\" in place; it was sent as: $(sent)"
+  gui_click "Export logs" || gui_fail "texts: \"Export logs\" could not be clicked"
+  gui_within 30 saved_written ||
+    gui_fail "texts: the menu does not show where the logs were saved; it was sent as: $(sent)"
   echo "--- the tray menu with texts of the CLI"
   gui_menu
   gui_quit
 else
-  fail "texts: the tray item never registered"
+  gui_fail "texts: the tray item never registered"
 fi
 
-[ "$failures" -eq 0 ] && echo "gui: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -16,7 +16,8 @@
                              reads the menu (GetLayout) every PERIOD_MS (default 20) for SECONDS
                              as a tray host that keeps asking would, and prints "reads N failed F
                              p50 X p99 Y max Z" (milliseconds; a failed read counts with the time
-                             until it failed)
+                             until it failed); SECONDS count from the first answer, after which
+                             it says "sampling" on standard error
 
 Needs Debian's /usr/bin/python3 with python3-gi.
 """
@@ -257,7 +258,14 @@ class LayoutReader(threading.Thread):
 def latency(bus_name, item_path, seconds, period_ms=20):
     reader = LayoutReader(bus_name, item_path, period_ms / 1000)
     reader.start()
-    time.sleep(seconds)
+    # SECONDS of reads from the first answer on (a loaded machine may be slow to give it).
+    until = time.monotonic() + seconds
+    while not reader.reads and time.monotonic() < until:
+        time.sleep(0.01)
+    if reader.reads:
+        until = time.monotonic() + seconds
+    print("sampling", file=sys.stderr, flush=True)
+    time.sleep(max(0, until - time.monotonic()))
     reads = reader.stop()
     took = [(answered - asked) * 1000 for asked, answered, _ in reads]
     failed = sum(1 for _, _, line in reads if line is None)

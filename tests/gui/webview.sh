@@ -3,7 +3,7 @@
 # has stayed hidden a while: they live in a process of their own (velmora-window), started at
 # the first show and ended a minute after the hide. The real app under Xvfb with a private
 # session bus, as in run.sh. ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/webview.sh APP SIM OUT_DIR
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/webview.sh APP SIM OUT_DIR
 # It takes about 90 s: the window's process is kept for 60 s after the window hides.
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -12,7 +12,7 @@ name_of() { sed -n 's/^[0-9]* (\(.*\)) .*/\1/p' "/proc/$1/stat" 2>/dev/null; }
 # The app's processes below it whose name starts with $1, ended (zombies) or not.
 below_named() {
   local pid
-  for pid in $(gui_descendants "$app_pid"); do
+  for pid in $(gui_descendants "$GUI_APP_PID"); do
     case $(name_of "$pid") in "$1"*) echo "$pid" ;; esac
   done
 }
@@ -38,18 +38,20 @@ none_running() {
   return 0
 }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-# The shown window's screenshot into $1 once the page has drawn in it (more than a blank
-# window). The window is looked up again at each try: a window just shown may not be ready for
-# its picture yet.
+# drawn_into FILE: the shown window's screenshot in FILE shows the page drawn (more than a blank
+# window); its number of colours in colours. The window is looked up again at each try: a window
+# just shown may not be ready for its picture yet.
+drawn_into() {
+  local wid
+  wid=$(gui_shown_window Velmora) || return 1
+  /usr/bin/import -window "$wid" "$1" 2>/dev/null || return 1
+  colours=$(/usr/bin/identify -format '%k' "$1" 2>/dev/null || echo 0)
+  [ "${colours:-0}" -gt 20 ]
+}
+# The shown window's screenshot into $1 once the page has drawn in it.
 page_drawn() {
-  local shot=$1 colours=0 attempt wid
-  for attempt in $(seq 15); do
-    sleep 1
-    wid=$(gui_window_id Velmora 5) || continue
-    /usr/bin/import -window "$wid" "$shot" 2>/dev/null || continue
-    colours=$(/usr/bin/identify -format '%k' "$shot" 2>/dev/null || echo 0)
-    [ "${colours:-0}" -gt 20 ] && return 0
-  done
+  colours=0
+  gui_within 30 drawn_into "$1" && return 0
   echo "the window looks empty ($colours colours)" >&2
   return 1
 }
@@ -64,7 +66,7 @@ escape_hides() {
     wid=$(gui_window_id Velmora 5) || break
     xdotool key --window "$wid" Escape
     xdotool keyup Escape
-    within 1 eval '! xdotool search --onlyvisible --name "^Velmora\$" > /dev/null' && return 0
+    gui_within 1 eval '! xdotool search --onlyvisible --name "^Velmora\$" > /dev/null' && return 0
   done
   ! xdotool search --onlyvisible --name '^Velmora$' > /dev/null
 }
@@ -72,26 +74,27 @@ escape_hides() {
 # follows a failure here would only fail too: the run ends.
 show() {
   local shot=$1
-  gui_click "Sign in…" || { fail "\"Sign in…\" could not be clicked"; exit 1; }
-  gui_window_id Velmora 15 > /dev/null || { fail "the window was not shown"; exit 1; }
-  within 5 one_host || { fail "not one window process while the window shows: $(hosts)"; exit 1; }
-  page_drawn "$shot" || { fail "the page did not draw ($shot)"; exit 1; }
-  within 10 webkit_running || fail "no WebKit process runs while the window is shown"
-  webkit_mapped "$app_pid" && fail "the app itself has loaded WebKit"
+  gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
+  gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
+  gui_within 30 one_host ||
+    { gui_fail "not one window process while the window shows: $(hosts)"; exit 1; }
+  page_drawn "$shot" || { gui_fail "the page did not draw ($shot)"; exit 1; }
+  gui_within 30 webkit_running || gui_fail "no WebKit process runs while the window is shown"
+  webkit_mapped "$GUI_APP_PID" && gui_fail "the app itself has loaded WebKit"
 }
-hide() { escape_hides || { fail "Escape did not hide the window"; exit 1; }; }
+hide() { escape_hides || { gui_fail "Escape did not hide the window"; exit 1; }; }
 
 # Signed out, but the sign-in was offered before: the app starts without showing the window,
 # and the menu offers "Sign in…".
-gui_start_offering_sign_in "$app" "$sim" || exit 1
+gui_start_offering_sign_in "$GUI_APP" "$GUI_SIM" || exit 1
 
 # Before any show: the app is one process (beside the CLI's), without WebKit even loaded.
-[ -z "$(hosts)$(webkit)" ] || fail "a window process runs before the window was shown: $(hosts) $(webkit)"
-webkit_mapped "$app_pid" && fail "WebKit is loaded before the window was shown"
-xdotool search --onlyvisible --name '^Velmora$' > /dev/null && fail "the window shows at start"
-rss_before=$(rss_kb "$app_pid")
+[ -z "$(hosts)$(webkit)" ] || gui_fail "a window process runs before the window was shown: $(hosts) $(webkit)"
+webkit_mapped "$GUI_APP_PID" && gui_fail "WebKit is loaded before the window was shown"
+xdotool search --onlyvisible --name '^Velmora$' > /dev/null && gui_fail "the window shows at start"
+rss_before=$(rss_kb "$GUI_APP_PID")
 
-show "$out/webview-first.png"
+show "$GUI_OUT/webview-first.png"
 first=$(hosts)
 first_webkit=$(webkit)
 hide
@@ -100,58 +103,58 @@ hide
 # its size before the show.
 hidden_at=$SECONDS
 # shellcheck disable=SC2086 # lists of ids
-if within 90 eval 'all_gone $first && none_running $first_webkit'; then
+if gui_within 120 eval 'all_gone $first && none_running $first_webkit'; then
   gone=$((SECONDS - hidden_at))
   echo "the window's process and WebKit's were gone $gone s after the window hid"
-  [ "$gone" -ge 55 ] || fail "the window's process ended after $gone s, not after a minute"
+  [ "$gone" -ge 55 ] || gui_fail "the window's process ended after $gone s, not after a minute"
 else
-  fail "$((SECONDS - hidden_at)) s after the window hid, left: $(hosts) $(webkit)"
+  gui_fail "$((SECONDS - hidden_at)) s after the window hid, left: $(hosts) $(webkit)"
 fi
-gui_running "$app_pid" || { fail "the app did not keep running"; exit 1; }
-rss_after=$(rss_kb "$app_pid")
+gui_running "$GUI_APP_PID" || { gui_fail "the app did not keep running"; exit 1; }
+rss_after=$(rss_kb "$GUI_APP_PID")
 echo "the app's resident memory: $((rss_before / 1024)) MiB before the first show," \
   "$((rss_after / 1024)) MiB once the window's process had ended"
 [ "$rss_after" -le $((rss_before + 20 * 1024)) ] ||
-  fail "the app grew from $rss_before kB to $rss_after kB"
+  gui_fail "the app grew from $rss_before kB to $rss_after kB"
 
 # Shown again: a new process, and the page draws again.
-show "$out/webview-again.png"
+show "$GUI_OUT/webview-again.png"
 second=$(hosts)
-[ -n "$second" ] && [ "$second" != "$first" ] || fail "the window was not shown by a new process"
+[ -n "$second" ] && [ "$second" != "$first" ] || gui_fail "the window was not shown by a new process"
 hide
 
 if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window|Z window: ' \
-  "$work/app.out" "$work/app.err" "$XDG_STATE_HOME"; then
-  fail "the app reported errors"
+  "$GUI_WORK/app.out" "$GUI_WORK/app.err" "$XDG_STATE_HOME"; then
+  gui_fail "the app reported errors"
 fi
 
 # The window's process dies while the window shows: the app notes it, reaps it, ends what it left
 # in its group (WebKit's processes), and starts another at once; the window shows again.
-gui_click "Sign in…" || { fail "\"Sign in…\" could not be clicked"; exit 1; }
-gui_window_id Velmora 15 > /dev/null || { fail "the window was not shown again"; exit 1; }
-within 10 webkit_running || fail "no WebKit process runs while the window is shown"
-[ "$(hosts)" = "$second" ] || fail "the window was not shown by the same process: $(hosts)"
+gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
+gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown again"; exit 1; }
+gui_within 30 webkit_running || gui_fail "no WebKit process runs while the window is shown"
+[ "$(hosts)" = "$second" ] || gui_fail "the window was not shown by the same process: $(hosts)"
 crashed_webkit=$(webkit)
 kill -KILL "$second"
-within 10 all_gone "$second" || fail "the window's process was not reaped after it died"
+gui_within 30 all_gone "$second" || gui_fail "the window's process was not reaped after it died"
 # shellcheck disable=SC2086 # a list of ids
-within 10 none_running $crashed_webkit ||
-  fail "left running after the window's process died: $crashed_webkit"
-within 5 grep -q -r 'Z window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
-  fail "the app did not log the end of the window's process"
-gui_running "$app_pid" || { fail "the app did not survive its window's process"; exit 1; }
-within 10 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||
-  fail "no new process showed the window after the crash"
-page_drawn "$out/webview-after-crash.png" || fail "the page did not draw after the crash"
+gui_within 30 none_running $crashed_webkit ||
+  gui_fail "left running after the window's process died: $crashed_webkit"
+gui_within 30 grep -q -r 'Z window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
+  gui_fail "the app did not log the end of the window's process"
+gui_running "$GUI_APP_PID" || { gui_fail "the app did not survive its window's process"; exit 1; }
+gui_within 30 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||
+  gui_fail "no new process showed the window after the crash"
+page_drawn "$GUI_OUT/webview-after-crash.png" || gui_fail "the page did not draw after the crash"
 third=$(hosts)
 
 # Quit while the window shows: nothing is left, and the window's process was reaped.
-below=$(gui_descendants "$app_pid")
+below=$(gui_descendants "$GUI_APP_PID")
 gui_quit
 for pid in $below; do
-  within 5 eval '! gui_running $pid' || fail "left running after Quit: $pid $(name_of "$pid")"
+  gui_within 10 gui_ended "$pid" || gui_fail "left running after Quit: $pid $(name_of "$pid")"
 done
-all_gone "$third" || fail "the window's process was not reaped after Quit"
+all_gone "$third" || gui_fail "the window's process was not reaped after Quit"
 
-[ "$failures" -eq 0 ] && echo "gui webview: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui webview: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -8,7 +8,7 @@
 # real program this time) and gives its memory back (resident memory within 5 MB of where it
 # was). The app runs from a copy of its executable beside a stand-in, as in window_update.sh.
 # ctest runs
-#   xvfb-run -a dbus-run-session -- bash tests/gui/window_flood.sh APP SIM OUT_DIR (unused)
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/window_flood.sh APP SIM OUT_DIR (unused)
 set -u
 . "$(dirname "$0")/lib.sh"
 . "$(dirname "$0")/latency.sh"
@@ -17,54 +17,60 @@ sampler=
 gui_left() { echo "$sampler"; }
 log_count() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null | grep -c -F -- "$1"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-flooder_gone() { [ -s "$work/flooder" ] && [ ! -e "/proc/$(cat "$work/flooder")" ]; }
+flooder_gone() { [ -s "$GUI_WORK/flooder" ] && [ ! -e "/proc/$(cat "$GUI_WORK/flooder")" ]; }
 
 # The real program says its version first; the stand-in says the same, so that the app takes it.
-real=$(dirname "$app")/velmora-window
+real=$(dirname "$GUI_APP")/velmora-window
 ready=$("$real" < /dev/null 2> /dev/null | head -n 1)
-case $ready in '{"type":"ready"'*) ;; *) fail "the window program said \"$ready\" first"; exit 1 ;; esac
+case $ready in '{"type":"ready"'*) ;; *) gui_fail "the window program said \"$ready\" first"; exit 1 ;; esac
 
 # The stand-in floods at its first start and is the real program at the next.
-mkdir -p "$work/bundle"
-cp "$app" "$work/bundle/velmora-device"
-cat > "$work/bundle/velmora-window" << EOF
+mkdir -p "$GUI_WORK/bundle"
+cp "$GUI_APP" "$GUI_WORK/bundle/velmora-device"
+cat > "$GUI_WORK/bundle/velmora-window" << EOF
 #!/bin/sh
-[ -e "$work/flooder" ] && exec "$real"
-echo \$\$ > "$work/flooder"
+[ -e "$GUI_WORK/flooder" ] && exec "$real"
+echo \$\$ > "$GUI_WORK/flooder"
 printf '%s\n' '$ready'
 timeout --foreground 2 yes 'not a line of the protocol'
 timeout --foreground 1 yes '{"type":"notice","text":"a flood of notices"}'
 exec yes '{"type":"command","id":7,"name":"view","args":{}}'
 EOF
-chmod +x "$work/bundle/velmora-window"
+chmod +x "$GUI_WORK/bundle/velmora-window"
 
-gui_start_offering_sign_in "$work/bundle/velmora-device" "$sim" || exit 1
-sleep 2 # start-up's own work settles
-before=$(rss_kb "$app_pid")
-gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$work/latency.out" &
+gui_start_offering_sign_in "$GUI_WORK/bundle/velmora-device" "$GUI_SIM" || exit 1
+# Deliberate: two seconds for the start-up's own work (the CLI's first answers, the menu drawn)
+# to settle, so that the memory measured next is the app's at rest.
+sleep 2
+before=$(rss_kb "$GUI_APP_PID")
+gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$GUI_WORK/latency.out" \
+  2> "$GUI_WORK/latency.err" &
 sampler=$!
-gui_click "Sign in…" || fail "\"Sign in…\" could not be clicked"
-within 15 flooder_gone || fail "the flooding window program was not ended and reaped"
-gui_window_id Velmora 15 > /dev/null || fail "the window did not show after the flood"
+gui_within 30 grep -q sampling "$GUI_WORK/latency.err" || gui_fail "the menu sampler did not start"
+gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
+gui_within 30 flooder_gone || gui_fail "the flooding window program was not ended and reaped"
+gui_window_id Velmora 30 > /dev/null || gui_fail "the window did not show after the flood"
 wait "$sampler"
 sampler=
-sleep 1
-after=$(rss_kb "$app_pid")
+# The memory the flood took comes back.
+memory_back() { after=$(rss_kb "$GUI_APP_PID") && [ $((after - before)) -lt 5120 ]; }
+gui_within 15 memory_back
 
-latency_within "$work/latency.out" "while flooded"
+gui_latency_within "$GUI_WORK/latency.out" "while flooded"
 echo "app resident memory: $before kB before, $after kB after"
-[ $((after - before)) -lt 5120 ] || fail "the app keeps $((after - before)) kB more after the flood (bound: 5120)"
+[ $((after - before)) -lt 5120 ] ||
+  gui_fail "the app keeps $((after - before)) kB more after the flood (bound: 5120)"
 [ "$(log_count "the window program reads nothing: it is ended")" -eq 1 ] ||
-  fail "the end for reading nothing was logged $(log_count "reads nothing") times"
+  gui_fail "the end for reading nothing was logged $(log_count "reads nothing") times"
 notices=$(log_count "the window program says: a flood of notices")
-[ "$notices" -eq 20 ] || fail "$notices of the flood's notices were logged, not 20"
+[ "$notices" -eq 20 ] || gui_fail "$notices of the flood's notices were logged, not 20"
 [ "$(log_count "the window program says more than 20 things")" -eq 1 ] ||
-  fail "no line (or more than one) says that the rest of the notices is left out"
+  gui_fail "no line (or more than one) says that the rest of the notices is left out"
 lines=$(($(log_count "window program") - notices - 1))
-[ "$lines" -le 3 ] || fail "$lines other lines of the log are about the window program (bound: 3)"
+[ "$lines" -le 3 ] || gui_fail "$lines other lines of the log are about the window program (bound: 3)"
 
-gui_running "$app_pid" || fail "the app did not keep running"
+gui_running "$GUI_APP_PID" || gui_fail "the app did not keep running"
 gui_quit
 
-[ "$failures" -eq 0 ] && echo "gui window flood: all checks passed"
-exit $((failures > 0))
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui window flood: all checks passed"
+exit $((GUI_FAILURES > 0))

@@ -23,6 +23,7 @@ import threading
 import time
 
 PROGRAM = sys.argv[1]
+PAGE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "page.py")
 VIEW = '{"screen":"install","phase":"working","lines":["Getting ready \\"now\\"…"]}'
 # The sign-in offer: its default button, "Sign in", takes Return.
 OFFER = {"screen": "sign_in", "phase": "offer", "lines": []}
@@ -180,7 +181,7 @@ class Window:
 
 
 def ready_version(window):
-    ready = window.message(10)
+    ready = window.message(30)
     if not (
         isinstance(ready, dict)
         and ready.get("type") == "ready"
@@ -197,7 +198,7 @@ def hello(version):
 
 
 def check_group_empty(window, what):
-    if not within(5, lambda: not group(window.pid)):
+    if not within(15, lambda: not group(window.pid)):
         fail(f"{what}: its process group still runs {group(window.pid)}")
 
 
@@ -217,11 +218,11 @@ def another_version(env):
         if version is None:
             return
         window.send(hello(version + 1))
-        code = window.ended(10)
+        code = window.ended(30)
         if code != 0:
             fail(f"a hello of another version: ended with {code}, not 0 by itself")
         why = f"velmora-window: ending: the app speaks protocol {version + 1}"
-        if not window.error_matching(why, 2):
+        if not window.error_matching(why, 10):
             fail("a hello of another version: no line on its standard error says why it ended")
         check_group_empty(window, "after a hello of another version")
 
@@ -247,10 +248,10 @@ def speaking(env):
         if version is None:
             return
         window.send("this is no message")
-        if not window.error_matching("refused", 5):
+        if not window.error_matching("refused", 15):
             fail("a garbage line: no refusal on its standard error")
         window.send('{"type":"show"}')
-        if not window.error_matching("before the app's hello", 5):
+        if not window.error_matching("before the app's hello", 15):
             fail("a show before the hello: not refused on its standard error")
         if not running(window.pid):
             fail("a garbage line or an early show ended it")
@@ -261,7 +262,7 @@ def speaking(env):
         window.send(json.dumps({"type": "event", "name": "view", "payload": json.loads(VIEW)}))
         window.send('{"type":"show"}')
         # The page, once loaded, asks for the view, and is answered.
-        command = window.message(20)
+        command = window.message(30)
         if not (
             isinstance(command, dict)
             and command.get("type") == "command"
@@ -273,8 +274,9 @@ def speaking(env):
         else:
             note(f"the page asked for the view: {command}")
             window.send(f'{{"type":"answer","id":{command["id"]},"value":{VIEW}}}')
-        if not within(10, lambda: visible(window.pid)):
+        if not within(30, lambda: visible(window.pid)):
             fail("after the show its window is not visible")
+        # Deliberate: a moment in which no refusal of what it was sent may come.
         time.sleep(0.3)
         taken = [line for line in window.errors[refusals:] if "velmora-window:" in line]
         if taken:
@@ -286,13 +288,14 @@ def speaking(env):
         members = group(window.pid)
         note(f"shown; its group runs {len(members)} processes")
         window.proc.stdin.close()
-        code = window.ended(5)
+        code = window.ended(15)
         if code != 0:
-            fail(f"closing its input: ended with {code}, not 0 within 5 s")
-        if not window.error_matching("velmora-window: ending: the app's messages: end of input", 2):
+            fail(f"closing its input: ended with {code}, not 0 within 15 s")
+        if not window.error_matching("velmora-window: ending: the app's messages: end of input", 10):
             fail("closing its input: no line on its standard error says why it ended")
         note(f"its input closed, it ended with {code}")
         check_group_empty(window, "after its input closed")
+        # Deliberate: a second in which it must say nothing more.
         extra = window.message(1)
         if extra is not None:
             fail(f"after the page's command it said {extra!r}")
@@ -314,6 +317,31 @@ def is_act(said, action):
         and said.get("name") == "act"
         and said.get("args") == {"action": action}
     )
+
+
+def noticed(window, text, seconds):
+    """Reads until a notice holding the text came (what comes but notices is dropped); false when
+    none came within the given seconds."""
+    until = time.monotonic() + seconds
+    while not any(text in notice for notice in window.notices):
+        left = until - time.monotonic()
+        if left <= 0 or window.closed:
+            return False
+        window.said(min(left, 0.25))
+    return True
+
+
+def page_buttons(pid):
+    """The names of the buttons the page in the process' window shows, as assistive technologies
+    read them (tests/gui/page.py); None when its page cannot be read."""
+    found = subprocess.run(
+        [sys.executable, PAGE, "buttons", str(pid)],
+        capture_output=True,
+        text=True,
+        check=False,
+        timeout=30,
+    )
+    return found.stdout.splitlines() if found.returncode == 0 else None
 
 
 def answer_view(window, view, seconds):
@@ -360,28 +388,31 @@ def events_and_page_process(env):
             return
         window.send(hello(version))
         window.send('{"type":"show"}')
-        if not answer_view(window, OFFER, 20) or pressed(window, "Return", "sign_in", 10) is None:
+        if not answer_view(window, OFFER, 30) or pressed(window, "Return", "sign_in", 30) is None:
             return
 
         # "__proto__" is a key like any other: a payload holding nothing else is no screen, the
         # page empties and Return presses nothing. Were it the payload's prototype, the offer
         # would show and the first Return below would ask to sign in.
         window.send(event_line(json.dumps({"__proto__": OFFER})))
-        time.sleep(0.5)
+        if not within(15, lambda: page_buttons(window.pid) == []):
+            fail(f"a payload of a key __proto__ alone: the page shows {page_buttons(window.pid)}")
         window.press("Return")
         # Awkward text and a payload nested 10,000 deep arrive, as an answer would: the failed
         # sign-in shows, its Retry the default button.
         failed = {"screen": "sign_in", "phase": "failed", "lines": [AWKWARD]}
         text = json.dumps(failed, ensure_ascii=False)
         window.send(event_line(text[:-1] + ',"deep":' + nested(10000) + "}"))
-        if pressed(window, "Return", "retry", 5) is None:
+        if pressed(window, "Return", "retry", 15) is None:
             return
         if window.notices:
             fail(f"events the page should have taken came back as notices: {window.notices}")
         # One the page cannot take (a line it cannot make a text of) comes back as a notice.
         line = nested(100000)
         window.send(event_line('{"screen":"install","phase":"failed","lines":[' + line + "]}"))
-        window.quiet(3)
+        noticed(window, 'did not take the event "view"', 15)
+        # Deliberate: half a second in which no second notice may come.
+        window.quiet(0.5)
         refused = [text for text in window.notices if 'did not take the event "view"' in text]
         if len(refused) != 1:
             fail(f"a payload the page cannot take: not one notice but {window.notices}")
@@ -409,14 +440,14 @@ def events_and_page_process(env):
         # The fourth within the minute ends the program, for the app's rule to take over.
         for pid in web_processes(window.pid):
             os.kill(pid, signal.SIGKILL)
-        code = window.ended(5)
+        code = window.ended(15)
         if code != 1:
-            fail(f"the fourth kill within a minute: it ended with {code}, not 1 within 5 s")
+            fail(f"the fourth kill within a minute: it ended with {code}, not 1 within 15 s")
         window.quiet(1)
         ended = "the page's web process ended 4 times within a minute (it crashed or was killed)"
         if window.notices != [ended + ": the window program ends"]:
             fail(f"the fourth kill within a minute: the notices were {window.notices}")
-        if not window.error_matching("velmora-window: ending: " + ended, 2):
+        if not window.error_matching("velmora-window: ending: " + ended, 10):
             fail("the fourth kill within a minute: no line on its standard error says why it ended")
 
 
@@ -462,10 +493,10 @@ def endings(env):
                     if ready_version(window) is None:
                         continue
                     act(window)
-                code = window.ended(10)
+                code = window.ended(30)
                 if code != status:
                     fail(f"{what}: it ended with {code}, not {status}")
-                if not window.error_matching(f"velmora-window: ending: {why}", 2):
+                if not window.error_matching(f"velmora-window: ending: {why}", 10):
                     fail(f"{what}: no line \"velmora-window: ending: {why}\" on its standard error")
             finally:
                 window.kill_group()
