@@ -151,7 +151,9 @@ cp "$state" "$GUI_WORK/state-before.json"
 
 echo "--- killed while the sign-in offer shows"
 killed=$(crash) || { gui_fail "no window program runs"; exit 1; }
-replaced_within "$killed" 15 "$(date +%s%N)" || gui_fail "the window was not back within 15 s"
+# A restart is immediate: 5 s leaves a loaded machine room and still tells one held up by the
+# app's 10-s wait for a program's ready.
+replaced_within "$killed" 5 "$(date +%s%N)" || gui_fail "the window was not back within 5 s"
 gui_within 15 eval '[ ! -e "/proc/$killed" ]' || gui_fail "the killed window program was not reaped"
 # Its output closes a moment before its end shows: the end is its own, not the app's doing.
 [ "$(log_count "the window program ended: signal 9 (Killed)")" -eq 1 ] &&
