@@ -116,7 +116,8 @@ class GtkDesktop final : public Desktop {
   void end_window();
   // The tray's: printed (log::standard_error), and handed to the notice hook when there is one.
   void notice(const std::string& text);
-  // The icon files of a new tray item, written where the host reads them.
+  // The icon files of a new tray item, written where the host reads them; after the session bus
+  // was asked for (bus_, which a template icon's scheme is followed through).
   TrayIcon tray_icon(const TrayOptions& options);
   // The desktop's scheme changed: each template icon is given in the shade that reads on it.
   void appearance_changed();

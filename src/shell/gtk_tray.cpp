@@ -374,7 +374,6 @@ Result GtkDesktop::create_tray(TrayOptions options) {
   if (!built_) return std::unexpected(std::string("the desktop is not built"));
   if (!plain_name(options.id)) return std::unexpected("unusable tray id: " + options.id);
   if (has_tray(options.id)) return std::unexpected("tray " + options.id + " exists already");
-  const TrayIcon icon = tray_icon(options);
 
   if (bus_ == nullptr && trays_.empty()) {
     GError* error = nullptr;
@@ -387,6 +386,8 @@ Result GtkDesktop::create_tray(TrayOptions options) {
       watch_tray_host(bus);
     }
   }
+  // After the bus: a template icon follows the desktop's scheme through it.
+  const TrayIcon icon = tray_icon(options);
 
   auto tray = std::make_unique<Tray>();
   tray->owner = this;

@@ -86,9 +86,7 @@ TrayIcon GtkDesktop::tray_icon(const TrayOptions& options) {
     written = write_symbolic(config_.runtime_dir, config_.bundle_id, options.id);
     if (written) {
       if (!appearance_) {
-        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-        appearance_ = std::make_unique<AppearanceWatch>(bus, [this] { appearance_changed(); });
-        if (bus != nullptr) g_object_unref(bus);
+        appearance_ = std::make_unique<AppearanceWatch>(bus_, [this] { appearance_changed(); });
       }
       const Shade shade = tray_shade(appearance_->now());
       return {tray_icon_name(config_.bundle_id, options.id, shade),

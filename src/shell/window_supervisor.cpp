@@ -172,13 +172,13 @@ WindowSupervisor::Actions WindowSupervisor::not_started(RunId id,
 void WindowSupervisor::send(Run& run, protocol::ToWindow message, Actions& out) {
   if (run.stopping) return;
   if (!run.ready) {
-    std::erase_if(run.waiting,
+    std::erase_if(run.queued,
                   [&](const protocol::ToWindow& waiting) { return same_kind(waiting, message); });
-    run.waiting.push_back(std::move(message));
+    run.queued.push_back(std::move(message));
     return;
   }
-  if (!run.flushing.empty()) {
-    run.flushing.push_back(std::move(message));
+  if (!run.queued.empty()) {
+    run.queued.push_back(std::move(message));
     return;
   }
   write(run, message, out);
@@ -200,9 +200,9 @@ WindowSupervisor::Actions WindowSupervisor::written(RunId id, const Seen& seen) 
     return out;
   }
   watch_taking(*run, seen, out);
-  if (!run->flushing.empty()) {
-    const protocol::ToWindow next = std::move(run->flushing.front());
-    run->flushing.pop_front();
+  if (!run->queued.empty()) {
+    const protocol::ToWindow next = std::move(run->queued.front());
+    run->queued.pop_front();
     write(*run, next, out);
   }
   return out;
@@ -291,11 +291,9 @@ void WindowSupervisor::said_ready(Run& run, const protocol::Ready& ready, Action
   }
   run.ready = true;
   drop(run, Timer::Ready, out);
-  if (run.waiting.empty()) return;
-  run.flushing.assign(std::make_move_iterator(run.waiting.begin() + 1),
-                      std::make_move_iterator(run.waiting.end()));
-  const protocol::ToWindow first = std::move(run.waiting.front());
-  run.waiting.clear();
+  if (run.queued.empty()) return;
+  const protocol::ToWindow first = std::move(run.queued.front());
+  run.queued.pop_front();
   write(run, first, out);
 }
 
@@ -395,8 +393,7 @@ void WindowSupervisor::end_run(Run& run, Why why, std::string reason, Actions& o
     run.reason = std::move(reason);
     run.was_current = current_ == run.id;
     if (run.was_current) current_.reset();
-    run.waiting.clear();
-    run.flushing.clear();
+    run.queued.clear();
     drop(run, Timer::Ready, out);
     drop(run, Timer::Taking, out);
     drop(run, Timer::OutputEnd, out);

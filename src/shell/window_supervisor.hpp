@@ -195,9 +195,8 @@ class WindowSupervisor {
     std::string file;  // the file it was started from
     bool ready = false;
     // Until ready, what the app said; only the newest of each kind (snapshots). Then what is
-    // written next, one line at a time.
-    std::vector<link::protocol::ToWindow> waiting;
-    std::deque<link::protocol::ToWindow> flushing;
+    // written next, one line at a time as each is taken in.
+    std::deque<link::protocol::ToWindow> queued;
     // The app ends it, for why; reason follows "the window program " in its end's line.
     bool stopping = false;
     Why why = Why::Asked;
