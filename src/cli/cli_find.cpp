@@ -3,17 +3,15 @@
 
 #include "cli/cli_find.hpp"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
 #include "kit/env.hpp"
+#include "kit/files.hpp"
 #include "kit/text.hpp"
 
 namespace velmora::cli {
@@ -52,30 +50,17 @@ std::vector<std::string_view> components(std::string_view path) {
 // The pointer file holds one path: a path's worth of bytes, and a newline.
 constexpr std::size_t pointer_bytes = PATH_MAX;
 
-// Only a regular file of at most pointer_bytes (links followed). Opened without blocking, so a
-// FIFO put in its place cannot hold the search, and looked at again once open, so nothing put
-// there meanwhile is read either; a device such as /dev/zero would never end. Close-on-exec, so
-// a child started meanwhile on another thread does not inherit it.
+// Only a regular file of at most pointer_bytes (links followed), read as kit::read_regular_file
+// reads one, so that a FIFO or a device put in its place cannot hold the search (/dev/zero would
+// never end). Not even opened unless it is a regular file of that size.
 std::optional<std::string> read_pointer(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const cli::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   if (static_cast<std::uintmax_t>(st.st_size) > pointer_bytes) return std::nullopt;
   // One byte more than allowed tells a file that grew since.
-  std::string bytes(pointer_bytes + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > pointer_bytes) return std::nullopt;
-  bytes.resize(got);
-  if (!kit::valid_utf8(bytes)) return std::nullopt;
-  return bytes;
+  auto bytes = kit::read_regular_file(path, pointer_bytes + 1);
+  if (!bytes || bytes->size() > pointer_bytes || !kit::valid_utf8(*bytes)) return std::nullopt;
+  return std::move(*bytes);
 }
 
 // The node form: a node executable under the runtime directory, named by the pointer file, and

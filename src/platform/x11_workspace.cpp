@@ -135,6 +135,9 @@ class Session {
   void server_gone();
   void post(const std::optional<RunningApplication>& app);
   bool stopping() const { return stop_ != nullptr && stop_->stop_requested(); }
+  // Waits until the server sends something, a stop is asked for or the timeout (ms; -1: none)
+  // ends; false when the wait itself failed.
+  bool wait_for_input(int timeout);
 
   // The reply to a request, awaited without a call that a stop cannot wake: none when the
   // request failed (a window gone since it was named), the server went or the thread is asked to
@@ -227,8 +230,6 @@ void Session::follow(const std::stop_token& stop) {
   stop_ = &stop;
   wake_ = wake_read.get();
   first_reading();
-  std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
-                               pollfd{wake_, POLLIN, 0}};
   while (!stop.stop_requested()) {
     Changes changes;
     while (Owned<xcb_generic_event_t> event{xcb_poll_for_event(connection_)}) {
@@ -250,7 +251,7 @@ void Session::follow(const std::stop_token& stop) {
       timeout =
           static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 60000));
     }
-    if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) {
+    if (!wait_for_input(timeout)) {
       log_->line(std::string("workspace: cannot wait for the X server: ") + std::strerror(errno));
       return;
     }
@@ -529,11 +530,14 @@ Owned<Reply> Session::await(unsigned int sequence) {
       std::free(error);
       return Owned<Reply>(static_cast<Reply*>(reply));
     }
-    if (stopping()) return nullptr;
-    std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
-                                 pollfd{wake_, POLLIN, 0}};
-    if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return nullptr;
+    if (stopping() || !wait_for_input(-1)) return nullptr;
   }
+}
+
+bool Session::wait_for_input(int timeout) {
+  std::array<pollfd, 2> fds = {pollfd{xcb_get_file_descriptor(connection_), POLLIN, 0},
+                               pollfd{wake_, POLLIN, 0}};
+  return ::poll(fds.data(), fds.size(), timeout) >= 0 || errno == EINTR;
 }
 
 xcb_get_property_cookie_t Session::ask(xcb_window_t window, xcb_atom_t property,

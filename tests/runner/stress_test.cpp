@@ -183,10 +183,7 @@ TEST(RunnerStress, RacingThreadsNeverPassAReplacedWatchAndLeaveNoChild) {
   EXPECT_FALSE(bench.tabs->calls().empty());
 
   // The shared state goes once both follow threads have let go; every child then ends.
-  const auto gone_by = std::chrono::steady_clock::now() + 5s;
-  while (!weak.expired() && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(5ms);
-  }
+  testing::wait_until([&] { return weak.expired(); }, 5s);
   EXPECT_TRUE(weak.expired());
   auto children = bench.started(watch_command);
   const auto logins_started = bench.started("login --json");

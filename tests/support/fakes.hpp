@@ -341,13 +341,12 @@ struct Harness {
   }
   bool wait_received(const std::string& line,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto lines = received();
-      if (std::find(lines.begin(), lines.end(), line) != lines.end()) return true;
-      if (std::chrono::steady_clock::now() >= end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    return wait_until(
+        [&] {
+          const auto lines = received();
+          return std::find(lines.begin(), lines.end(), line) != lines.end();
+        },
+        limit);
   }
   // Process ids of the children started with these arguments.
   std::vector<pid_t> started(const std::string& command) const {
