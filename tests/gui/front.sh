@@ -63,30 +63,16 @@ start_app keep "{\"record\": \"$GUI_WORK/keep.jsonl\",
 start_app front "{\"record\": \"$GUI_WORK/front.jsonl\"}"
 
 echo "--- the front application, at each activation"
-# The last front line the watch read.
-last_front() {
-  grep -F '"event":"stdin"' "$GUI_WORK/front.jsonl" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
-    grep -o '{\\"front\\":[^}]*}'
-}
-gui_within 15 eval '[ -n "$(last_front)" ]' || gui_fail "the watch read no front line"
+gui_within 15 eval '[ -n "$(gui_last_front "$GUI_WORK/front.jsonl")" ]' ||
+  gui_fail "the watch read no front line"
 window Alpha --app-id org.example.Alpha
 window Beta --wm-class beta BetaClass
-# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s (the app's own bound, by the
-# clock); says how soon.
+# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s of the activation; says how soon.
 activate() {
-  local want="{\\\"front\\\":\\\"$2\\\"}" start late
+  local start
   start=$(gui_now_us)
   xdotool windowactivate --sync "$1" 2> /dev/null
-  while :; do
-    late=$(($(gui_now_us) - start >= 1000000))
-    if [ "$(last_front)" = "$want" ]; then
-      echo "$2: in front, read by the watch after $((($(gui_now_us) - start) / 1000)) ms"
-      return 0
-    fi
-    [ "$late" -eq 0 ] || break
-    sleep 0.01
-  done
-  gui_fail "$2 is in front, but 1 s on the watch's last front line is $(last_front)"
+  gui_reads_front "$GUI_WORK/front.jsonl" "$2" activated "$start"
 }
 activate "$Desktop" ai.ostrevalde.velmora
 activate "$Alpha" org.example.Alpha

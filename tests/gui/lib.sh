@@ -175,6 +175,28 @@ gui_quit() {
   GUI_APP_PID=
   [ "$code" -eq 0 ] || gui_fail "after Quit the app ended with $code"
 }
+# gui_last_front RECORD: the last front line that the watch read, by the simulator's RECORD.
+gui_last_front() {
+  grep -F '"event":"stdin"' "$1" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
+    grep -o '{\\"front\\":[^}]*}'
+}
+# gui_reads_front RECORD ID WHAT [SINCE]: the watch's last front line (gui_last_front) becomes
+# {"front":"ID"} within 1 s of SINCE (gui_now_us; by default now), the app's own bound, by the
+# clock; says how soon, or counts a failure. WHAT names the moment in the messages.
+gui_reads_front() {
+  local want="{\\\"front\\\":\\\"$2\\\"}" start=${4:-$(gui_now_us)} late
+  while :; do
+    late=$(($(gui_now_us) - start >= 1000000))
+    if [ "$(gui_last_front "$1")" = "$want" ]; then
+      echo "$3: the watch reads \"$2\" after $((($(gui_now_us) - start) / 1000)) ms"
+      return 0
+    fi
+    [ "$late" -eq 0 ] || break
+    sleep 0.01
+  done
+  gui_fail "$3: 1 s on, the watch's last front line is $(gui_last_front "$1"), not for \"$2\""
+  return 1
+}
 # gui_begin APP SIM OUT: the opening every GUI test shares, called with the test's arguments
 # right after sourcing this file. Sets GUI_APP, GUI_SIM and GUI_OUT (the screenshots' folder,
 # made), GUI_WORK (a new work folder) and an empty GUI_APP_PID, and makes gui_end the EXIT trap.

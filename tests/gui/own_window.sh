@@ -38,27 +38,8 @@ printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,
   > "$XDG_DATA_HOME/$id/state.json"
 gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
-# The last front line the watch read.
-last_front() {
-  grep -F '"event":"stdin"' "$GUI_WORK/watch.jsonl" 2> /dev/null | grep -F '{\"front\":' |
-    tail -n 1 | grep -o '{\\"front\\":[^}]*}'
-}
-# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s (the app's own
-# bound, by the clock).
-reads() {
-  local want="{\\\"front\\\":\\\"$1\\\"}" start late
-  start=$(gui_now_us)
-  while :; do
-    late=$(($(gui_now_us) - start >= 1000000))
-    if [ "$(last_front)" = "$want" ]; then
-      echo "$2: the watch reads $1 after $((($(gui_now_us) - start) / 1000)) ms"
-      return 0
-    fi
-    [ "$late" -eq 0 ] || break
-    sleep 0.01
-  done
-  gui_fail "$2: 1 s on the watch's last front line is $(last_front), not for $1"
-}
+# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
+reads() { gui_reads_front "$GUI_WORK/watch.jsonl" "$@"; }
 
 "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$GUI_WORK/other.err" &
 other_pid=$!
