@@ -18,18 +18,14 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
-wm_pid=
 front_app=
 keep_app=
 again_app=
 windows=()
-gui_left() { echo "$front_app $keep_app $again_app $wm_pid ${windows[*]}"; }
+gui_left() { echo "$front_app $keep_app $again_app ${windows[*]}"; }
 logs() { cat "$GUI_WORK"/*/.local/state/ai.ostrevalde.velmora.device/logs/* 2>/dev/null; }
 
-metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
-wm_pid=$!
-gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { gui_fail "the window manager did not start"; exit 1; }
+gui_start_wm || exit 1
 gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 
 # The desktop entries both apps read, in a data folder of XDG_DATA_DIRS.

@@ -146,6 +146,15 @@ gui_fail() {
   echo "FAIL: $*" >&2
   GUI_FAILURES=$((GUI_FAILURES + 1))
 }
+# gui_start_wm: an EWMH window manager (metacity) on the test's display, until it says it
+# manages the screen; gui_end kills it. False, the failure counted, when it did not start.
+gui_start_wm() {
+  metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
+  GUI_KILL+=("$!")
+  gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' && return 0
+  gui_fail "the window manager did not start"
+  return 1
+}
 # gui_start APP PATTERN WHAT: the watcher, then APP in the background (its pid in GUI_APP_PID,
 # its output in GUI_WORK/app.out and app.err) until a line of its menu matches the grep PATTERN
 # (WHAT says what that line shows); false, the failure counted, when a step fails.
