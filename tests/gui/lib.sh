@@ -43,10 +43,12 @@ gui_home() {
   unset VELMORA_SIM_SCENARIO VELMORA_SIM_RECORD
 }
 
-# gui_home_offering_sign_in DIR SIM: as gui_home, signed out, with the sign-in offered before:
-# the app starts without showing its window, and its menu offers "Sign in…", which shows it.
+# gui_home_offering_sign_in DIR SIM [SCENARIO]: as gui_home, signed out (SCENARIO, by default
+# {"signed_in": false}), with the sign-in offered before: the app starts without showing its
+# window, and its menu offers "Sign in…", which shows it.
 gui_home_offering_sign_in() {
-  gui_home "$1" "$2" '{"signed_in": false}'
+  local signed_out='{"signed_in": false}'
+  gui_home "$1" "$2" "${3:-$signed_out}"
   local state=$XDG_DATA_HOME/ai.ostrevalde.velmora.device
   mkdir -p "$state"
   printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \

@@ -28,10 +28,8 @@ entry_class=$(sed -n 's/^StartupWMClass=//p' "$GUI_WORK/prefix/share/application
 [ "$entry_class" = "$id" ] || gui_fail "the desktop entry's StartupWMClass is \"$entry_class\""
 
 # Signed out, the sign-in offered before: the menu offers "Sign in…", which shows the window.
-gui_home "$GUI_WORK/home" "$GUI_SIM" "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
-mkdir -p "$XDG_DATA_HOME/$id"
-printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
-  > "$XDG_DATA_HOME/$id/state.json"
+gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM" \
+  "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
 gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
 # reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
