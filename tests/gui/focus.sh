@@ -11,14 +11,10 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
-wm_pid=
 other_pid=
-gui_left() { echo "$wm_pid $other_pid"; }
+gui_left() { echo "$other_pid"; }
 
-metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
-wm_pid=$!
-gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { gui_fail "the window manager did not start"; exit 1; }
+gui_start_wm || exit 1
 
 # Window ids as decimal numbers, as xdotool gives them.
 active() { xprop -root _NET_ACTIVE_WINDOW | grep -o '0x[0-9a-f]*' | head -n 1 | xargs printf '%d\n'; }

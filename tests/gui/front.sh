@@ -18,18 +18,14 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
-wm_pid=
 front_app=
 keep_app=
 again_app=
 windows=()
-gui_left() { echo "$front_app $keep_app $again_app $wm_pid ${windows[*]}"; }
+gui_left() { echo "$front_app $keep_app $again_app ${windows[*]}"; }
 logs() { cat "$GUI_WORK"/*/.local/state/ai.ostrevalde.velmora.device/logs/* 2>/dev/null; }
 
-metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
-wm_pid=$!
-gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { gui_fail "the window manager did not start"; exit 1; }
+gui_start_wm || exit 1
 gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 
 # The desktop entries both apps read, in a data folder of XDG_DATA_DIRS.
@@ -63,30 +59,16 @@ start_app keep "{\"record\": \"$GUI_WORK/keep.jsonl\",
 start_app front "{\"record\": \"$GUI_WORK/front.jsonl\"}"
 
 echo "--- the front application, at each activation"
-# The last front line the watch read.
-last_front() {
-  grep -F '"event":"stdin"' "$GUI_WORK/front.jsonl" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
-    grep -o '{\\"front\\":[^}]*}'
-}
-gui_within 15 eval '[ -n "$(last_front)" ]' || gui_fail "the watch read no front line"
+gui_within 15 eval '[ -n "$(gui_last_front "$GUI_WORK/front.jsonl")" ]' ||
+  gui_fail "the watch read no front line"
 window Alpha --app-id org.example.Alpha
 window Beta --wm-class beta BetaClass
-# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s (the app's own bound, by the
-# clock); says how soon.
+# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s of the activation; says how soon.
 activate() {
-  local want="{\\\"front\\\":\\\"$2\\\"}" start late
+  local start
   start=$(gui_now_us)
   xdotool windowactivate --sync "$1" 2> /dev/null
-  while :; do
-    late=$(($(gui_now_us) - start >= 1000000))
-    if [ "$(last_front)" = "$want" ]; then
-      echo "$2: in front, read by the watch after $((($(gui_now_us) - start) / 1000)) ms"
-      return 0
-    fi
-    [ "$late" -eq 0 ] || break
-    sleep 0.01
-  done
-  gui_fail "$2 is in front, but 1 s on the watch's last front line is $(last_front)"
+  gui_reads_front "$GUI_WORK/front.jsonl" "$2" activated "$start"
 }
 activate "$Desktop" ai.ostrevalde.velmora
 activate "$Alpha" org.example.Alpha

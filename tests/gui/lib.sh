@@ -43,10 +43,12 @@ gui_home() {
   unset VELMORA_SIM_SCENARIO VELMORA_SIM_RECORD
 }
 
-# gui_home_offering_sign_in DIR SIM: as gui_home, signed out, with the sign-in offered before:
-# the app starts without showing its window, and its menu offers "Sign in…", which shows it.
+# gui_home_offering_sign_in DIR SIM [SCENARIO]: as gui_home, signed out (SCENARIO, by default
+# {"signed_in": false}), with the sign-in offered before: the app starts without showing its
+# window, and its menu offers "Sign in…", which shows it.
 gui_home_offering_sign_in() {
-  gui_home "$1" "$2" '{"signed_in": false}'
+  local signed_out='{"signed_in": false}'
+  gui_home "$1" "$2" "${3:-$signed_out}"
   local state=$XDG_DATA_HOME/ai.ostrevalde.velmora.device
   mkdir -p "$state"
   printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
@@ -146,6 +148,15 @@ gui_fail() {
   echo "FAIL: $*" >&2
   GUI_FAILURES=$((GUI_FAILURES + 1))
 }
+# gui_start_wm: an EWMH window manager (metacity) on the test's display, until it says it
+# manages the screen; gui_end kills it. False, the failure counted, when it did not start.
+gui_start_wm() {
+  metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
+  GUI_KILL+=("$!")
+  gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' && return 0
+  gui_fail "the window manager did not start"
+  return 1
+}
 # gui_start APP PATTERN WHAT: the watcher, then APP in the background (its pid in GUI_APP_PID,
 # its output in GUI_WORK/app.out and app.err) until a line of its menu matches the grep PATTERN
 # (WHAT says what that line shows); false, the failure counted, when a step fails.
@@ -174,6 +185,28 @@ gui_quit() {
   code=$?
   GUI_APP_PID=
   [ "$code" -eq 0 ] || gui_fail "after Quit the app ended with $code"
+}
+# gui_last_front RECORD: the last front line that the watch read, by the simulator's RECORD.
+gui_last_front() {
+  grep -F '"event":"stdin"' "$1" 2> /dev/null | grep -F '{\"front\":' | tail -n 1 |
+    grep -o '{\\"front\\":[^}]*}'
+}
+# gui_reads_front RECORD ID WHAT [SINCE]: the watch's last front line (gui_last_front) becomes
+# {"front":"ID"} within 1 s of SINCE (gui_now_us; by default now), the app's own bound, by the
+# clock; says how soon, or counts a failure. WHAT names the moment in the messages.
+gui_reads_front() {
+  local want="{\\\"front\\\":\\\"$2\\\"}" start=${4:-$(gui_now_us)} late
+  while :; do
+    late=$(($(gui_now_us) - start >= 1000000))
+    if [ "$(gui_last_front "$1")" = "$want" ]; then
+      echo "$3: the watch reads \"$2\" after $((($(gui_now_us) - start) / 1000)) ms"
+      return 0
+    fi
+    [ "$late" -eq 0 ] || break
+    sleep 0.01
+  done
+  gui_fail "$3: 1 s on, the watch's last front line is $(gui_last_front "$1"), not for \"$2\""
+  return 1
 }
 # gui_begin APP SIM OUT: the opening every GUI test shares, called with the test's arguments
 # right after sourcing this file. Sets GUI_APP, GUI_SIM and GUI_OUT (the screenshots' folder,

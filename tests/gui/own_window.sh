@@ -14,15 +14,11 @@
 set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
-wm_pid=
 other_pid=
-gui_left() { echo "$wm_pid $other_pid"; }
+gui_left() { echo "$other_pid"; }
 id=ai.ostrevalde.velmora.device
 
-metacity --replace --sm-disable > /dev/null 2> "$GUI_WORK/wm.err" &
-wm_pid=$!
-gui_within 30 eval 'xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id"' ||
-  { gui_fail "the window manager did not start"; exit 1; }
+gui_start_wm || exit 1
 
 # The desktop entry as the install lays it out.
 build=$(cd "$(dirname "$GUI_APP")/.." && pwd)
@@ -32,33 +28,12 @@ entry_class=$(sed -n 's/^StartupWMClass=//p' "$GUI_WORK/prefix/share/application
 [ "$entry_class" = "$id" ] || gui_fail "the desktop entry's StartupWMClass is \"$entry_class\""
 
 # Signed out, the sign-in offered before: the menu offers "Sign in…", which shows the window.
-gui_home "$GUI_WORK/home" "$GUI_SIM" "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
-mkdir -p "$XDG_DATA_HOME/$id"
-printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
-  > "$XDG_DATA_HOME/$id/state.json"
+gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM" \
+  "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
 gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
-# The last front line the watch read.
-last_front() {
-  grep -F '"event":"stdin"' "$GUI_WORK/watch.jsonl" 2> /dev/null | grep -F '{\"front\":' |
-    tail -n 1 | grep -o '{\\"front\\":[^}]*}'
-}
-# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s (the app's own
-# bound, by the clock).
-reads() {
-  local want="{\\\"front\\\":\\\"$1\\\"}" start late
-  start=$(gui_now_us)
-  while :; do
-    late=$(($(gui_now_us) - start >= 1000000))
-    if [ "$(last_front)" = "$want" ]; then
-      echo "$2: the watch reads $1 after $((($(gui_now_us) - start) / 1000)) ms"
-      return 0
-    fi
-    [ "$late" -eq 0 ] || break
-    sleep 0.01
-  done
-  gui_fail "$2: 1 s on the watch's last front line is $(last_front), not for $1"
-}
+# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
+reads() { gui_reads_front "$GUI_WORK/watch.jsonl" "$@"; }
 
 "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$GUI_WORK/other.err" &
 other_pid=$!
