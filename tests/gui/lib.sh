@@ -180,7 +180,8 @@ gui_ended() { ! gui_running "$1"; }
 gui_quit() {
   local pid=$GUI_APP_PID code
   gui_click Quit || gui_fail "Quit could not be clicked"
-  gui_within 30 gui_ended "$pid" || gui_fail "the app did not end after Quit"
+  # One that does not end is ended here, so the test fails now rather than at ctest's timeout.
+  gui_within 30 gui_ended "$pid" || { gui_fail "the app did not end after Quit"; kill -KILL "$pid"; }
   wait "$pid"
   code=$?
   GUI_APP_PID=

@@ -57,6 +57,7 @@ done
 
 echo "--- no bus name of the window program's own"
 program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$GUI_WORK/xprop.out")
+[ -n "$program" ] || gui_fail "the window tells no process id (_NET_WM_PID): its bus names cannot be checked"
 names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
 for name in $names; do
