@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <sys/stat.h>
 
-#include <cstdint>
 
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
@@ -52,15 +51,11 @@ constexpr std::size_t pointer_bytes = PATH_MAX;
 
 // Only a regular file of at most pointer_bytes (links followed), read as kit::read_regular_file
 // reads one, so that a FIFO or a device put in its place cannot hold the search (/dev/zero would
-// never end). Not even opened unless it is a regular file of that size.
+// never end): not even opened for reading unless it is a regular file. A longer one is no path.
 std::optional<std::string> read_pointer(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (static_cast<std::uintmax_t>(st.st_size) > pointer_bytes) return std::nullopt;
-  // One byte more than allowed tells a file that grew since.
-  auto bytes = kit::read_regular_file(path, pointer_bytes + 1);
-  if (!bytes || bytes->size() > pointer_bytes || !kit::valid_utf8(*bytes)) return std::nullopt;
-  return std::move(*bytes);
+  auto read = kit::read_regular_file(path, pointer_bytes);
+  if (!read || read->cut || !kit::valid_utf8(read->text)) return std::nullopt;
+  return std::move(read->text);
 }
 
 // The node form: a node executable under the runtime directory, named by the pointer file, and

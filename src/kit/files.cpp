@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "kit/fd.hpp"
@@ -109,26 +112,127 @@ FileSteps& system_steps() {
   return *STEPS;
 }
 
-std::expected<std::string, int> read_regular_file(const fs::path& path, std::size_t limit) {
-  const Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return std::unexpected(EINVAL);
+namespace {
+
+// Reads at most `limit` bytes; `cut` when the file goes on after them.
+std::expected<FileText, int> read_up_to(int fd, std::size_t limit) {
   // Read in pieces rather than sized by fstat: a file of /proc says it is empty.
-  std::string text;
+  FileText read;
   char buffer[8192];
-  while (text.size() < limit) {
-    const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+  for (;;) {
+    const std::size_t room = limit - read.text.size();
+    // One byte past the limit tells whether the file goes on.
+    const ssize_t n = ::read(fd, buffer, room == 0 ? 1 : std::min(sizeof buffer, room));
+    if (n > 0 && room == 0) {
+      read.cut = true;
+      return read;
+    }
     if (n > 0) {
-      text.append(buffer, static_cast<std::size_t>(n));
+      read.text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
-      break;
+      return read;
     } else if (errno != EINTR) {
       return std::unexpected(errno);
     }
   }
-  return text;
+}
+
+std::string error_text(int error) { return std::generic_category().message(error); }
+
+}  // namespace
+
+std::expected<FileText, int> read_regular_file(const fs::path& path, std::size_t limit,
+                                               Links links) {
+  const int follow = links == Links::Refuse ? O_NOFOLLOW : 0;
+  const Fd where(::open(path.c_str(), O_PATH | O_CLOEXEC | follow));
+  if (!where) return std::unexpected(errno);
+  struct stat seen {};
+  if (::fstat(where.get(), &seen) != 0) return std::unexpected(errno);
+  if (S_ISLNK(seen.st_mode)) return std::unexpected(ELOOP);
+  if (!S_ISREG(seen.st_mode)) return std::unexpected(EINVAL);
+  // The file that was looked at, whatever the path names by now.
+  const std::string self = "/proc/self/fd/" + std::to_string(where.get());
+  const Fd fd(::open(self.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::unexpected(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(errno);
+  if (!S_ISREG(info.st_mode) || info.st_dev != seen.st_dev || info.st_ino != seen.st_ino) {
+    return std::unexpected(EINVAL);
+  }
+  return read_up_to(fd.get(), limit);
+}
+
+std::expected<Fd, std::string> own_folder(int at, const fs::path& name, bool make) {
+  constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(::openat(at, name.c_str(), flags));
+  if (!fd && errno == ENOENT && make) {
+    if (::mkdirat(at, name.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected("cannot be made: " + error_text(errno));
+    }
+    fd.reset(::openat(at, name.c_str(), flags));
+  }
+  if (!fd) {
+    const int error = errno;
+    struct stat info {};
+    if (::fstatat(at, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(info.st_mode)) return std::unexpected(std::string("a link"));
+      if (!S_ISDIR(info.st_mode)) return std::unexpected(std::string("not a folder"));
+    }
+    return std::unexpected("cannot be opened: " + error_text(error));
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected("cannot be read: " + error_text(errno));
+  if (info.st_uid != ::geteuid()) {
+    return std::unexpected("owned by uid " + std::to_string(info.st_uid));
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+  if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0 ||
+      (info.st_mode & (S_IWUSR | S_IXUSR)) != (S_IWUSR | S_IXUSR)) {
+    return std::unexpected("mode " + std::string(mode));
+  }
+  return fd;
+}
+
+namespace {
+
+// Whether the file `name` of `dir` is a regular file with exactly that mode and content.
+bool holds(int dir, const std::string& name, std::string_view content, mode_t mode) {
+  const Fd fd(
+      ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  struct stat info {};
+  if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  if ((info.st_mode & 07777) != mode || static_cast<std::size_t>(info.st_size) != content.size()) {
+    return false;
+  }
+  const auto read = read_up_to(fd.get(), content.size());
+  return read && !read->cut && read->text == content;
+}
+
+}  // namespace
+
+int refresh_file_at(int dir, const std::string& name, std::string_view content, mode_t mode) {
+  if (holds(dir, name, content, mode)) return 0;
+  const std::string part = name + ".part";
+  // Left over from an interrupted write.
+  if (::unlinkat(dir, part.c_str(), 0) != 0 && errno != ENOENT) return errno;
+  Fd fd(::openat(dir, part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd) return errno;
+  int error = ::fchmod(fd.get(), mode) == 0 ? 0 : errno;
+  for (std::size_t done = 0; error == 0 && done < content.size();) {
+    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      error = EIO;
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && ::close(fd.release()) != 0) error = errno;
+  if (error == 0 && ::renameat(dir, part.c_str(), dir, name.c_str()) != 0) error = errno;
+  if (error != 0) ::unlinkat(dir, part.c_str(), 0);
+  return error;
 }
 
 int write_atomically(const fs::path& target, std::string_view text, mode_t mode, FileSteps& steps) {

@@ -1,16 +1,20 @@
 #pragma once
 // Files: directories made with a mode, a file replaced in one rename so that a crash never
 // leaves half of it behind, the start of a file another program may control read without
-// waiting on it, and temporary files and folders that go with their owner.
+// waiting on it, folders of the user's own checked through their descriptors and files written
+// relative to them, and temporary files and folders that go with their owner.
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "kit/fd.hpp"
 
 namespace velmora::kit {
 
@@ -42,13 +46,37 @@ class FileSteps {
 // The steps as the system takes them.
 FileSteps& system_steps();
 
+// What read_regular_file read: the text, and whether the limit cut it (the file goes on).
+struct FileText {
+  std::string text;
+  bool cut = false;
+  bool operator==(const FileText&) const = default;
+};
+
+// Whether a read follows a link at the path's end.
+enum class Links : std::uint8_t { Follow, Refuse };
+
 // At most the first `limit` bytes of a regular file, read without waiting on anything another
-// program controls (a path through another process's root, a desktop entry): opened with
-// O_NONBLOCK | O_NOCTTY | O_CLOEXEC, so that a FIFO or a device opens at once without becoming
-// a terminal, and read only when fstat says it is a regular file. The errno value otherwise
-// (EINVAL for a file of another kind).
-std::expected<std::string, int> read_regular_file(const std::filesystem::path& path,
-                                                  std::size_t limit);
+// program controls (a path through another process's root, a desktop entry). The path is first
+// opened with O_PATH, which opens nothing for reading, and only when fstat says it is a regular
+// file is it opened for reading, through that descriptor (/proc/self/fd) and never by its path
+// again, with O_NONBLOCK | O_NOCTTY | O_CLOEXEC: a FIFO or a device is never opened, and one
+// swapped in meanwhile is told by its inode. The errno value otherwise (EINVAL for a file of
+// another kind, ELOOP for a link that is refused).
+std::expected<FileText, int> read_regular_file(const std::filesystem::path& path, std::size_t limit,
+                                               Links links = Links::Follow);
+
+// A folder of this user's own, opened relative to `at` (AT_FDCWD, or a folder's descriptor)
+// without following a link at its end (O_DIRECTORY | O_NOFOLLOW), then checked through its
+// descriptor: owned by the effective user, which may write to it and enter it, with no permission
+// for its group or others. With `make`, a missing one is made first with mode 0700 (mkdirat, so
+// relative to the folder already checked). Its descriptor, or the short text of why not.
+std::expected<Fd, std::string> own_folder(int at, const std::filesystem::path& name, bool make);
+
+// Writes `content` to the file `name` of the folder `dir` only when the file is missing or holds
+// something else, through "<name>.part" and renameat, so that a reader sees one whole file or the
+// other. No data sync: for files made again at each start. 0 or the errno value.
+int refresh_file_at(int dir, const std::string& name, std::string_view content, mode_t mode);
 
 // Replaces target with text through "<target>.tmp" (one left from an interrupted write is
 // removed first): exclusive create with mode, write, data sync, close, rename. The temporary file

@@ -5,17 +5,18 @@
 // is close-on-exec), where the new image takes it again.
 
 #include <expected>
-#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "kit/fd.hpp"
+#include "main/places.hpp"
 
 namespace velmora::main {
 
 // The lock, held while the descriptor stays open; none when another instance holds it. The
 // error says why the question could not be asked (no folder, no lock file).
-std::expected<std::optional<kit::Fd>, std::string> claim_instance(
-    const std::filesystem::path& folder);
+// The file is opened relative to the checked folder's descriptor (main/places.hpp), never by
+// its path, and only a regular file of the user's own will do.
+std::expected<std::optional<kit::Fd>, std::string> claim_instance(const RuntimeFolder& folder);
 
 }  // namespace velmora::main

@@ -1,7 +1,7 @@
 #include "main/places.hpp"
 
+#include <fcntl.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -64,18 +64,39 @@ std::vector<std::filesystem::path> runtime_dirs(const Env& env) {
   return dirs;
 }
 
-std::optional<std::filesystem::path> runtime_dir(const Env& env) {
-  // $XDG_RUNTIME_DIR may be set and still useless (a file, a folder of another user, no
-  // permission): the app then does as if it were unset.
-  for (const auto& dir : runtime_dirs(env)) {
-    struct stat info {};
-    if (kit::make_dirs(dir, 0700) == 0 && ::stat(dir.c_str(), &info) == 0 &&
-        S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
-        ::access(dir.c_str(), W_OK | X_OK) == 0) {
-      return dir;
+RuntimeChoice runtime_folder(const Env& env) {
+  RuntimeChoice choice;
+  const std::string id(config::bundle_id);
+  if (auto runtime = absolute(env, "XDG_RUNTIME_DIR")) {
+    // Some systems set it to a shared folder: only a folder of the user's own, checked by its
+    // descriptor, is used, and everything in it is reached through that descriptor.
+    auto parent = kit::own_folder(AT_FDCWD, *runtime, false);
+    if (!parent) {
+      choice.passed_over = runtime->string() + ": " + parent.error();
+    } else if (auto ours = kit::own_folder(parent->get(), id, true)) {
+      choice.folder = RuntimeFolder{*runtime / id, std::move(*ours)};
+      return choice;
+    } else {
+      choice.passed_over = (*runtime / id).string() + ": " + ours.error();
     }
+  } else {
+    choice.passed_over = "$XDG_RUNTIME_DIR: not set to a path";
   }
-  return std::nullopt;
+  auto cache = under(env, "XDG_CACHE_HOME", ".cache");
+  if (!cache) return choice;
+  // The cache's root is the user's to place (a link to another disk is fine); the app's folder
+  // in it is checked as above.
+  const auto root = cache->parent_path();
+  if (kit::make_dirs(root, 0700) != 0) return choice;
+  const kit::Fd root_fd(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!root_fd) return choice;
+  auto ours = kit::own_folder(root_fd.get(), id, true);
+  if (ours) {
+    choice.folder = RuntimeFolder{*cache, std::move(*ours)};
+  } else {
+    choice.passed_over += "; " + cache->string() + ": " + ours.error();
+  }
+  return choice;
 }
 
 std::filesystem::path relaunch_program(const std::filesystem::path& exe) {

@@ -55,7 +55,7 @@ std::string_view area_words(shell::Source source) {
 
 }  // namespace
 
-shell::Config shell_config(const Options& options) {
+shell::Config shell_config(const Options& options, const RuntimeFolder* folder) {
   shell::Config config;
   config.product_name = config::product_name;
   config.version = config::version;
@@ -63,17 +63,27 @@ shell::Config shell_config(const Options& options) {
   config.comments = "Companion for the Velmora device";
   config.window.label = "main";
   config.program = options.program;
-  config.runtime_dir = runtime_dir(options.env).value_or(std::filesystem::path());
+  if (folder != nullptr) {
+    config.runtime_dir = folder->path;
+    config.runtime_fd = folder->fd.get();
+  }
   return config;
 }
 
 int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
   // Before anything else: a second start must leave the first untouched.
   std::optional<kit::Fd> instance;
-  const auto folder = runtime_dir(options.env);
+  // Held until the loop has ended: the tray's icon files are written through it.
+  const RuntimeChoice runtime = runtime_folder(options.env);
+  const RuntimeFolder* folder = runtime.folder ? &*runtime.folder : nullptr;
+  auto& say = log::standard_error();
+  // Before the log exists: standard error is where this can be said.
+  if (!runtime.passed_over.empty()) {
+    say.line("velmora-device: runtime folder not used (" + runtime.passed_over + "); " +
+             (folder ? "using " + folder->path.string() : std::string("none can be used")));
+  }
   auto claimed = folder ? claim_instance(*folder)
                         : std::unexpected(std::string("no runtime folder can be used"));
-  auto& say = log::standard_error();
   if (claimed && !*claimed) {
     say.line(std::string(config::product_name) + " is already running.");
     return 0;
@@ -113,7 +123,7 @@ int run_main(std::shared_ptr<shell::Desktop> desktop, Options options) {
     if (auto desktop = weak.lock()) end_app(desktop, shared, false);
   });
 
-  if (auto built = desktop->build(shell_config(options)); !built) {
+  if (auto built = desktop->build(shell_config(options, folder)); !built) {
     say.line("Velmora could not start: " + built.error());
     return 1;
   }

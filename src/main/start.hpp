@@ -37,8 +37,9 @@ struct Running {
   bool ended = false;
 };
 
-// The build-time configuration as the shell takes it.
-shell::Config shell_config(const Options& options);
+// The build-time configuration as the shell takes it, with the runtime folder when there is one
+// (the caller keeps it open while the shell runs).
+shell::Config shell_config(const Options& options, const RuntimeFolder* folder);
 
 // main's steps: the channel, Shared, the commands, the hooks, the shell; then the loop, and once
 // it has ended (also before a relaunch executes the program anew) the end of the app's threads

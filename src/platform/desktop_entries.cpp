@@ -147,10 +147,11 @@ std::vector<fs::path> application_dirs(const kit::EnvReader& var) {
 }
 
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(const fs::path& file,
-                                                                           std::string_view group) {
-  const auto text = kit::read_regular_file(file, read_limit);
-  if (!text) return std::nullopt;
-  return first_group_in(*text, group);
+                                                                           std::string_view group,
+                                                                           kit::Links links) {
+  const auto read = kit::read_regular_file(file, read_limit, links);
+  if (!read) return std::nullopt;
+  return first_group_in(read->text, group);
 }
 
 std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(

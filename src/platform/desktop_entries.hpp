@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "kit/env.hpp"
+#include "kit/files.hpp"
 
 namespace velmora::platform {
 
@@ -29,10 +30,12 @@ std::vector<std::filesystem::path> application_dirs(const kit::EnvReader& var);
 
 // The keys of a key file's first group when that group is `group` (comments and blank lines may
 // come before it); none otherwise, or when the file cannot be read or is no regular file. Only
-// the first 64 KiB are read, without waiting (kit::read_regular_file); spaces around "=" do not
-// count.
+// the first 64 KiB are read, without waiting (kit::read_regular_file, the one way the app reads
+// a file another program may control); spaces around "=" do not count. `links`: whether a link
+// at the path's end is followed.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(
-    const std::filesystem::path& file, std::string_view group);
+    const std::filesystem::path& file, std::string_view group,
+    kit::Links links = kit::Links::Follow);
 // The same of a key file's text.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
     std::string_view text, std::string_view group);

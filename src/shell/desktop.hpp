@@ -70,8 +70,12 @@ struct Config {
   WindowOptions window;
   // What restart() executes: the program path recorded at start-up.
   std::filesystem::path program;
-  // A private folder for files the shell must hand to others by path (the tray icon).
+  // A private folder for files the shell must hand to others by path (the tray icon): the path
+  // they are told, and the descriptor of the folder as it was checked to be the user's own, which
+  // the shell writes through (never by the path). Its owner keeps it open while run() runs; -1:
+  // none.
   std::filesystem::path runtime_dir;
+  int runtime_fd = -1;
 };
 
 // A page command: its name and its named arguments (a JSON object). nullopt: not this router's

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <vector>
 
+#include "kit/fd.hpp"
 #include "kit/files.hpp"
 #include "link/gtk_icons.hpp"
 #include "shell/appearance.hpp"
@@ -18,62 +20,79 @@ namespace {
 // The icons lie as in an icon theme, in a folder named "icons" (where KDE's tray looks for them),
 // under the hicolor theme that every icon theme falls back to: GNOME's tray asks for a name with
 // fallbacks, and in a theme it finds this name before the shorter installed app icon's.
-std::filesystem::path theme_folder(const std::filesystem::path& runtime_dir) {
-  return runtime_dir / "icons";
+constexpr const char* theme_folder = "icons";
+
+// Where the symbolic icons lie, below the runtime folder.
+std::filesystem::path symbolic_folder() {
+  return std::filesystem::path(theme_folder) / "hicolor" / "scalable" / "apps";
 }
 
-std::filesystem::path symbolic_folder(const std::filesystem::path& runtime_dir) {
-  return theme_folder(runtime_dir) / "hicolor" / "scalable" / "apps";
-}
+// One file of the tray's icons: its name in its folder and its bytes.
+struct IconFile {
+  std::string name;
+  std::string content;
+};
 
-Result write_symbolic(const std::filesystem::path& runtime_dir, const std::string& bundle_id,
-                      const std::string& tray_id) {
-  const std::filesystem::path folder = symbolic_folder(runtime_dir);
-  if (const int error = kit::make_dirs(folder, 0700); error != 0) {
-    return std::unexpected("cannot make the folder " + folder.string() + ": " +
-                           std::strerror(error));
+// Writes the files into the folder `sub` of the runtime folder (each part of it made as needed,
+// each checked to be the user's own and no link), each only when it is missing or differs,
+// through the folder's descriptor and never by a path. Without a data sync, since they are made
+// again at each start; the host only ever reads a whole file (kit::refresh_file_at).
+Result write_icon_files(const Config& config, const std::filesystem::path& sub,
+                        const std::vector<IconFile>& files) {
+  kit::Fd folder;
+  int at = config.runtime_fd;
+  std::filesystem::path shown = config.runtime_dir;
+  for (const auto& part : sub) {
+    shown /= part;
+    auto opened = kit::own_folder(at, part, true);
+    if (!opened) {
+      return std::unexpected("cannot use the folder " + shown.string() + ": " + opened.error());
+    }
+    folder = std::move(*opened);
+    at = folder.get();
   }
-  // Both shades from the start: a change of scheme is then a change of name, which every host
-  // reads afresh.
-  for (const Shade shade : {Shade::Dark, Shade::Light}) {
-    const std::string file = "tray-" + std::string(shade_name(shade)) + "-symbolic.svg";
-    const auto svg = link::tray_icon_file(file);
-    if (!svg) return std::unexpected("no built-in icon " + file);
-    const auto path = folder / (tray_icon_name(bundle_id, tray_id, shade) + ".svg");
-    if (const int error = kit::write_atomically(path, *svg, 0644); error != 0) {
-      return std::unexpected("cannot write " + path.string() + ": " + std::strerror(error));
+  for (const auto& file : files) {
+    if (const int error = kit::refresh_file_at(at, file.name, file.content, 0644); error != 0) {
+      return std::unexpected("cannot write " + (shown / file.name).string() + ": " +
+                             std::strerror(error));
     }
   }
   return {};
 }
 
-Result write_png(const TrayOptions& options, const std::filesystem::path& dir,
-                 const std::string& name) {
+// Both shades from the start: a change of scheme is then a change of name, which every host reads
+// afresh.
+std::expected<std::vector<IconFile>, std::string> symbolic_files(const std::string& bundle_id,
+                                                                 const std::string& tray_id) {
+  std::vector<IconFile> files;
+  for (const Shade shade : {Shade::Dark, Shade::Light}) {
+    const std::string file = "tray-" + std::string(shade_name(shade)) + "-symbolic.svg";
+    auto svg = link::tray_icon_file(file);
+    if (!svg) return std::unexpected("no built-in icon " + file);
+    files.push_back({tray_icon_name(bundle_id, tray_id, shade) + ".svg", std::move(*svg)});
+  }
+  return files;
+}
+
+std::expected<std::string, std::string> png_of(const TrayOptions& options) {
   GdkPixbuf* pixbuf = link::pixbuf_from_rgba(options.rgba, options.width, options.height);
   if (pixbuf == nullptr)
     return std::unexpected(std::string("the tray icon does not match its size"));
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (!ec) std::filesystem::permissions(dir, std::filesystem::perms::owner_all, ec);
-  if (ec) {
-    g_object_unref(pixbuf);
-    return std::unexpected("cannot make the folder " + dir.string() + ": " + ec.message());
-  }
-  // The tray host may read the file at any time: it only ever sees a whole one.
-  const std::filesystem::path path = dir / (name + ".png");
-  const std::filesystem::path partial = dir / (name + ".png.part");
+  gchar* buffer = nullptr;
+  gsize size = 0;
   GError* error = nullptr;
-  const bool saved = gdk_pixbuf_save(pixbuf, partial.c_str(), "png", &error, nullptr) != FALSE;
+  const bool saved =
+      gdk_pixbuf_save_to_buffer(pixbuf, &buffer, &size, "png", &error, nullptr) != FALSE;
   g_object_unref(pixbuf);
   if (!saved) {
-    std::string text = "cannot write the tray icon: ";
+    std::string text = "cannot make the tray icon: ";
     text += error != nullptr ? error->message : "unknown error";
     if (error != nullptr) g_error_free(error);
     return std::unexpected(text);
   }
-  std::filesystem::rename(partial, path, ec);
-  if (ec) return std::unexpected("cannot write the tray icon: " + ec.message());
-  return {};
+  std::string png(buffer, size);
+  g_free(buffer);
+  return png;
 }
 
 }  // namespace
@@ -82,19 +101,23 @@ TrayIcon GtkDesktop::tray_icon(const TrayOptions& options) {
   // Without a file the tray still works: the icon the install puts into the icon theme, named by
   // the bundle id, stands in.
   Result written = std::unexpected(std::string("no private folder for it"));
-  if (!config_.runtime_dir.empty() && options.template_image) {
-    written = write_symbolic(config_.runtime_dir, config_.bundle_id, options.id);
+  if (config_.runtime_fd >= 0 && options.template_image) {
+    auto files = symbolic_files(config_.bundle_id, options.id);
+    written = files ? write_icon_files(config_, symbolic_folder(), *files)
+                    : Result(std::unexpected(files.error()));
     if (written) {
       if (!appearance_) {
         appearance_ = std::make_unique<AppearanceWatch>(bus_, [this] { appearance_changed(); });
       }
       const Shade shade = tray_shade(appearance_->now());
       return {tray_icon_name(config_.bundle_id, options.id, shade),
-              theme_folder(config_.runtime_dir).string(), true};
+              (config_.runtime_dir / theme_folder).string(), true};
     }
-  } else if (!config_.runtime_dir.empty()) {
+  } else if (config_.runtime_fd >= 0) {
     const std::string name = config_.bundle_id + "-tray-" + options.id;
-    written = write_png(options, config_.runtime_dir, name);
+    auto png = png_of(options);
+    written = png ? write_icon_files(config_, {}, {{name + ".png", std::move(*png)}})
+                  : Result(std::unexpected(png.error()));
     if (written) return {name, config_.runtime_dir.string(), false};
   }
   notice("tray icon file not written: " + written.error() + "; the installed icon stands in");

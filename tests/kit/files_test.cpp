@@ -1,8 +1,10 @@
-// Directories with a mode, the atomic write, the reader of files another program controls and
-// the temporary files and folders, on a real temporary folder.
+// Directories with a mode, the atomic write, the reader of files another program controls, the
+// user's own folders and the files written through them, and the temporary files and folders, on
+// a real temporary folder.
 
 #include "kit/files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include "kit/fd.hpp"
 
 namespace velmora {
 namespace {
@@ -87,28 +91,102 @@ TEST_F(Files, ReadRegularFileTakesOnlyARegularFileUpToItsLimit) {
   ASSERT_EQ(::mkfifo((dir() / "fifo").c_str(), 0600), 0);
   ::symlink((dir() / "fifo").c_str(), (dir() / "to-fifo").c_str());
   ::symlink((dir() / "entry").c_str(), (dir() / "to-entry").c_str());
+  ::symlink("/dev/zero", (dir() / "to-zero").c_str());
+  using kit::FileText;
+  using kit::Links;
   struct Case {
-    const char* name;
+    std::string name;
     std::size_t limit;
-    std::expected<std::string, int> read;
+    Links links;
+    std::expected<FileText, int> read;
   };
+  const std::string entry = "[Desktop Entry]\nType=Application\n";
   const std::vector<Case> cases = {
-      {"entry", 4096, "[Desktop Entry]\nType=Application\n"},
-      {"entry", 6, "[Deskt"},
-      {"to-entry", 4096, "[Desktop Entry]\nType=Application\n"},
-      {"big", 64 * 1024, std::string(64 * 1024, 'x')},
-      {"missing", 10, std::unexpected(ENOENT)},
-      // Nothing writes to the FIFO: a blocking open would wait for ever.
-      {"fifo", 10, std::unexpected(EINVAL)},
-      {"to-fifo", 10, std::unexpected(EINVAL)},
-      {".", 10, std::unexpected(EINVAL)},
-      {"/dev/null", 10, std::unexpected(EINVAL)},
+      {"entry", 4096, Links::Follow, FileText{entry, false}},
+      {"entry", entry.size(), Links::Follow, FileText{entry, false}},
+      {"entry", 6, Links::Follow, FileText{"[Deskt", true}},
+      {"entry", 0, Links::Follow, FileText{"", true}},
+      {"to-entry", 4096, Links::Follow, FileText{entry, false}},
+      {"to-entry", 4096, Links::Refuse, std::unexpected(ELOOP)},
+      {"big", 64 * 1024, Links::Follow, FileText{std::string(64 * 1024, 'x'), true}},
+      {"big", 200 * 1024, Links::Follow, FileText{std::string(100 * 1024, 'x'), false}},
+      {"missing", 10, Links::Follow, std::unexpected(ENOENT)},
+      // Nothing writes to the FIFO: a blocking open would wait for ever. Neither it nor a device
+      // is opened for reading at all.
+      {"fifo", 10, Links::Follow, std::unexpected(EINVAL)},
+      {"to-fifo", 10, Links::Follow, std::unexpected(EINVAL)},
+      {"to-zero", 10, Links::Follow, std::unexpected(EINVAL)},
+      {".", 10, Links::Follow, std::unexpected(EINVAL)},
+      {"/dev/null", 10, Links::Follow, std::unexpected(EINVAL)},
+      {"/dev/zero", 10, Links::Refuse, std::unexpected(EINVAL)},
   };
-  for (const auto& [name, limit, read] : cases) {
+  for (const auto& [name, limit, links, read] : cases) {
     const auto before = std::chrono::steady_clock::now();
-    EXPECT_EQ(kit::read_regular_file(dir() / name, limit), read) << name;
+    EXPECT_EQ(kit::read_regular_file(dir() / name, limit, links), read) << name << " " << limit;
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1)) << name;
   }
+}
+
+TEST_F(Files, OwnFolderTakesOnlyAFolderOfTheUsersOwnAndNoLink) {
+  const auto at = [this](const char* name) { return dir() / name; };
+  fs::create_directory(at("ours"));
+  ::chmod(at("ours").c_str(), 0700);
+  fs::create_directory(at("open"));
+  ::chmod(at("open").c_str(), 0755);
+  fs::create_directory_symlink(at("ours"), at("link"));
+  write(at("file"), "");
+  struct Case {
+    const char* name;
+    bool make;
+    std::string error;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"ours", false, ""},
+      {"made", true, ""},
+      {"absent", false, "cannot be opened: No such file or directory"},
+      {"open", true, "mode 0755"},
+      {"link", true, "a link"},
+      {"file", true, "not a folder"},
+  };
+  const kit::Fd parent(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parent);
+  for (const auto& [name, make, error] : cases) {
+    const auto folder = kit::own_folder(parent.get(), name, make);
+    EXPECT_EQ(folder ? std::string() : folder.error(), error) << name;
+    if (folder) EXPECT_EQ(mode_of(at(name)), 0700u) << name;
+  }
+}
+
+TEST_F(Files, RefreshFileAtWritesOnlyAMissingOrDifferentFile) {
+  const kit::Fd folder(::open(dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder);
+  const fs::path icon = dir() / "icon.svg";
+  write(dir() / "icon.svg.part", "left from a crash");
+  ASSERT_EQ(kit::refresh_file_at(folder.get(), "icon.svg", "<svg/>", 0644), 0);
+  EXPECT_EQ(read(icon), "<svg/>");
+  EXPECT_EQ(mode_of(icon), 0644u);
+  EXPECT_FALSE(fs::exists(dir() / "icon.svg.part"));
+  struct stat first {};
+  ASSERT_EQ(::stat(icon.c_str(), &first), 0);
+  // The same content again: the file is left as it is (the same inode).
+  ASSERT_EQ(kit::refresh_file_at(folder.get(), "icon.svg", "<svg/>", 0644), 0);
+  struct stat again {};
+  ASSERT_EQ(::stat(icon.c_str(), &again), 0);
+  EXPECT_EQ(again.st_ino, first.st_ino);
+  // A different one, or a half-written one, is replaced whole.
+  for (const char* before : {"<svg", "<svg/><svg/>"}) {
+    write(icon, before);
+    ASSERT_EQ(kit::refresh_file_at(folder.get(), "icon.svg", "<svg/>", 0644), 0) << before;
+    EXPECT_EQ(read(icon), "<svg/>") << before;
+  }
+  // A link in its place is replaced, never written through.
+  write(dir() / "target", "theirs");
+  fs::remove(icon);
+  fs::create_symlink(dir() / "target", icon);
+  ASSERT_EQ(kit::refresh_file_at(folder.get(), "icon.svg", "<svg/>", 0644), 0);
+  EXPECT_EQ(read(dir() / "target"), "theirs");
+  EXPECT_FALSE(fs::is_symlink(icon));
+  EXPECT_EQ(read(icon), "<svg/>");
 }
 
 TEST_F(Files, TemporaryFilesGoUnlessReleased) {
