@@ -47,7 +47,7 @@ bool dropped(Drop drop, std::int32_t c) {
     case Drop::nothing:
       return false;
     case Drop::controls:
-      return control_character(c);
+      return control_or_line_separator(c);
     case Drop::tab_newline:
       return c == '\t' || c == '\n' || c == '\r';
   }

@@ -34,7 +34,7 @@ bool has_control_or_line_separator(std::string_view text);
 // What a lossy decoding leaves out besides decoding.
 enum class Drop : std::uint8_t {
   nothing,
-  controls,     // every control_character, as the log keeps them out
+  controls,     // every control_or_line_separator, as the log keeps them out
   tab_newline,  // "\t", "\n" and "\r", as the URL Standard strips them
 };
 

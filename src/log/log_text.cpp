@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kit/env.hpp"
 #include "kit/text.hpp"
 
 namespace velmora::log {
@@ -271,9 +272,8 @@ std::unique_ptr<const Pattern> home_pattern_for(std::optional<std::string_view> 
 
 const Pattern* home_pattern() {
   static const Pattern* const pattern = [] {
-    const char* value = std::getenv("HOME");
-    return home_pattern_for(value != nullptr ? std::optional<std::string_view>(value)
-                                             : std::nullopt)
+    const auto value = kit::process_env("HOME");
+    return home_pattern_for(value ? std::optional<std::string_view>(*value) : std::nullopt)
         .release();
   }();
   return pattern;

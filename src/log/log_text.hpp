@@ -30,7 +30,8 @@ class Pattern {
 // nothing it could not check reaches the log.
 inline constexpr std::string_view unchecked = "<unchecked>";
 
-// Removes ANSI control sequences and the control characters U+0000-U+001F and U+007F-U+009F.
+// Removes ANSI control sequences, the control characters U+0000-U+001F and U+007F-U+009F, and
+// the line and paragraph separators U+2028 and U+2029 (kit::control_or_line_separator).
 // Bytes that are not UTF-8 become U+FFFD, so the result is always valid UTF-8.
 std::string printable(std::string_view text);
 

@@ -156,7 +156,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   doors.lookup.path = options.env("PATH");
   doors.lookup.cli_override = cli::cli_override(false, options.env("VELMORA_DEVICE_CLI"));
   doors.shell = std::make_shared<workflows::SystemShell>();
-  doors.login_item = std::make_shared<workflows::SystemLoginItem>();
+  doors.login_item = std::make_shared<workflows::SystemLoginItem>(options.env);
   doors.state = state;
   doors.log = log;
   doors.open = [open_log = log](const std::vector<std::string>& args) {

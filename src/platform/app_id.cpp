@@ -1,6 +1,7 @@
 #include "platform/app_id.hpp"
 
 #include <algorithm>
+#include <limits>
 
 namespace velmora::platform {
 
@@ -26,6 +27,16 @@ std::optional<std::string> named_entry(std::string_view name, const DesktopIndex
 }
 
 }  // namespace
+
+std::optional<int> window_process(std::optional<std::uint32_t> server,
+                                  std::optional<std::uint32_t> said) {
+  for (const auto pid : {server, said}) {
+    if (pid && *pid > 0 && *pid <= static_cast<std::uint32_t>(std::numeric_limits<int>::max())) {
+      return static_cast<int>(*pid);
+    }
+  }
+  return std::nullopt;
+}
 
 std::string application_id(const WindowFacts& window, const DesktopIndex& entries,
                            const FlatpakLookup& flatpak) {

@@ -3,6 +3,7 @@
 // bundle identifier: the id of its desktop entry, the id GTK and Flatpak give it), found as
 // desktop shells match windows to their entries.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -24,6 +25,13 @@ struct WindowFacts {
 
 // The Flatpak application id of a process, if it is one.
 using FlatpakLookup = std::function<std::optional<std::string>(int pid)>;
+
+// The process that owns a window: the one the X server tells (X-Resource's client ids, right
+// also through a sandbox's own process numbering), else the one the window says (_NET_WM_PID),
+// for a client the server cannot tell (one over TCP, a failed query). Each only when it is a
+// process id (1 to INT_MAX).
+std::optional<int> window_process(std::optional<std::uint32_t> server,
+                                  std::optional<std::uint32_t> said);
 
 // The first that gives one: the GTK application id; the live entry that
 // _KDE_NET_WM_DESKTOP_FILE names (an id, with or without ".desktop", or an entry's path); the

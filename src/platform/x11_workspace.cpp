@@ -625,7 +625,7 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
     // The server knows which process a local client is, also through a sandbox's own process
     // numbering; _NET_WM_PID is what the client says, and serves only where the server cannot
     // tell.
-    const auto said = answer(ask_for.pid);
+    std::optional<std::uint32_t> server;
     if (ask_for.client) {
       if (const auto reply = await<xcb_res_query_client_ids_reply_t>(ask_for.client->sequence)) {
         for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
@@ -633,15 +633,17 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
           // Each id says which kind it is (its mask) and how many values follow.
           const auto& [kind, values] = *it.data;
           if ((kind.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) == 0 || values < 1) continue;
-          facts.pid = static_cast<int>(*xcb_res_client_id_value_value(it.data));
+          server = *xcb_res_client_id_value_value(it.data);
         }
       }
-    } else if (said && said->type == XCB_ATOM_CARDINAL && said->format == 32 &&
-               said->bytes.size() >= 4) {
-      std::uint32_t pid = 0;
-      std::memcpy(&pid, said->bytes.data(), sizeof pid);
-      if (pid > 0 && pid <= 0x7fffffff) facts.pid = static_cast<int>(pid);
     }
+    std::optional<std::uint32_t> said;
+    if (const auto value = answer(ask_for.pid); value && value->type == XCB_ATOM_CARDINAL &&
+                                                value->format == 32 && value->bytes.size() >= 4) {
+      said.emplace();
+      std::memcpy(&*said, value->bytes.data(), sizeof *said);
+    }
+    facts.pid = window_process(server, said);
     RunningApplication app;
     if (auto id = application_id(facts, index_, flatpak); !id.empty()) {
       app.bundle_identifier = std::move(id);

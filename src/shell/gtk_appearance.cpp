@@ -121,12 +121,15 @@ void AppearanceWatch::portal_said(GVariant* value) {
   update(std::move(next));
 }
 
-// ReadOne since version 2 of the interface; Read before it.
+// ReadOne since version 2 of the interface; Read before it. As long as the portal takes (not
+// GDBus's default 25 s): nothing waits on the answer, and a slow portal's answer is still the
+// desktop's scheme. A reply comes before any later SettingChanged of the portal, so it never
+// undoes a newer value.
 void AppearanceWatch::read_portal(bool read_one) {
   g_dbus_connection_call(
       bus_, portal_name, portal_path, settings_interface, read_one ? "ReadOne" : "Read",
       g_variant_new("(ss)", appearance_namespace, scheme_key), G_VARIANT_TYPE("(v)"),
-      G_DBUS_CALL_FLAGS_NONE, -1, cancel_, read_one ? answered<true> : answered<false>, this);
+      G_DBUS_CALL_FLAGS_NONE, G_MAXINT, cancel_, read_one ? answered<true> : answered<false>, this);
 }
 
 void AppearanceWatch::read_failed(bool read_one) {

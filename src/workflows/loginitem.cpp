@@ -47,10 +47,10 @@ std::string string_value(std::string_view text) {
   return out;
 }
 
-std::filesystem::path absolute_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value != '/') return {};
-  return value;
+std::filesystem::path absolute_env(const kit::EnvReader& env, const char* name) {
+  auto value = env(name);
+  if (!value || !value->starts_with('/')) return {};
+  return std::move(*value);
 }
 
 std::filesystem::path account_home() {
@@ -103,9 +103,9 @@ std::string failure_text(int error_number) {
   return "Login item not added (error " + std::to_string(error_number) + ").";
 }
 
-std::filesystem::path config_home() {
-  if (auto config = absolute_env("XDG_CONFIG_HOME"); !config.empty()) return config;
-  auto home = absolute_env("HOME");
+std::filesystem::path config_home(const kit::EnvReader& env) {
+  if (auto config = absolute_env(env, "XDG_CONFIG_HOME"); !config.empty()) return config;
+  auto home = absolute_env(env, "HOME");
   if (home.empty()) home = account_home();
   if (home.empty()) return {};
   return home / ".config";
@@ -170,7 +170,7 @@ std::expected<void, std::string> SystemLoginItem::register_() {
   // A replaced or removed executable reads as "<path> (deleted)": nothing could start it.
   if (access(exe.c_str(), X_OK) != 0) return std::unexpected(loginitem::failure_text(errno));
   const auto done =
-      loginitem::register_entry(loginitem::config_home(), config::bundle_id, exe.native());
+      loginitem::register_entry(loginitem::config_home(env_), config::bundle_id, exe.native());
   if (!done) return std::unexpected(loginitem::failure_text(done.error()));
   return {};
 }

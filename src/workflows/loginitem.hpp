@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "kit/env.hpp"
 
 namespace velmora::workflows {
 
@@ -19,10 +22,15 @@ class LoginItem {
 
 class SystemLoginItem final : public LoginItem {
  public:
+  // The folder is found by the variables that `env` reads (config_home).
+  explicit SystemLoginItem(kit::EnvReader env = kit::process_env) : env_(std::move(env)) {}
   // An entry that already exists counts as registered and is left as the user keeps it
   // (Hidden=true included). Otherwise a new entry starting our own executable is written
   // atomically.
   std::expected<void, std::string> register_() override;
+
+ private:
+  kit::EnvReader env_;
 };
 
 namespace loginitem {
@@ -32,7 +40,7 @@ std::string failure_text(int error_number);
 
 // $XDG_CONFIG_HOME when it is an absolute path, else $HOME/.config (the account's home when
 // HOME is unset); empty when neither is known.
-std::filesystem::path config_home();
+std::filesystem::path config_home(const kit::EnvReader& env = kit::process_env);
 
 // The Exec value that starts exe with no arguments, quoted and escaped as desktop entries
 // require; EINVAL for an empty path or one with control characters, EILSEQ when not UTF-8.

@@ -97,6 +97,33 @@ TEST_F(AppIds, FlatpakInfoAsTheSandboxWritesIt) {
   EXPECT_EQ(flatpak_app_id(proc(), 78), std::nullopt);
   EXPECT_EQ(flatpak_app_id(proc(), 79), std::nullopt);
   EXPECT_EQ(flatpak_app_id(proc(), -1), std::nullopt);
+  // The sandbox decides what lies there: a link would be read from this process's root, a FIFO
+  // would never end, a device is never opened.
+  std::filesystem::create_directories(proc() / "80" / "root");
+  std::filesystem::create_symlink(proc() / "77" / "root" / ".flatpak-info",
+                                  proc() / "80" / "root" / ".flatpak-info");
+  std::filesystem::create_directories(proc() / "81" / "root");
+  std::filesystem::create_symlink("/dev/zero", proc() / "81" / "root" / ".flatpak-info");
+  for (const int pid : {80, 81}) EXPECT_EQ(flatpak_app_id(proc(), pid), std::nullopt) << pid;
+}
+
+TEST(WindowProcess, TheServersIdElseTheWindowsEachInRange) {
+  struct Case {
+    const char* what;
+    std::optional<std::uint32_t> server, said;
+    std::optional<int> pid;
+  };
+  const std::vector<Case> cases = {
+      {"the server's", 100, 200, 100},
+      {"the window's where the server tells none (TCP, a failed query)", {}, 200, 200},
+      {"the window's where the server's is out of range", 0xffffffffu, 200, 200},
+      {"the server's at the top of the range", 0x7fffffffu, {}, 0x7fffffff},
+      {"neither in range", 0x80000000u, 0u, {}},
+      {"none told", {}, {}, {}},
+  };
+  for (const auto& [what, server, said, pid] : cases) {
+    EXPECT_EQ(window_process(server, said), pid) << what;
+  }
 }
 
 }  // namespace

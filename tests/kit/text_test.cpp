@@ -56,6 +56,11 @@ TEST(Lossy, DropsWhatEachCallerLeavesOut) {
        .in = "a\tb\x01\x1f\x7f\xC2\x85\xC2\x9f\xC2\xA0z",
        .out = "ab\xC2\xA0z"},
       {.drop = Drop::controls, .in = "\x1b[31m\xFF", .out = "[31m" + fffd},
+      // And the line and paragraph separators, which break a line too.
+      {.drop = Drop::controls,
+       .in = "a\xE2\x80\xA8"
+             "b\xE2\x80\xA9\xE2\x80\xAF",
+       .out = "ab\xE2\x80\xAF"},
       // Only tab, line feed and carriage return; other controls stay.
       {.drop = Drop::tab_newline, .in = " a\t\nb\r\x01\x0b", .out = " ab\x01\x0b"},
       {.drop = Drop::tab_newline, .in = "\t\xE2\x82\n", .out = fffd},

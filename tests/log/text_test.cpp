@@ -44,6 +44,12 @@ TEST(Printable, RemovesEscapesAndControlCharacters) {
              "31m",
        .out = "31m"},                                 // the one-character CSI is only a control
       {.in = "\xc2\x9f\xc2\xa0", .out = "\xc2\xa0"},  // U+009F goes, U+00A0 stays
+      // The line and paragraph separators break a line as a newline does.
+      {.in = "a\xe2\x80\xa8"
+             "b\xe2\x80\xa9"
+             "c",
+       .out = "abc"},
+      {.in = "\xe2\x80\xa7\xe2\x80\xaa", .out = "\xe2\x80\xa7\xe2\x80\xaa"},  // U+2027, U+202A stay
       {.in = "Continue in your browser\xe2\x80\xa6", .out = "Continue in your browser\xe2\x80\xa6"},
       {.in = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b",
        .out = "R\xc3\xa9sum\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x8e\x9b"},
