@@ -33,16 +33,8 @@ std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& lo
     log->line("workspace: no display: no front application and no running one are reported");
     return system_workspace();
   }
-  auto x11 = x11_workspace({*display, application_dirs(var)}, log);
-  if (!x11) {
-    log->line("workspace: " + x11.error() +
-              ": no front application and no running one are reported");
-    return system_workspace();
-  }
-  log->line(
-      "workspace: the front application and the running ones come from the X11 window "
-      "manager");
-  return std::move(*x11);
+  // Its own thread connects, and says in the log what it found.
+  return x11_workspace({*display, application_dirs(var)}, log);
 }
 
 std::shared_ptr<Workspace> system_workspace() {

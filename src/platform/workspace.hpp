@@ -55,9 +55,10 @@ class Workspace {
 std::shared_ptr<Workspace> system_workspace();
 
 // The session's workspace as the environment says, with one line in the log saying what it is:
-// the X11 workspace when DISPLAY names a display that can be reached; the stand-in without a
-// display and in a Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), where
-// XWayland sees only the X11 programs and would mislead.
+// the X11 workspace when DISPLAY names a display (its thread connects, and where the display
+// cannot be reached it answers as the stand-in does); the stand-in without a display and in a
+// Wayland session (WAYLAND_DISPLAY set, or XDG_SESSION_TYPE "wayland"), where XWayland sees only
+// the X11 programs and would mislead.
 std::shared_ptr<Workspace> session_workspace(const std::shared_ptr<kit::Log>& log,
                                              const kit::EnvReader& var);
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -82,22 +83,26 @@ struct Asked {
 // whichever lets go last closes it.
 class Session {
  public:
-  Session(xcb_connection_t* connection, xcb_window_t root, X11Options options,
-          std::shared_ptr<kit::Log> log)
-      : connection_(connection),
-        root_(root),
+  Session(X11Options options, std::shared_ptr<kit::Log> log)
+      : display_(std::move(options.display)),
         dirs_(std::move(options.application_dirs)),
         proc_(std::move(options.proc)),
         log_(std::move(log)) {}
-  ~Session() { xcb_disconnect(connection_); }
+  ~Session() {
+    if (connection_ != nullptr) xcb_disconnect(connection_);
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // The atoms and the root's property changes; the reason when it fails.
-  std::optional<std::string> set_up();
-  // The thread's body: the first reading, then the changes until asked to stop or the server
-  // goes.
+  // The thread's body: the connection and its set-up, the first reading, then the changes until
+  // asked to stop or the server goes.
   void follow(const std::stop_token& stop);
+  // Waits at most `limit` for the thread to be past its connection (calls that a stop cannot
+  // wake); whether it is.
+  bool wait_connected(std::chrono::milliseconds limit) {
+    std::unique_lock lock(connect_mutex_);
+    return connected_cv_.wait_for(lock, limit, [this] { return !connecting_; });
+  }
 
   std::optional<RunningApplication> front() const {
     std::lock_guard lock(state_mutex_);
@@ -118,6 +123,9 @@ class Session {
     bool any() const { return wm || clients || front || !windows.empty(); }
   };
 
+  // The connection, the atoms and the root's property changes; the reason when it fails.
+  std::optional<std::string> connect();
+  std::optional<std::string> set_up();
   void first_reading();
   void note(const xcb_generic_event_t& event, Changes& changes) const;
   void apply(const Changes& changes);
@@ -152,15 +160,28 @@ class Session {
   // Logs a kind of trouble the first time it is met.
   void once(const std::string& text);
 
-  xcb_connection_t* connection_;
-  xcb_window_t root_;
+  // Past the connection or not, as the owner waits for it (wait_connected).
+  void connected() {
+    {
+      std::lock_guard lock(connect_mutex_);
+      connecting_ = false;
+    }
+    connected_cv_.notify_all();
+  }
+
+  std::string display_;
+  std::mutex connect_mutex_;
+  std::condition_variable connected_cv_;
+  bool connecting_ = true;
+  // The thread's own, from the connection on.
+  xcb_connection_t* connection_ = nullptr;
+  xcb_window_t root_ = XCB_NONE;
   std::vector<fs::path> dirs_;
   fs::path proc_;
   std::shared_ptr<kit::Log> log_;
   std::array<xcb_atom_t, AtomCount> atoms_{};
   bool client_ids_ = false;  // the server tells each client's process (X-Resource 1.2)
 
-  // The thread's own (set_up runs before it starts).
   const std::stop_token* stop_ = nullptr;
   int wake_ = -1;  // readable once a stop is asked for
   DesktopIndex index_;
@@ -186,6 +207,20 @@ class Session {
   std::mutex handlers_mutex_;
   std::vector<std::shared_ptr<const Handler>> handlers_;
 };
+
+std::optional<std::string> Session::connect() {
+  int screen_number = 0;
+  connection_ = xcb_connect(display_.c_str(), &screen_number);
+  if (const int error = xcb_connection_has_error(connection_)) {
+    return "cannot connect to the X display \"" + display_ + "\" (error " + std::to_string(error) +
+           ")";
+  }
+  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection_));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem <= 0) return "the X display \"" + display_ + "\" has no such screen";
+  root_ = screens.data->root;
+  return set_up();
+}
 
 std::optional<std::string> Session::set_up() {
   std::array<xcb_intern_atom_cookie_t, AtomCount> cookies{};
@@ -218,6 +253,7 @@ void Session::follow(const std::stop_token& stop) {
   kit::name_this_thread("workspace");
   int pipe_ends[2];
   if (::pipe2(pipe_ends, O_CLOEXEC | O_NONBLOCK) != 0) {
+    connected();
     log_->line("workspace: no pipe to stop on: the front application is not followed");
     return;
   }
@@ -229,6 +265,17 @@ void Session::follow(const std::stop_token& stop) {
   });
   stop_ = &stop;
   wake_ = wake_read.get();
+  // Here rather than on the thread that makes the workspace: the app's start never waits on it.
+  const auto failed = connect();
+  connected();
+  if (stop.stop_requested()) return;
+  if (failed) {
+    log_->line("workspace: " + *failed + ": no front application and no running one are reported");
+    return;
+  }
+  log_->line(
+      "workspace: the front application and the running ones come from the X11 window "
+      "manager");
   first_reading();
   while (!stop.stop_requested()) {
     Changes changes;
@@ -658,13 +705,19 @@ void Session::once(const std::string& text) {
   if (logged_.insert(text).second) log_->line(text);
 }
 
+// How long the workspace's last owner waits for its thread to be past the connection.
+constexpr auto connect_wait = std::chrono::milliseconds(500);
+
 class X11Workspace final : public Workspace {
  public:
   explicit X11Workspace(std::shared_ptr<Session> session) : session_(std::move(session)) {}
   ~X11Workspace() override {
-    // A handler may drop the last owner on the thread itself: it then ends on its own.
-    if (thread_.joinable() && thread_.get_id() == std::this_thread::get_id()) {
-      thread_.request_stop();
+    // A handler may drop the last owner on the thread itself, or the thread may still be in a
+    // call that a stop cannot wake (connecting to a server that does not answer, for longer than
+    // an end may wait): it then ends on its own, holding the session.
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    if (thread_.get_id() == std::this_thread::get_id() || !session_->wait_connected(connect_wait)) {
       thread_.detach();
     }
   }
@@ -701,24 +754,8 @@ class X11Workspace final : public Workspace {
 
 }  // namespace
 
-std::expected<std::shared_ptr<Workspace>, std::string> x11_workspace(
-    X11Options options, std::shared_ptr<kit::Log> log) {
-  const std::string display = options.display;
-  int screen_number = 0;
-  xcb_connection_t* connection = xcb_connect(display.c_str(), &screen_number);
-  if (const int error = xcb_connection_has_error(connection)) {
-    xcb_disconnect(connection);
-    return std::unexpected("cannot connect to the X display \"" + display + "\" (error " +
-                           std::to_string(error) + ")");
-  }
-  auto screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
-  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
-  if (screens.rem <= 0) {
-    xcb_disconnect(connection);
-    return std::unexpected("the X display \"" + display + "\" has no such screen");
-  }
-  auto session = std::make_shared<Session>(connection, screens.data->root, std::move(options), log);
-  if (auto failed = session->set_up()) return std::unexpected(*failed);
+std::shared_ptr<Workspace> x11_workspace(X11Options options, std::shared_ptr<kit::Log> log) {
+  auto session = std::make_shared<Session>(std::move(options), log);
   auto workspace = std::make_shared<X11Workspace>(std::move(session));
   workspace->start(log);
   return workspace;

@@ -14,10 +14,10 @@
 // id all the time, a window's process whose files cannot be read at once) reads as no
 // application or is read at a bounded pace, with a line in the log where it matters; when the X
 // server goes away it says so once, answers none from then on, and the thread ends. The thread
-// makes no call it cannot be woken from, so its owner can always stop it.
+// makes no call it cannot be woken from once it is connected, so its owner can always stop it
+// (while it connects, the owner lets it end on its own).
 
 #include <chrono>
-#include <expected>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -42,11 +42,12 @@ inline constexpr auto reread_pause = std::chrono::milliseconds(100);
 // The least time between two scans of the desktop entries, which a changing folder asks for.
 inline constexpr auto rescan_pause = std::chrono::seconds(5);
 
-// Connects on the calling thread; reads the current state (the desktop entries, the window
-// manager, the client list, the active window) on its thread, which the last owner of the
-// workspace stops and joins. Until that first reading is done nothing is in front and nothing
-// runs. The reason when the display cannot be reached.
-std::expected<std::shared_ptr<Workspace>, std::string> x11_workspace(X11Options options,
-                                                                     std::shared_ptr<kit::Log> log);
+// Connects and reads the current state (the desktop entries, the window manager, the client
+// list, the active window) on its thread, which the last owner of the workspace stops and joins,
+// so that the caller never waits on the X server. Until that first reading is done nothing is in
+// front and nothing runs. The thread says in the log where the front application comes from, or
+// why the display cannot be reached; the workspace then answers as the stand-in does (none, and
+// nothing running).
+std::shared_ptr<Workspace> x11_workspace(X11Options options, std::shared_ptr<kit::Log> log);
 
 }  // namespace velmora::platform

@@ -109,9 +109,6 @@ TEST(SystemFront, WithoutAnX11DisplayTheStandInServes) {
       {{{"DISPLAY", ":0"}, {"XDG_SESSION_TYPE", "wayland"}},
        "workspace: a Wayland session, where XWayland sees only X11 programs: no front application "
        "and no running one are reported"},
-      {{{"DISPLAY", ":65000"}, {"XDG_SESSION_TYPE", "x11"}},
-       "workspace: cannot connect to the X display \":65000\" (error 1): no front "
-       "application and no running one are reported"},
   };
   for (const auto& [env, line] : cases) {
     SCOPED_TRACE(line);
@@ -123,6 +120,24 @@ TEST(SystemFront, WithoutAnX11DisplayTheStandInServes) {
     std::vector<std::string> heard;
     MacFront(workspace).start([&](std::string_view id) { heard.emplace_back(id); });
     EXPECT_EQ(heard, std::vector<std::string>{""});
+  }
+  // A display that cannot be reached: the workspace's own thread finds it out (the caller never
+  // waits on it) and says so once; it answers as the stand-in does.
+  {
+    testing::set_fake_env({{"DISPLAY", ":65000"}, {"XDG_SESSION_TYPE", "x11"}});
+    auto log = std::make_shared<testing::MemoryLog>();
+    const auto workspace = platform::session_workspace(log, testing::fake_env);
+    ASSERT_TRUE(workspace);
+    const std::vector<std::string> line = {
+        "workspace: cannot connect to the X display \":65000\" (error 1): no front "
+        "application and no running one are reported"};
+    EXPECT_TRUE(testing::wait_until([&] { return log->lines() == line; }, std::chrono::seconds(10)))
+        << ::testing::PrintToString(log->lines());
+    std::vector<std::string> heard;
+    MacFront(workspace).start([&](std::string_view id) { heard.emplace_back(id); });
+    EXPECT_EQ(heard, std::vector<std::string>{""});
+    EXPECT_EQ(workspace->running_applications("org.example.Any").size(), 0u);
+    EXPECT_EQ(log->lines(), line);
   }
   // The shared workspace is made once: a second asker gets it without a second line.
   testing::set_fake_env({});

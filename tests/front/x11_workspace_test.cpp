@@ -221,9 +221,7 @@ struct X11WorkspaceTest : ::testing::Test {
                "[Desktop Entry]\nType=Application\nStartupWMClass=BetaClass\n");
   }
   std::shared_ptr<Workspace> connect() {
-    auto made = x11_workspace({server.display(), {dir.path() / "applications"}}, log);
-    EXPECT_TRUE(made.has_value());
-    return made ? *made : nullptr;
+    return x11_workspace({server.display(), {dir.path() / "applications"}}, log);
   }
   // The same, every notice heard from then on (heard outlives the workspace and its thread).
   std::shared_ptr<Workspace> connect(Heard& heard) {
@@ -528,9 +526,7 @@ TEST_F(X11WorkspaceTest, AChangingEntriesFolderIsScannedAtABoundedPace) {
   }
   Desktop desktop(server.display());
   desktop.manage();
-  auto made = x11_workspace({server.display(), {apps}}, log);
-  ASSERT_TRUE(made.has_value());
-  auto workspace = *made;
+  auto workspace = x11_workspace({server.display(), {apps}}, log);
   std::vector<xcb_window_t> listed;
   const auto add_window = [&](const std::string& wm_class) {
     const auto window = desktop.window();
