@@ -60,11 +60,11 @@ std::string application_id(const WindowFacts& window, const DesktopIndex& entrie
   return {};
 }
 
-std::optional<std::string> flatpak_app_id(const std::filesystem::path& proc, int pid) {
+std::optional<std::string> flatpak_app_id(const std::filesystem::path& proc, int pid, bool* cut) {
   if (pid <= 0) return std::nullopt;
   // A link there would be followed from this process's root, not the sandbox's.
   const auto keys = first_group(proc / std::to_string(pid) / "root" / ".flatpak-info",
-                                "Application", kit::Links::Refuse);
+                                "Application", kit::Links::Refuse, cut);
   if (!keys) return std::nullopt;
   const auto name = keys->find("name");
   if (name == keys->end() || name->second.empty()) return std::nullopt;

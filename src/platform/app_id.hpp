@@ -43,7 +43,9 @@ std::string application_id(const WindowFacts& window, const DesktopIndex& entrie
 
 // The "name" of the [Application] group of <proc>/<pid>/root/.flatpak-info, the file Flatpak
 // puts at the root of every sandbox (what the desktop portals read to know a sandboxed caller).
-// The process decides what lies there: only a regular file is read, without waiting on it.
-std::optional<std::string> flatpak_app_id(const std::filesystem::path& proc, int pid);
+// The process decides what lies there: only a regular file is read, without waiting on it, and
+// no link; `cut`, when given, is set when it goes on past first_group's limit.
+std::optional<std::string> flatpak_app_id(const std::filesystem::path& proc, int pid,
+                                          bool* cut = nullptr);
 
 }  // namespace velmora::platform

@@ -148,9 +148,11 @@ std::vector<fs::path> application_dirs(const kit::EnvReader& var) {
 
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(const fs::path& file,
                                                                            std::string_view group,
-                                                                           kit::Links links) {
+                                                                           kit::Links links,
+                                                                           bool* cut) {
   const auto read = kit::read_regular_file(file, read_limit, links);
   if (!read) return std::nullopt;
+  if (cut != nullptr) *cut = read->cut;
   return first_group_in(read->text, group);
 }
 
@@ -218,7 +220,9 @@ DesktopIndex DesktopIndex::scan(std::vector<fs::path> dirs) {
     index.seen_.insert(index.seen_.end(), listing.seen.begin(), listing.seen.end());
     for (auto& found : listing.entries) {
       if (!claimed.insert(found.id).second) continue;
-      const auto keys = first_group(found.path, "Desktop Entry");
+      bool cut = false;
+      const auto keys = first_group(found.path, "Desktop Entry", kit::Links::Follow, &cut);
+      if (cut) index.cut_entries_.push_back(found.path);
       if (!keys || !live_application(*keys)) continue;
       if (const auto wm = keys->find("StartupWMClass"); wm != keys->end() && !wm->second.empty()) {
         classes.emplace_back(d, found.id, wm->second);

@@ -32,10 +32,10 @@ std::vector<std::filesystem::path> application_dirs(const kit::EnvReader& var);
 // come before it); none otherwise, or when the file cannot be read or is no regular file. Only
 // the first 64 KiB are read, without waiting (kit::read_regular_file, the one way the app reads
 // a file another program may control); spaces around "=" do not count. `links`: whether a link
-// at the path's end is followed.
+// at the path's end is followed; `cut`, when given, is set when the file goes on past the limit.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group(
     const std::filesystem::path& file, std::string_view group,
-    kit::Links links = kit::Links::Follow);
+    kit::Links links = kit::Links::Follow, bool* cut = nullptr);
 // The same of a key file's text.
 std::optional<std::map<std::string, std::string, std::less<>>> first_group_in(
     std::string_view text, std::string_view group);
@@ -85,6 +85,8 @@ class DesktopIndex {
   const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
   // The application folders whose listing stopped at its limit.
   const std::vector<std::filesystem::path>& cut() const { return cut_; }
+  // The entries read only up to the limit of first_group.
+  const std::vector<std::filesystem::path>& cut_entries() const { return cut_entries_; }
   // The id when an entry of that id is a live application.
   std::optional<std::string> find(std::string_view id) const;
   // The id of the live application entry at that path.
@@ -96,6 +98,7 @@ class DesktopIndex {
  private:
   std::vector<std::filesystem::path> dirs_;
   std::vector<std::filesystem::path> cut_;
+  std::vector<std::filesystem::path> cut_entries_;
   std::map<std::string, std::filesystem::path, std::less<>> live_;
   std::map<std::string, std::string, std::less<>> wm_classes_;
   std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::file_time_type>>>

@@ -496,6 +496,10 @@ void Session::scan() {
     once("workspace: the application folder " + dir.string() + " holds over " +
          std::to_string(entries_names_limit) + " names; the rest are not read");
   }
+  // Once per kind, not per entry: a folder of such entries says no more than one does.
+  if (!index_.cut_entries().empty()) {
+    once("workspace: a desktop entry is over 64 KiB long; only its start is read");
+  }
 }
 
 void Session::rescan_or_defer(const std::vector<xcb_window_t>& fresh) {
@@ -647,7 +651,13 @@ std::vector<RunningApplication> Session::resolve(const std::vector<xcb_window_t>
     }
     asked.push_back(ask_for);
   }
-  const FlatpakLookup flatpak = [this](int pid) { return flatpak_app_id(proc_, pid); };
+  const FlatpakLookup flatpak = [this](int pid) {
+    bool cut = false;
+    auto id = flatpak_app_id(proc_, pid, &cut);
+    if (cut)
+      once("workspace: a sandbox's .flatpak-info is over 64 KiB long; only its start is read");
+    return id;
+  };
   std::vector<RunningApplication> apps;
   apps.reserve(asked.size());
   for (const auto& ask_for : asked) {

@@ -230,10 +230,31 @@ TEST(FirstGroup, ReadsOnlyTheFirstGroupAndOnlyThatOne) {
                                                              {"runtime", "x"}}));
   EXPECT_EQ(platform::first_group(file, "Instance"), std::nullopt);
   EXPECT_EQ(platform::first_group(dir.path() / "missing", "Application"), std::nullopt);
-  // Only the first 64 KiB are read: a key beyond them is not seen.
+  bool cut = true;
+  EXPECT_TRUE(platform::first_group(file, "Application", kit::Links::Follow, &cut));
+  EXPECT_FALSE(cut);
+  // Only the first 64 KiB are read: a key beyond them is not seen, and the cut is told.
   write_file(file, "[Application]\n" + std::string(70 * 1024, '#') + "\nname=late\n");
-  EXPECT_EQ(platform::first_group(file, "Application"),
+  EXPECT_EQ(platform::first_group(file, "Application", kit::Links::Follow, &cut),
             (std::map<std::string, std::string, std::less<>>{}));
+  EXPECT_TRUE(cut);
+  // A link is followed unless refused.
+  std::filesystem::create_symlink(file, dir.path() / "link");
+  EXPECT_TRUE(platform::first_group(dir.path() / "link", "Application"));
+  EXPECT_EQ(platform::first_group(dir.path() / "link", "Application", kit::Links::Refuse),
+            std::nullopt);
+}
+
+TEST(DesktopIndexCut, AnEntryReadOnlyInPartIsTold) {
+  const TempDir dir;
+  const auto apps = dir.path() / "applications";
+  write_file(apps / "small.desktop", "[Desktop Entry]\nType=Application\n");
+  write_file(apps / "big.desktop",
+             "[Desktop Entry]\nType=Application\n" + std::string(70 * 1024, '#') + "\n");
+  const auto index = platform::DesktopIndex::scan({apps});
+  EXPECT_EQ(index.cut_entries(), std::vector<std::filesystem::path>{apps / "big.desktop"});
+  EXPECT_EQ(index.find("big"), "big");
+  EXPECT_EQ(index.find("small"), "small");
 }
 
 struct ListedWorkspace final : platform::Workspace {
