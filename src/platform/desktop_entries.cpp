@@ -209,7 +209,7 @@ std::optional<fs::path> entry_for(std::string_view id, const std::vector<fs::pat
   return std::nullopt;
 }
 
-DesktopIndex DesktopIndex::scan(std::vector<fs::path> dirs) {
+DesktopIndex DesktopIndex::scan(std::vector<fs::path> dirs, const DesktopIndex* before) {
   DesktopIndex index;
   std::set<std::string, std::less<>> claimed;
   // StartupWMClass candidates in the order that decides: folder, then id.
@@ -220,13 +220,38 @@ DesktopIndex DesktopIndex::scan(std::vector<fs::path> dirs) {
     index.seen_.insert(index.seen_.end(), listing.seen.begin(), listing.seen.end());
     for (auto& found : listing.entries) {
       if (!claimed.insert(found.id).second) continue;
-      bool cut = false;
-      const auto keys = first_group(found.path, "Desktop Entry", kit::Links::Follow, &cut);
-      if (cut) index.cut_entries_.push_back(found.path);
-      if (!keys || !live_application(*keys)) continue;
-      if (const auto wm = keys->find("StartupWMClass"); wm != keys->end() && !wm->second.empty()) {
-        classes.emplace_back(d, found.id, wm->second);
+      struct stat info {};
+      if (::stat(found.path.c_str(), &info) != 0) continue;
+      Reading reading;
+      reading.device = info.st_dev;
+      reading.inode = info.st_ino;
+      reading.size = info.st_size;
+      reading.modified_ns = info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec;
+      reading.changed_ns = info.st_ctim.tv_sec * 1'000'000'000LL + info.st_ctim.tv_nsec;
+      const Reading* known = nullptr;
+      if (before != nullptr) {
+        if (const auto it = before->readings_.find(found.path); it != before->readings_.end()) {
+          known = &it->second;
+        }
       }
+      if (known != nullptr && known->same_file(reading)) {
+        reading = *known;
+      } else {
+        // Its identity is taken before the read: a change during it is read at the next scan.
+        const auto keys =
+            first_group(found.path, "Desktop Entry", kit::Links::Follow, &reading.cut);
+        reading.live = keys && live_application(*keys);
+        if (reading.live) {
+          if (const auto wm = keys->find("StartupWMClass"); wm != keys->end()) {
+            reading.wm_class = wm->second;
+          }
+        }
+      }
+      if (reading.cut) index.cut_entries_.push_back(found.path);
+      const auto& kept =
+          index.readings_.insert_or_assign(found.path, std::move(reading)).first->second;
+      if (!kept.live) continue;
+      if (!kept.wm_class.empty()) classes.emplace_back(d, found.id, kept.wm_class);
       index.live_.emplace(std::move(found.id), std::move(found.path));
     }
   }

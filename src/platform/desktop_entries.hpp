@@ -10,6 +10,7 @@
 // like an entry) costs bounded work and never makes the reader wait.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -79,7 +80,11 @@ std::optional<std::filesystem::path> entry_for(std::string_view id,
 class DesktopIndex {
  public:
   DesktopIndex() = default;
-  static DesktopIndex scan(std::vector<std::filesystem::path> dirs);
+  // With `before`, an entry that is still the same file, unchanged since (its inode, size and
+  // times), is taken from it rather than read again: a rescan of a large folder costs a stat of
+  // each entry.
+  static DesktopIndex scan(std::vector<std::filesystem::path> dirs,
+                           const DesktopIndex* before = nullptr);
 
   bool stale() const;
   const std::vector<std::filesystem::path>& dirs() const { return dirs_; }
@@ -99,6 +104,19 @@ class DesktopIndex {
   std::vector<std::filesystem::path> dirs_;
   std::vector<std::filesystem::path> cut_;
   std::vector<std::filesystem::path> cut_entries_;
+  // What reading each entry gave, with the file as it was then.
+  struct Reading {
+    std::uint64_t device = 0, inode = 0;
+    std::int64_t size = 0, modified_ns = 0, changed_ns = 0;
+    bool live = false;
+    bool cut = false;
+    std::string wm_class;
+    bool same_file(const Reading& other) const {
+      return device == other.device && inode == other.inode && size == other.size &&
+             modified_ns == other.modified_ns && changed_ns == other.changed_ns;
+    }
+  };
+  std::map<std::filesystem::path, Reading> readings_;
   std::map<std::string, std::filesystem::path, std::less<>> live_;
   std::map<std::string, std::string, std::less<>> wm_classes_;
   std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::file_time_type>>>

@@ -490,7 +490,7 @@ void Session::reread() {
 }
 
 void Session::scan() {
-  index_ = DesktopIndex::scan(dirs_);
+  index_ = DesktopIndex::scan(dirs_, &index_);
   scanned_at_ = Clock::now();
   for (const auto& dir : index_.cut()) {
     once("workspace: the application folder " + dir.string() + " holds over " +

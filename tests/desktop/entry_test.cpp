@@ -257,6 +257,31 @@ TEST(DesktopIndexCut, AnEntryReadOnlyInPartIsTold) {
   EXPECT_EQ(index.find("small"), "small");
 }
 
+// A rescan takes what has not changed from the scan before, and reads again what has.
+TEST(DesktopIndexRescan, ReadsAgainOnlyWhatChanged) {
+  const TempDir dir;
+  const auto apps = dir.path() / "applications";
+  write_file(apps / "kept.desktop", "[Desktop Entry]\nType=Application\nStartupWMClass=Kept\n");
+  write_file(apps / "changed.desktop",
+             "[Desktop Entry]\nType=Application\nStartupWMClass=Before\n");
+  write_file(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\nHidden=true\n");
+  const auto first = platform::DesktopIndex::scan({apps});
+  EXPECT_EQ(first.by_startup_wm_class("Before"), "changed");
+  // Another file in its place (a new inode), as an editor saves one.
+  write_file(apps / "changed.tmp", "[Desktop Entry]\nType=Application\nStartupWMClass=After\n");
+  std::filesystem::rename(apps / "changed.tmp", apps / "changed.desktop");
+  write_file(apps / "hidden.desktop", "[Desktop Entry]\nType=Application\n");
+  const auto again = platform::DesktopIndex::scan({apps}, &first);
+  EXPECT_EQ(again.by_startup_wm_class("Kept"), "kept");
+  EXPECT_EQ(again.by_startup_wm_class("Before"), std::nullopt);
+  EXPECT_EQ(again.by_startup_wm_class("After"), "changed");
+  EXPECT_EQ(again.find("hidden"), "hidden");
+  std::filesystem::remove(apps / "kept.desktop");
+  const auto last = platform::DesktopIndex::scan({apps}, &again);
+  EXPECT_EQ(last.find("kept"), std::nullopt);
+  EXPECT_EQ(last.by_startup_wm_class("Kept"), std::nullopt);
+}
+
 struct ListedWorkspace final : platform::Workspace {
   std::optional<platform::RunningApplication> frontmost_application() override { return {}; }
   void on_activation(std::function<void(const platform::Activation&)>) override {}
