@@ -195,6 +195,15 @@ TEST(Places, TheRuntimeFolderIsUsedOnlyWhenItIsTheUsersOwn) {
        Chosen::None},
   };
   EXPECT_EQ(run_rows(rows), std::vector<std::string>{});
+  // Empty or relative, as if unset: the cache, and a word why.
+  for (const char* runtime : {"", "relative"}) {
+    const Place place;
+    const auto choice =
+        runtime_folder(env_of({{"HOME", place.home.string()}, {"XDG_RUNTIME_DIR", runtime}}));
+    ASSERT_TRUE(choice.folder) << runtime;
+    EXPECT_EQ(choice.folder->path, place.cache) << runtime;
+    EXPECT_FALSE(choice.passed_over.empty()) << runtime;
+  }
 }
 
 TEST(Places, AFolderOfAnotherUserIsNeverTheRuntimeFolder) {
