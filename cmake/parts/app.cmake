@@ -18,7 +18,8 @@ velmora_folder_library(shell
 
 # What the app and its window program share (src/link): the protocol they speak and the tray's
 # template image (velmora_link), and the GTK pieces both use, the line channel they speak over,
-# the built-in icons and the pixbuf (velmora_link_gtk, the gtk_* files).
+# the built-in icons, the pixbuf and GLib's log writer, which takes GLib's lines the way of the
+# app's own (velmora_link_gtk, the gtk_* files).
 file(GLOB VELMORA_LINK_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/*.hpp)
 set(VELMORA_LINK_GTK_HEADERS ${VELMORA_LINK_HEADERS})
 list(FILTER VELMORA_LINK_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
@@ -81,7 +82,7 @@ ${VELMORA_TRAY_FILES}  </gresource>
     COMMENT "Building the icons in")
   file(GLOB VELMORA_LINK_GTK_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/gtk_*.cpp)
   velmora_folder_library(link_gtk FOLDER link SOURCES ${VELMORA_LINK_GTK_SOURCES} ${VELMORA_ICONS_C}
-    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit link LIBS PkgConfig::VELMORA_LINK_GTK)
+    HEADERS ${VELMORA_LINK_GTK_HEADERS} FOLDERS kit link log LIBS PkgConfig::VELMORA_LINK_GTK)
 
   # The window program's page, embedded at build time with its settings (config/).
   set(VELMORA_PAGE_CPP ${CMAKE_BINARY_DIR}/generated/page.cpp)
@@ -97,7 +98,7 @@ ${VELMORA_TRAY_FILES}  </gresource>
     FOLDERS kit link link_gtk LIBS PkgConfig::VELMORA_WEBKIT NO_UNITY)
   # Beside the app, in the build's bin/ as in the installed bundle. Its entry links and includes
   # the folders it names, as a folder library does.
-  set(VELMORA_WINDOW_ENTRY_FOLDERS kit window)
+  set(VELMORA_WINDOW_ENTRY_FOLDERS kit link_gtk window)
   add_executable(velmora-window ${CMAKE_SOURCE_DIR}/src/window/main.cpp)
   velmora_include_check(velmora-window FOLDER window FOLDERS ${VELMORA_WINDOW_ENTRY_FOLDERS}
     FILES ${CMAKE_SOURCE_DIR}/src/window/main.cpp)

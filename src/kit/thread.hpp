@@ -14,10 +14,12 @@
 //   threads of every CLI child and its kill-after-grace waiter (about a second after the child's
 //   reap at most), the opener's reaper (xdg-open's end), the reapers of what an earlier image left
 //   running before a relaunch (each child's end), the window-title observer's thread (told to
-//   stop when the ChatGPT thread drops its guard), and the script job queue's thread (made once,
-//   it serves the queue to the process's end). They may outlive every owned thread and
-//   still run while main returns: the process-wide objects they use (the spawn lock, the list of
-//   children, the compiled patterns, the script job queue) are made once and never destroyed,
+//   stop when the ChatGPT thread drops its guard), the script job queue's thread (made once,
+//   it serves the queue to the process's end), and standard error's writer (log/error_output.hpp:
+//   made with its first line, it serves standard error to the process's end). They may outlive
+//   every owned thread and still run while main returns: the process-wide objects they use (the
+//   spawn lock, the list of children, the compiled patterns, the script job queue, standard
+//   error) are made once and never destroyed,
 //   libcurl's TLS state is kept to the process's end (main.cpp), and what they hold of the runner
 //   has let go of its threads by then.
 

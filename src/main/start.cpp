@@ -33,8 +33,9 @@ shell::Result unknown_path(const char* what) {
 }
 
 // After the loop, once: the finisher joined, the event channel closed, the ticker stopped and both
-// threads joined (the worker's runner joins its own threads as it ends); then the log ends, and
-// tells every count of lines it left out. A line after that (a detached thread's) is dropped.
+// threads joined (the worker's runner joins its own threads as it ends); then standard error
+// tells the log how many lines it could not write, and the log ends, and tells every count of
+// lines it left out. A line after that (a detached thread's) is dropped.
 void end_run(Shared& shared, Running& running) {
   if (std::exchange(running.ended, true)) return;
   // The finisher has posted the loop's end by now, unless the loop ended otherwise.
@@ -44,6 +45,9 @@ void end_run(Shared& shared, Running& running) {
   shared.tx.close();
   running.engine.ticker = {};
   running.engine.worker = {};
+  // What standard error could not write is told, and it no longer writes to the log; nobody
+  // waits for it.
+  log::standard_error().tell_unwritten();
   if (running.log) running.log->close();
 }
 
@@ -142,6 +146,8 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   // Owned here until the app's end, whoever else holds the log then.
   running.log = std::make_shared<log::ClosableLog>(std::make_unique<log::FileLog>(*logs, clock));
   std::shared_ptr<kit::Log> log = running.log;
+  // Standard error tells it what it left out, and GLib's lines reach it (link/gtk_glib_log.hpp).
+  log::standard_error().set_log(log);
   auto data = data_dir(options.env);
   if (!data) return unknown_path("data directory");
   // The desktop app is asked for from here on (the tray and the ticks come after).
@@ -184,6 +190,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   // lines it left out, as at the app's other ends.
   desktop->set_display_lost_hook([shared, lost_log = running.log] {
     end_at_display_loss(*shared, *lost_log);
+    log::standard_error().tell_unwritten();
     lost_log->close();
   });
   const auto& glyph = link::tray_glyph();

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kit/process.hpp"
+#include "link/gtk_glib_log.hpp"
 #include "link/gtk_icons.hpp"
 #include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
@@ -86,6 +87,8 @@ GtkDesktop::~GtkDesktop() {
 
 Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
+  // Before GTK's first word: GLib's lines and its libraries' take the way of the app's own.
+  link::route_glib_log();
   const std::string prgname =
       config.program.empty() ? config.bundle_id : config.program.filename().string();
   if (!prgname.empty()) g_set_prgname(prgname.c_str());

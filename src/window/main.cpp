@@ -19,6 +19,7 @@
 
 #include "kit/fd.hpp"
 #include "kit/process.hpp"
+#include "link/gtk_glib_log.hpp"
 #include "window/display.hpp"
 #include "window/host.hpp"
 #include "window/identity.hpp"
@@ -56,6 +57,8 @@ gboolean signalled(gpointer data) {
 }  // namespace
 
 int main() {
+  // GLib's lines, WebKit's among them, leave as one clean line each, as this program's own.
+  velmora::link::route_glib_log();
   // The app gone mid-write is an end of the input, not a signal that ends this process at once.
   ::signal(SIGPIPE, SIG_IGN);
   velmora::kit::Fd input;

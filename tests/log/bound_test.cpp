@@ -173,7 +173,11 @@ class StandardError : public ::testing::Test {
     fd_ = kit::Fd(::open(file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(fd_);
   }
-  std::string written() const { return contents_of(file_); }
+  // What `out` has written, once it has written all it was given.
+  std::string written(log::ErrorOutput& out) const {
+    EXPECT_TRUE(out.flush(std::chrono::seconds(60), std::chrono::seconds(60)));
+    return contents_of(file_);
+  }
 
   testing::TempDir temp_;
   fs::path file_;
@@ -185,7 +189,7 @@ TEST_F(StandardError, GetsWhatTheLogGets) {
   log::ErrorOutput out(fd_.get(), std::make_shared<FakeClock>(nine), home.get());
   for (const auto& hostile : hostile_texts()) out.line(hostile.text);
   out.line("velmora-device: cannot restart /home/tester/app: No such file or directory");
-  const std::string text = written();
+  const std::string text = written(out);
   EXPECT_EQ(count_of(text, '\x1b'), 0u);
   EXPECT_EQ(count_of(text, '\x07'), 0u);
   EXPECT_EQ(count_of(text, '\0'), 0u);
@@ -205,7 +209,7 @@ TEST_F(StandardError, EightHugeLinesAddAFewKiB) {
   log::ErrorOutput out(fd_.get(), std::make_shared<FakeClock>(nine), nullptr);
   const std::string huge = "velmora-device: " + std::string((8 << 20) - 100, 'n');
   for (int i = 0; i < 8; ++i) out.line(huge);
-  const std::string text = written();
+  const std::string text = written(out);
   EXPECT_LE(text.size(), 8u * (log::line_limit + 64));
   const auto lines = kit::split_lines(text);
   ASSERT_EQ(lines.size(), 8u);
@@ -223,7 +227,7 @@ TEST_F(StandardError, AFloodIsHeldToItsAreasBudgetAndToldLater) {
   out.line("Velmora setup failed: no tray");
   clock->set(nine + 1);
   out.line(tray);
-  const std::string text = written();
+  const std::string text = written(out);
   const auto lines = kit::split_lines(text);
   ASSERT_EQ(lines.size(), 13u);
   EXPECT_EQ(lines[9], tray);
