@@ -59,7 +59,8 @@ class WindowProgram {
   // (a stopped one cannot, but its killed X connection takes its windows away). Returns at once.
   void withdraw(std::chrono::milliseconds grace);
   // After withdraw (called here if it was not): turns the main context until every run has been
-  // reaped, killing and reaping what is left after grace and a second.
+  // reaped and its standard error has ended, killing and reaping what is left after grace and a
+  // second, and reading what is left of those outputs then.
   void end(std::chrono::milliseconds grace);
 
  private:

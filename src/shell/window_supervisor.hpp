@@ -114,7 +114,8 @@ class WindowSupervisor {
     bool kill_group_first = false;
     bool operator==(const Reap&) const = default;
   };
-  // Everything the adapter holds for the run goes (its timers, its channel's buffers).
+  // Everything the adapter holds for the run goes (its timers, its channel's buffers), but the
+  // reading of its standard error, which goes at the end of that output.
   struct Forget {
     RunId run = no_run;
     bool operator==(const Forget&) const = default;
