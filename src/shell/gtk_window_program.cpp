@@ -10,6 +10,7 @@
 #include <array>
 #include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "kit/child_handle.hpp"
 #include "kit/overloaded.hpp"
@@ -263,7 +264,11 @@ void WindowProgram::spawn(const Supervisor::Spawn& spawn) {
 
 gboolean WindowProgram::errors_cb(gint, GIOCondition, gpointer data) {
   auto* errors = static_cast<Errors*>(data);
-  return errors->owner->read_errors(errors->id) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  // GLib removes the source when this returns that it ended, and errors is gone by then.
+  const guint source = std::exchange(errors->source, 0);
+  if (!errors->owner->read_errors(errors->id)) return G_SOURCE_REMOVE;
+  errors->source = source;
+  return G_SOURCE_CONTINUE;
 }
 
 bool WindowProgram::read_errors(RunId id) {
