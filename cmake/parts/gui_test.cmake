@@ -53,6 +53,11 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # under 100 ms, none over 500 ms), and a kill -9 right after is logged (about 15 s).
   velmora_gui_test(gui_notices notices.sh 120 window)
   set_tests_properties(gui_notices PROPERTIES RUN_SERIAL TRUE COST 1000)
+  # What a window program writes on its standard output and error, ANSI and OSC sequences, BEL,
+  # secrets and a flood: none of it on the app's standard error; in the log cleaned and redacted
+  # under "window: ", 40 lines a run and one saying how many were left out, while the menu keeps
+  # answering and the program is never held in its writes (about 15 s).
+  velmora_gui_test(gui_window_output window_output.sh 120 window)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).

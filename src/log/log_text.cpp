@@ -55,7 +55,7 @@ struct Rule {
 // "?token?token…=" or, without JIT, "a.a.a…://x" and "aaa…@b.b.b…".
 struct Rules {
   pcre2_code* escapes;
-  std::array<Rule, 6> redactions;
+  std::array<Rule, 7> redactions;
 };
 
 const Rules& rules() {
@@ -65,6 +65,11 @@ const Rules& rules() {
       // inside a multi-byte UTF-8 sequence, so this is exact on any input.
       compile_fixed(R"(\x1b\[[0-?]*[ -/]*[@-~])", 0),
       {{
+          // An Authorization header's value is a credential however short it is.
+          {compile_fixed(
+               R"((?i)(\bAuthorization\s*:\s*(?:Bearer|Basic|Digest|Token)\s+)[^\s"',}]+)",
+               text_options),
+           "${1}<redacted>"},
           {compile_fixed(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", text_options), "${1}<redacted>"},
           // Secret keys of the AI service behind ChatGPT begin with "sk-".
           {compile_fixed(R"(\bsk-[A-Za-z0-9_\-]{8,})", text_options), "sk-<redacted>"},

@@ -1,12 +1,16 @@
 #include "shell/gtk_window_program.hpp"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <thread>
+#include <utility>
 
 #include "kit/child_handle.hpp"
 #include "kit/overloaded.hpp"
@@ -69,6 +73,18 @@ struct WindowProgram::Run {
   std::array<TimerSlot, static_cast<std::size_t>(Timer::KeepHidden)> timers;
 };
 
+struct WindowProgram::Errors {
+  Errors() = default;
+  Errors(const Errors&) = delete;
+  Errors& operator=(const Errors&) = delete;
+  ~Errors() { remove_source(source); }
+
+  WindowProgram* owner = nullptr;
+  RunId id = Supervisor::no_run;
+  kit::Fd fd;  // the read end of its pipe, non-blocking: the app's own
+  guint source = 0;
+};
+
 WindowProgram::WindowProgram(std::filesystem::path program, link::protocol::Hello hello,
                              Hooks hooks)
     : program_(std::move(program)),
@@ -106,7 +122,9 @@ void WindowProgram::withdraw(std::chrono::milliseconds grace) {
 
 void WindowProgram::end(std::chrono::milliseconds grace) {
   withdraw(grace);
-  const auto all_gone = [this] { return runs_.empty(); };
+  // Their standard errors too: why each ended is its last line, and its group, killed at the
+  // reap, lets go of that output at once.
+  const auto all_gone = [this] { return runs_.empty() && errors_.empty(); };
   // Each is killed at the grace at the latest; a killed process ends at once, stopped or not,
   // and its end arrives on the loop.
   turn_until(all_gone, grace + std::chrono::seconds(1));
@@ -115,6 +133,12 @@ void WindowProgram::end(std::chrono::milliseconds grace) {
     run->process->reap();
   }
   runs_.clear();
+  // Held by a process that left the group: what is there now, and the count of what was left
+  // out.
+  while (!errors_.empty()) {
+    const RunId id = errors_.begin()->first;
+    if (read_errors(id)) errors_ended(id);
+  }
 }
 
 // In order; what an action's answer asks for is done before the next action.
@@ -139,6 +163,8 @@ void WindowProgram::carry_out(const Supervisor::Actions& actions) {
                      }
                    },
                    [&](const Supervisor::Reap& reap) {
+                     // What it wrote before it ended (a crash's dump) comes before its end.
+                     read_errors(reap.run);
                      const auto found = runs_.find(reap.run);
                      if (found == runs_.end()) return;
                      kit::ChildHandle& process = *found->second->process;
@@ -185,8 +211,9 @@ void WindowProgram::spawn(const Supervisor::Spawn& spawn) {
   how.program = program_;
   how.in = kit::Stream::Pipe;
   how.out = kit::Stream::Pipe;
-  // Its complaints, and WebKit's console, go where the app's own go.
-  how.err = kit::Stream::Inherit;
+  // Its complaints, GLib's lines and WebKit's console (its standard output goes there) are read
+  // into the log: nothing of it reaches the app's standard error as it was written.
+  how.err = kit::Stream::Pipe;
   // WebKit's processes stay in its group: they end with it, and nothing else does.
   how.own_group = true;
   auto started = kit::start_process(how);
@@ -221,7 +248,55 @@ void WindowProgram::spawn(const Supervisor::Spawn& spawn) {
       [this, id](std::string_view line) { carry_out(supervisor_.line(id, line)); },
       [this, id](std::string_view why) { carry_out(supervisor_.output_ended(id, why)); });
   runs_.emplace(id, std::move(run));
+  auto errors = std::make_unique<Errors>();
+  errors->owner = this;
+  errors->id = id;
+  errors->fd = std::move(started->err);
+  if (const int flags = ::fcntl(errors->fd.get(), F_GETFL); flags >= 0) {
+    ::fcntl(errors->fd.get(), F_SETFL, flags | O_NONBLOCK);
+  }
+  errors->source =
+      g_unix_fd_add(errors->fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                    errors_cb, errors.get());
+  errors_.emplace(id, std::move(errors));
   carry_out(supervisor_.started(id, std::move(file)));
+}
+
+gboolean WindowProgram::errors_cb(gint, GIOCondition, gpointer data) {
+  auto* errors = static_cast<Errors*>(data);
+  // GLib removes the source when this returns that it ended, and errors is gone by then.
+  const guint source = std::exchange(errors->source, 0);
+  if (!errors->owner->read_errors(errors->id)) return G_SOURCE_REMOVE;
+  errors->source = source;
+  return G_SOURCE_CONTINUE;
+}
+
+bool WindowProgram::read_errors(RunId id) {
+  const auto found = errors_.find(id);
+  if (found == errors_.end()) return false;
+  const int fd = found->second->fd.get();
+  // As the protocol's channel reads: a flood holds no turn of the loop for long, and is still
+  // drained, so that the program never blocks in its write.
+  char buffer[link::LineChannel::read_per_turn];
+  std::size_t taken = 0;
+  while (taken < sizeof buffer) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer - taken);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) {
+      errors_ended(id);
+      return false;
+    }
+    taken += static_cast<std::size_t>(n);
+    // Lines for the log only: nothing of the reading goes with them.
+    carry_out(supervisor_.errors(id, {buffer, static_cast<std::size_t>(n)}));
+  }
+  return true;
+}
+
+void WindowProgram::errors_ended(RunId id) {
+  errors_.erase(id);
+  carry_out(supervisor_.errors_ended(id));
 }
 
 WindowSupervisor::Seen WindowProgram::seen(RunId id, bool end_too) const {

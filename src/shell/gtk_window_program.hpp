@@ -5,7 +5,8 @@
 // WebKit's processes and memory are a cost only then. Its rules (when a run starts, is ended or
 // started again, what is logged of it) are the supervisor's (window_supervisor.hpp); this is the
 // GLib side that carries them out: it keeps each run's process, the watch on its end, its line
-// channel and the timers, and tells the supervisor what happened.
+// channel, the reading of its standard error and the timers, and tells the supervisor what
+// happened.
 // Main thread only.
 
 #include <glib.h>
@@ -58,7 +59,8 @@ class WindowProgram {
   // (a stopped one cannot, but its killed X connection takes its windows away). Returns at once.
   void withdraw(std::chrono::milliseconds grace);
   // After withdraw (called here if it was not): turns the main context until every run has been
-  // reaped, killing and reaping what is left after grace and a second.
+  // reaped and its standard error has ended, killing and reaping what is left after grace and a
+  // second, and reading what is left of those outputs then.
   void end(std::chrono::milliseconds grace);
 
  private:
@@ -73,6 +75,9 @@ class WindowProgram {
     guint source = 0;
   };
   struct Run;
+  // The reading of a run's standard error, until its end: it may outlive the run's reap (what is
+  // left of its group holds it a moment longer).
+  struct Errors;
 
   void carry_out(const Supervisor::Actions& actions);
   void spawn(const Supervisor::Spawn& spawn);
@@ -82,11 +87,17 @@ class WindowProgram {
   TimerSlot* slot(RunId id, Timer timer);
   static gboolean timer_cb(gpointer data);
   static gboolean ended_cb(gint fd, GIOCondition condition, gpointer data);
+  static gboolean errors_cb(gint fd, GIOCondition condition, gpointer data);
+  // Reads what a run's standard error holds now, one turn's worth at most; at its end, tells the
+  // supervisor and lets go of it. False once it ended.
+  bool read_errors(RunId id);
+  void errors_ended(RunId id);
 
   const std::filesystem::path program_;
   const Hooks hooks_;
   Supervisor supervisor_;
   std::map<RunId, std::unique_ptr<Run>> runs_;
+  std::map<RunId, std::unique_ptr<Errors>> errors_;
   TimerSlot keep_hidden_{this, Supervisor::no_run, Timer::KeepHidden};
   // Why the show being carried out failed, if it did.
   std::optional<std::string> failure_;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <utility>
 
+#include "kit/cut.hpp"
 #include "kit/overloaded.hpp"
 
 namespace velmora::shell {
@@ -144,6 +145,7 @@ WindowSupervisor::Actions WindowSupervisor::started(RunId id, std::string file) 
   Run& run = runs_[id];
   run.id = id;
   run.file = std::move(file);
+  errors_[id] = Errors{};
   arm(run, Timer::Ready, ready_limit, out);
   // Sent at once; everything else waits until the run says it is ready.
   write(run, hello_, out);
@@ -407,9 +409,10 @@ void WindowSupervisor::end_run(Run& run, Why why, std::string reason, Actions& o
     }
     // Read no more, told nothing more, its buffers freed; the end of its input asks it to end.
     out.emplace_back(CloseChannel{run.id});
-  } else if (why == Why::AppEnds && run.why == Why::Asked) {
-    // Asked already, while the window was hidden: now within the app's grace.
-    run.why = why;
+  } else if (why == Why::AppEnds && run.why == Why::Asked && !run.killed) {
+    // Asked already, while the window was hidden: now within the app's grace. One killed already
+    // for not ending in time keeps that reason.
+    run.app_ends = true;
     drop(run, Timer::Kill, out);
   } else {
     return;
@@ -453,8 +456,11 @@ bool WindowSupervisor::report_end(const Run& run, std::optional<int> status, Act
   switch (run.why) {
     case Why::Asked:
       if (by_the_app) {
-        out.emplace_back(Log{"the window program did not end within " + seconds_text(end_limit) +
-                             " s of being asked to: it is ended"});
+        // Killed at the app's grace: ended with the app, as it should.
+        if (!run.app_ends) {
+          out.emplace_back(Log{"the window program did not end within " + seconds_text(end_limit) +
+                               " s of being asked to: it is ended"});
+        }
       } else if (!clean_exit(status)) {
         out.emplace_back(Log{own_end});
       }
@@ -464,10 +470,62 @@ bool WindowSupervisor::report_end(const Run& run, std::optional<int> status, Act
       out.emplace_back(Log{by_the_app ? "the window program " + run.reason : own_end});
       return run.why == Why::Broken;
     case Why::Refused:  // told when it was refused
-    case Why::AppEnds:  // ended with the app, as it should
+      return false;
+    case Why::AppEnds:
+      // Ended with the app, as it should, unless it crashed or ended badly on its own first:
+      // nothing is mended any more, but that is said.
+      if (!by_the_app && !clean_exit(status)) out.emplace_back(Log{own_end});
       return false;
   }
   return false;
+}
+
+WindowSupervisor::Actions WindowSupervisor::errors(RunId id, std::string_view bytes) {
+  Actions out;
+  const auto found = errors_.find(id);
+  if (found == errors_.end()) return out;
+  Errors& errors = found->second;
+  while (!bytes.empty()) {
+    const std::size_t feed = bytes.find('\n');
+    const std::string_view piece = bytes.substr(0, feed);
+    // One byte past the limit tells the cut that the line was longer; the rest is only counted.
+    const std::size_t room =
+        output_line_limit + 1 - std::min(errors.part.size(), output_line_limit + 1);
+    errors.part.append(piece.substr(0, room));
+    errors.dropped += piece.size() - std::min(piece.size(), room);
+    if (feed == std::string_view::npos) break;
+    error_line(errors, out);
+    bytes.remove_prefix(feed + 1);
+  }
+  return out;
+}
+
+WindowSupervisor::Actions WindowSupervisor::errors_ended(RunId id) {
+  Actions out;
+  auto node = errors_.extract(id);
+  if (node.empty()) return out;
+  Errors& errors = node.mapped();
+  // A last line without its line feed.
+  if (!errors.part.empty() || errors.dropped != 0) error_line(errors, out);
+  if (errors.lines > output_lines_a_run) {
+    out.emplace_back(Log{"the window program wrote " +
+                         std::to_string(errors.lines - output_lines_a_run) +
+                         " lines more on its standard error than the log takes of a run (" +
+                         std::to_string(output_lines_a_run) + "): they are left out"});
+  }
+  return out;
+}
+
+void WindowSupervisor::error_line(Errors& errors, Actions& out) {
+  std::string text = std::exchange(errors.part, {});
+  const std::size_t dropped = std::exchange(errors.dropped, 0);
+  if (dropped == 0 && !text.empty() && text.back() == '\r') text.pop_back();
+  // Blank lines say nothing and cost nothing.
+  if (dropped == 0 && text.find_first_not_of(" \t\v\f\r") == std::string::npos) return;
+  if (++errors.lines > output_lines_a_run) return;
+  const kit::Cut cut = kit::cut(text, output_line_limit);
+  out.emplace_back(Log{"the window program writes: " + std::string(cut.kept) +
+                       kit::left_out_words(cut.left_out + dropped)});
 }
 
 void WindowSupervisor::mend(Time now, Actions& out) {

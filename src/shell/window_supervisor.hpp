@@ -12,8 +12,15 @@
 // at the next show); so is one that takes nothing of what it is sent for stuck_limit (stuck),
 // lets most_unread of it wait (reads nothing) or closes its output. One that has not said it is
 // ready within ready_limit is ended. A run the app ends is read no more and told nothing more,
-// its group is killed once, and its end is logged once, with the app's reason. The window hidden
-// for keep_hidden ends its run.
+// its group is killed once, and its end is logged once, with the app's reason (the first one: the
+// app's own end coming later changes none), or its own when it ended badly on its own. The window
+// hidden for keep_hidden ends its run.
+//
+// What a run writes on its standard error (where the program also sends its standard output: the
+// page's console, GLib's lines, why it ends) is the app's to read, never inherited: split into
+// lines, each cut to output_line_limit, the first output_lines_a_run of a run logged in its words,
+// the rest counted and told in one line at the end of that output. A run the app ends is read
+// until that end too, its crash dump and why it ended included, within the same bound.
 
 #include <chrono>
 #include <cstddef>
@@ -63,6 +70,10 @@ class WindowSupervisor {
   static constexpr auto output_end = std::chrono::milliseconds(200);
   // What one run may tell the log in its own words: its page's ends and refused events are a few.
   static constexpr std::size_t notices_a_run = 20;
+  // What one run may put in the log of what it writes on its standard error: lines, and the bytes
+  // of one line (cut as the log cuts, with the words saying how much was left out).
+  static constexpr std::size_t output_lines_a_run = 40;
+  static constexpr std::size_t output_line_limit = 2048;
 
   enum class Timer : std::uint8_t {
     Ready,       // its time to say it is ready
@@ -103,7 +114,8 @@ class WindowSupervisor {
     bool kill_group_first = false;
     bool operator==(const Reap&) const = default;
   };
-  // Everything the adapter holds for the run goes (its timers, its channel's buffers).
+  // Everything the adapter holds for the run goes (its timers, its channel's buffers), but the
+  // reading of its standard error, which goes at the end of that output.
   struct Forget {
     RunId run = no_run;
     bool operator==(const Forget&) const = default;
@@ -185,6 +197,12 @@ class WindowSupervisor {
   Actions ended(RunId run);
   Actions timer_ended(RunId run, Timer timer, const Seen& seen);
 
+  // What a run wrote on its standard error: bytes as they were read, in order, from its start on
+  // (also after its reap: what is left of its group may still hold that output); then the end of
+  // that output (every writer gone, or it could not be read any more). Logs only.
+  Actions errors(RunId run, std::string_view bytes);
+  Actions errors_ended(RunId run);
+
  private:
   // Why a run is ending: asked by the app (the window stayed hidden), refused (another build),
   // not ready in time, broken (reads nothing, stuck, its output closed or unreadable), or the
@@ -201,6 +219,9 @@ class WindowSupervisor {
     bool stopping = false;
     Why why = Why::Asked;
     std::string reason;
+    // The app's end came while it was ending for another reason: a kill at the app's grace is
+    // the app's end, one before it is the first reason's.
+    bool app_ends = false;
     bool killed = false;       // its group, by the app
     bool was_current = false;  // it showed the window when it ended or was ended
     bool said_unreadable = false;
@@ -212,6 +233,12 @@ class WindowSupervisor {
     Time taking_since{};
     std::uint8_t armed = 0;  // its timers, a bit each
     std::string output_end;  // why its output ended
+  };
+  // What is read of a run's standard error, from its start until the end of that output.
+  struct Errors {
+    std::string part;         // the line not ended yet, up to one byte past the limit
+    std::size_t dropped = 0;  // the bytes of that line past what part keeps
+    std::size_t lines = 0;    // lines seen, logged or not
   };
   // A start asked for, until the adapter answers: for the user's show (with its time), or a
   // mend.
@@ -241,10 +268,13 @@ class WindowSupervisor {
   // Logs the end of a run once; true when it was a trouble to mend (a crash, a broken run).
   bool report_end(const Run& run, std::optional<int> status, Actions& out);
   void mend(Time now, Actions& out);
+  // One line of a run's standard error, ended: logged within the bound, counted past it.
+  static void error_line(Errors& errors, Actions& out);
 
   const std::string program_;
   const link::protocol::Hello hello_;
   std::map<RunId, Run> runs_;
+  std::map<RunId, Errors> errors_;
   RunId last_run_ = no_run;
   std::optional<Start> starting_;
   std::optional<RunId> current_;  // the run that shows the window; others are ending

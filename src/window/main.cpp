@@ -2,7 +2,7 @@
 // the app nothing once the window has been hidden a while. The app (velmora-device) starts it
 // at the first show, in a process group of its own, with pipes on its standard input and output,
 // speaks to it in its protocol (link/protocol.hpp), and closes its input to end it. Every end
-// says why on the standard error, which is the app's.
+// says why on the standard error, a pipe that the app reads into its log, line by line.
 
 #include <fcntl.h>
 #include <glib-unix.h>

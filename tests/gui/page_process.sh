@@ -105,8 +105,9 @@ done
 gui_within 30 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
   gui_fail "the window's program was not started again, or the window not shown again"
 [ "$(log_count "$ended")" -eq 3 ] || gui_fail "three ends were logged $(log_count "$ended") times"
-[ "$(log_count "$too_often")" -eq 1 ] || gui_fail "the fourth end was logged $(log_count "$too_often") times"
-grep -q -F "velmora-window: ending: $too_often" "$GUI_WORK/app.err" ||
+[ "$(log_count "says: $too_often")" -eq 1 ] ||
+  gui_fail "the fourth end was logged $(log_count "says: $too_often") times"
+gui_within 30 eval '[ "$(log_count "writes: velmora-window: ending: $too_often")" -eq 1 ]' ||
   gui_fail "the window's program did not say why it ended"
 
 gui_quit

@@ -68,8 +68,9 @@ if wid=$(gui_window_id Velmora 30); then
 else
   gui_fail "the onboarding window was not shown"
 fi
-if grep -E -i 'CONSOLE .*ERROR|Content Security Policy|Refused to' "$GUI_WORK/app.out" "$GUI_WORK/app.err"
-then
+# The page's console reaches the log through the window's program.
+if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to' "$GUI_WORK/app.out" \
+  "$GUI_WORK/app.err" "$XDG_STATE_HOME"; then
   gui_fail "the page reported errors"
 fi
 

@@ -123,8 +123,10 @@ second=$(hosts)
 [ -n "$second" ] && [ "$second" != "$first" ] || gui_fail "the window was not shown by a new process"
 hide
 
-if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window|Z window: ' \
-  "$GUI_WORK/app.out" "$GUI_WORK/app.err" "$XDG_STATE_HOME"; then
+# What the window's program writes itself (why it ended) is logged as it is, and is no error.
+if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window' \
+  "$GUI_WORK/app.out" "$GUI_WORK/app.err" "$XDG_STATE_HOME" ||
+  grep -r 'Z window: ' "$XDG_STATE_HOME" | grep -v -F 'Z window: the window program writes: '; then
   gui_fail "the app reported errors"
 fi
 

@@ -85,6 +85,11 @@ TEST(RedactWith, MasksSecretsQueriesAndMail) {
       {.in = "Authorization: Bearer abcdefgh", .out = "Authorization: Bearer <redacted>"},
       {.in = "bearer   abc.def_ghi-jk tail", .out = "bearer   <redacted> tail"},
       {.in = "BEARER abcdefg", .out = "BEARER abcdefg"},  // 7 characters stay
+      // but not in an Authorization header, where every value is a credential
+      {.in = "Authorization: Bearer abc.def, next",
+       .out = "Authorization: Bearer <redacted>, next"},
+      {.in = "authorization:basic  YWxhZGRpbg==", .out = "authorization:basic  <redacted>"},
+      {.in = "Authorization: Bearer ", .out = "Authorization: Bearer "},
       // Unicode white space
       {.in = "Bearer\xc2\xa0"
              "abcdefghij",

@@ -155,6 +155,13 @@ Happening ended(RunId run) {
 Happening reaped(RunId run, std::optional<int> status, long long ms = 0) {
   return [=](Supervisor& s) { return s.reaped(run, status, moment(ms)); };
 }
+// Bytes of the run's standard error, as read.
+Happening errors(RunId run, std::string bytes) {
+  return [=](Supervisor& s) { return s.errors(run, bytes); };
+}
+Happening errors_ended(RunId run) {
+  return [=](Supervisor& s) { return s.errors_ended(run); };
+}
 // A timer's end; unread and ended, what the adapter saw of the run.
 Happening timer(RunId run, Timer which, long long ms = 0, std::size_t unread = 0,
                 bool ended = false) {
@@ -266,6 +273,24 @@ TEST(WindowSupervisor, AHiddenWindowKeepsItsRunAMinuteThenAsksItToEnd) {
              {reaped(1, signalled(SIGKILL)),
               {"log: the window program did not end within 10 s of being asked to: it is ended",
                "forget 1"}}})},
+      {"killed for not ending within 10 s, then the app ends: that reason is still said",
+       with(asked,
+            {{timer(1, Timer::Kill), {"kill 1"}},
+             {withdraw(1000ms), {}},
+             {ended(1), {"reap 1"}},
+             {reaped(1, signalled(SIGKILL)),
+              {"log: the window program did not end within 10 s of being asked to: it is ended",
+               "forget 1"}}})},
+      {"asked, then the app ends: killed at the app's grace, as it should",
+       with(asked, {{withdraw(1000ms), {"drop 1 kill", "arm 1 kill 1000 ms"}},
+                    {timer(1, Timer::Kill), {"kill 1"}},
+                    {ended(1), {"reap 1"}},
+                    {reaped(1, signalled(SIGKILL)), {"forget 1"}}})},
+      {"asked, then the app ends, and it crashes: its own end, once",
+       with(asked, {{withdraw(1000ms), {"drop 1 kill", "arm 1 kill 1000 ms"}},
+                    {ended(1), {"reap 1 after killing its group"}},
+                    {reaped(1, signalled(SIGABRT)),
+                     {"log: the window program ended: signal 6 (Aborted)", "forget 1"}}})},
       {"a show while the asked run still ends starts another",
        with(asked, {{show(62), {"spawn 2"}},
                     {started(2), {"arm 2 ready 10000 ms", "write 2 hello 3 skip taskbar"}},
@@ -509,13 +534,100 @@ TEST(WindowSupervisor, TheAppsEndHidesAtOnceAndKillsAfterTheGrace) {
             {{hide(), {"write 1 hide", "arm keep hidden 60000 ms"}},
              {withdraw(1000ms),
               {"drop keep hidden", "drop 1 taking", "write 1 hide", "arm 1 hide probe 100 ms"}}})},
-      {"a crash during the app's end is not mended",
+      {"a crash during the app's end is logged once and not mended",
        with(shown_run(),
             {{withdraw(1000ms), {"drop 1 taking", "write 1 hide", "arm 1 hide probe 100 ms"}},
              {ended(1), {"reap 1 after killing its group"}},
-             {reaped(1, signalled(SIGSEGV)), {"forget 1"}}})},
+             {reaped(1, signalled(SIGSEGV)),
+              {"log: the window program ended: signal 11 (Segmentation fault)", "forget 1"}},
+             {withdraw(1000ms), {}},
+             {show(50), {}}})},
+      {"a kill that is not the app's during its end is logged",
+       with(shown_run(),
+            {{withdraw(1000ms), {"drop 1 taking", "write 1 hide", "arm 1 hide probe 100 ms"}},
+             {ended(1), {"reap 1 after killing its group"}},
+             {reaped(1, signalled(SIGKILL)),
+              {"log: the window program ended: " + killed_text, "forget 1"}}})},
+      {"a failed exit during the app's end is logged",
+       {{show(42), {"spawn 1"}},
+        {started(1), {"arm 1 ready 10000 ms", hello}},
+        {withdraw(500ms), {"drop 1 ready", "close 1", "arm 1 kill 500 ms"}},
+        {ended(1), {"reap 1 after killing its group"}},
+        {reaped(1, exited(1)), {"log: the window program ended: exit status 1", "forget 1"}}}},
+      {"a stopped run killed at the app's end is its end, not logged",
+       with(shown_run(),
+            {{withdraw(1000ms), {"drop 1 taking", "write 1 hide", "arm 1 hide probe 100 ms"}},
+             {timer(1, Timer::HideProbe, 100, 40), {"kill 1", "close 1"}},
+             {ended(1), {"reap 1"}},
+             {reaped(1, signalled(SIGKILL)), {"forget 1"}}})},
   };
   for (const auto& c : cases) play(c);
+}
+
+TEST(WindowSupervisor, WhatARunWritesOnItsStandardErrorIsLoggedByTheLineWithinItsBounds) {
+  const std::string writes = "log: the window program writes: ";
+  // 5000 bytes of words: cut before the word the limit falls in, as the log cuts.
+  std::string words;
+  for (int i = 0; i < 1000; ++i) words += "word ";
+  std::string kept;
+  for (int i = 0; i < 409; ++i) kept += "word ";
+  const std::vector<Case> cases = {
+      {"lines as they end, across reads; blank ones skipped; the last one without its feed",
+       with(shown_run(), {{errors(1, "velmora-window: a line from the app is refused: x\n"),
+                           {writes + "velmora-window: a line from the app is refused: x"}},
+                          {errors(1, "CONSOLE LOG half"), {}},
+                          {errors(1, " and the rest\r\n\n  \r\n\x1b[2Jcodes\n"),
+                           {writes + "CONSOLE LOG half and the rest", writes + "\x1b[2Jcodes"}},
+                          {errors(1, "no feed"), {}},
+                          {errors_ended(1), {writes + "no feed"}},
+                          // Its output ended: nothing more is taken.
+                          {errors(1, "late\n"), {}},
+                          {errors_ended(1), {}}})},
+      {"a long line is cut, and what was left out counted, however long",
+       with(shown_run(), {{errors(1, words.substr(0, 3000)), {}},
+                          {errors(1, words.substr(3000) + "\nnext\n"),
+                           {writes + kept + " \u2026 (2955 bytes left out)", writes + "next"}},
+                          {errors(1, "x" + std::string(70000, 'y') + "\n"),
+                           {writes + " \u2026 (70001 bytes left out)"}}})},
+      {"read until its end after the run's end, still within the bound",
+       with(with(shown_run(), {{hide(), {"write 1 hide", "arm keep hidden 60000 ms"}},
+                               {timer(0, Timer::KeepHidden),
+                                {"drop 1 taking", "close 1", "arm 1 kill 10000 ms"}},
+                               {errors(1,
+                                       "velmora-window: ending: the app's messages: end of "
+                                       "input\n"),
+                                {writes + "velmora-window: ending: the app's messages: end of "
+                                          "input"}},
+                               {ended(1), {"reap 1 after killing its group"}},
+                               {reaped(1, exited(0)), {"forget 1"}}}),
+            {{errors(1, "a web process's last words\n"), {writes + "a web process's last words"}},
+             {errors_ended(1), {}}})},
+      {"nothing of a run that is not known", {{errors(4, "line\n"), {}}, {errors_ended(4), {}}}},
+  };
+  for (const auto& c : cases) play(c);
+
+  // A flood: the first 40 lines a run logged, the rest counted and told at the end of its
+  // output; the next run has its own bound.
+  std::vector<Step> flood = shown_run();
+  std::string lines;
+  std::vector<std::string> logged;
+  for (int i = 1; i <= 40; ++i) {
+    lines += "line " + std::to_string(i) + "\n";
+    logged.push_back(writes + "line " + std::to_string(i));
+  }
+  flood.push_back({errors(1, lines), logged});
+  flood.push_back({errors(1, "line 41\n"), {}});
+  for (int i = 0; i < 100; ++i) flood.push_back({errors(1, std::string(1000, '.') + "\n"), {}});
+  flood.push_back({errors(1, "and a last one without its feed"), {}});
+  flood.push_back({errors_ended(1),
+                   {"log: the window program wrote 102 lines more on its standard error than the "
+                    "log takes of a run (40): they are left out"}});
+  flood = with(flood, {{ended(1), {"reap 1 after killing its group"}},
+                       {reaped(1, exited(0), 1000),
+                        {"log: the window program ended: exit status 0", "forget 1", "spawn 2"}},
+                       {started(2), {"arm 2 ready 10000 ms", "write 2 hello 3 skip taskbar"}},
+                       {errors(2, "again\n"), {writes + "again"}}});
+  play({"a flood on its standard error", flood});
 }
 
 }  // namespace
