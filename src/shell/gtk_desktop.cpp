@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "link/gtk_icons.hpp"
 #include "log/error_output.hpp"
@@ -26,15 +26,16 @@ namespace gtk {
 
 namespace {
 
-std::string display_problem() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+// Why GTK could not open a display, from the variables that name one.
+std::string display_problem(const kit::EnvReader& var) {
+  const std::string x11 = var("DISPLAY").value_or("");
+  const std::string wayland = var("WAYLAND_DISPLAY").value_or("");
+  if (x11.empty() && wayland.empty()) {
     return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
   }
   std::string text = "cannot open the display";
-  if (x11 != nullptr && *x11 != '\0') text += std::string(" ") + x11;
-  if (wayland != nullptr && *wayland != '\0') text += std::string(" ") + wayland;
+  if (!x11.empty()) text += " " + x11;
+  if (!wayland.empty()) text += " " + wayland;
   return text;
 }
 
@@ -93,7 +94,8 @@ Result GtkDesktop::build(const Config& config) {
   std::error_code exe_error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
+  if (gtk_init_check(nullptr, nullptr) == FALSE)
+    return std::unexpected(display_problem(kit::process_env));
   // After gtk_init, which installs GDK's own.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     display_owner = this;
