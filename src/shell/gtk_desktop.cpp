@@ -15,6 +15,7 @@
 #include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "link/gtk_icons.hpp"
+#include "link/gtk_identity.hpp"
 #include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -68,16 +69,16 @@ int display_lost_cb(Display*) {
 GtkDesktop::~GtkDesktop() {
   if (display_owner == this) display_owner = nullptr;
   if (openings_) openings_->owner = nullptr;
+  // Done already when the app withdrew: before the bus goes.
+  release_trays();
   if (bus_ != nullptr) {
     if (bus_filter_ != 0) g_dbus_connection_remove_filter(bus_, bus_filter_);
     g_signal_handlers_disconnect_by_data(bus_, this);
     g_object_unref(bus_);
   }
-  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (about_ != nullptr) gtk_widget_destroy(about_);
   if (time_window_ != nullptr) gtk_widget_destroy(time_window_);
   for (auto& [id, tray] : trays_) {
-    g_object_unref(tray->indicator);
     if (tray->menu != nullptr) {
       gtk_widget_destroy(tray->menu);
       g_object_unref(tray->menu);
@@ -87,15 +88,15 @@ GtkDesktop::~GtkDesktop() {
 
 Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
-  const std::string prgname =
-      config.program.empty() ? config.bundle_id : config.program.filename().string();
-  if (!prgname.empty()) g_set_prgname(prgname.c_str());
+  // Every window of the app is the app's, as the window program's are.
+  link::name_program();
   // The window lives in a program of its own beside this one (the only one that links WebKit).
   std::error_code exe_error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
   if (gtk_init_check(nullptr, nullptr) == FALSE)
     return std::unexpected(display_problem(kit::process_env));
+  link::take_app_class();
   // After gtk_init, which installs GDK's own.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     display_owner = this;
@@ -260,6 +261,10 @@ void GtkDesktop::about(const std::optional<std::string>& credits) {
   if (!built_) return;
   if (about_ == nullptr) {
     about_ = gtk_about_dialog_new();
+    link::carry_app_id(about_);
+    // As the window's: an accessory app lists no window of its own in the taskbar and pager.
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(about_), accessory_ ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(about_), accessory_ ? TRUE : FALSE);
     GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about_);
     gtk_about_dialog_set_program_name(dialog, config_.product_name.c_str());
     gtk_about_dialog_set_version(dialog, config_.version.c_str());

@@ -33,15 +33,17 @@ Result write_symbolic(const std::filesystem::path& runtime_dir, const std::strin
     return std::unexpected("cannot make the folder " + folder.string() + ": " +
                            std::strerror(error));
   }
-  // Both shades from the start: a change of scheme is then a change of name, which every host
-  // reads afresh.
+  // Both shades and both styles from the start: a change of scheme or of tray is then a change
+  // of name, which every host reads afresh.
   for (const Shade shade : {Shade::Dark, Shade::Light}) {
-    const std::string file = "tray-" + std::string(shade_name(shade)) + "-symbolic.svg";
-    const auto svg = link::tray_icon_file(file);
-    if (!svg) return std::unexpected("no built-in icon " + file);
-    const auto path = folder / (tray_icon_name(bundle_id, tray_id, shade) + ".svg");
-    if (const int error = kit::write_atomically(path, *svg, 0644); error != 0) {
-      return std::unexpected("cannot write " + path.string() + ": " + std::strerror(error));
+    for (const IconStyle style : {IconStyle::Symbolic, IconStyle::FullColour}) {
+      const std::string file = tray_icon_file(shade, style);
+      const auto svg = link::tray_icon_file(file);
+      if (!svg) return std::unexpected("no built-in icon " + file);
+      const auto path = folder / (tray_icon_name(bundle_id, tray_id, shade, style) + ".svg");
+      if (const int error = kit::write_atomically(path, *svg, 0644); error != 0) {
+        return std::unexpected("cannot write " + path.string() + ": " + std::strerror(error));
+      }
     }
   }
   return {};
@@ -103,16 +105,7 @@ TrayIcon GtkDesktop::tray_icon(const TrayOptions& options) {
 
 void GtkDesktop::appearance_changed() {
   if (!appearance_) return;
-  const Shade shade = tray_shade(appearance_->now());
-  for (auto& [id, tray] : trays_) {
-    if (!tray->follows_scheme) continue;
-    std::string name = tray_icon_name(config_.bundle_id, id, shade);
-    if (name == tray->icon_name) continue;
-    tray->icon_name = std::move(name);
-    // A new name: the host hears of it (NewIcon) and reads that file.
-    app_indicator_set_icon_full(tray->indicator, tray->icon_name.c_str(),
-                                tray->options.tooltip.c_str());
-  }
+  for (auto& [id, tray] : trays_) show_icon(*tray);
 }
 
 }  // namespace velmora::shell::gtk
