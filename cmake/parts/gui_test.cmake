@@ -74,6 +74,11 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # light while a stand-in portal or GTK's theme says dark and dark while light, following a
   # change within 3 s; the window and the About panel show the app's icon (about 10 s).
   velmora_gui_test(gui_tray_icon tray_icon.sh 120 window)
+  # The tray icon in an XEmbed tray (trayer) with no StatusNotifierWatcher: the log says once that
+  # it is shown there, with no GDK critical; its contrast with a dark tray on a dark desktop and a
+  # light tray on a light one is at least 3:1 at 16 to 48 px, measured in the tray's screenshots;
+  # SIGTERM ends it with nothing complaining (about 15 s).
+  velmora_gui_test(gui_xembed_tray xembed_tray.sh 120)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start

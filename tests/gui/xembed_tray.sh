@@ -1,0 +1,92 @@
+#!/bin/bash
+# The tray icon in an XEmbed system tray (trayer, as on i3, awesome or polybar setups) with no
+# StatusNotifierWatcher on the session bus: the real app under Xvfb with a private session bus, a
+# stand-in Settings portal (tray_icon.py) and GTK's settings.
+# - The tray library falls back to a GTK status icon: the log says once that the icon is shown in
+#   an XEmbed tray (not that it is not shown), and no GDK critical comes at start.
+# - On a dark tray (0x202020) while the desktop prefers dark, and on a light one (0xf0f0f0) after
+#   the portal's scheme changed to light, the icon reads: the tray's screenshot (import -window,
+#   OUT_DIR/xembed-*.png) gives its mark a contrast of at least 3:1 with the tray's background
+#   (tray_icon.py contrast) at 16, 24, 32 and 48 px, drawn at the tray's size. A trayer is started
+#   for each size; the icon moves into each as it starts.
+# - SIGTERM ends the app with status 0, with no GTK critical and no tray library warning.
+# ctest runs
+#   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/xembed_tray.sh APP SIM OUT_DIR
+set -u
+. "$(dirname "$0")/lib.sh"
+gui_begin "$@"
+trayer_pid=
+gui_left() { echo "$trayer_pid"; }
+icon() { "$GUI_PYTHON" "$GUI_LIB_DIR/tray_icon.py" "$@"; }
+
+# start_tray SIZE TINT: a trayer SIZE px high whose background is TINT, in place of the last one;
+# false when its window did not show.
+start_tray() {
+  if [ -n "$trayer_pid" ]; then
+    kill "$trayer_pid" 2> /dev/null
+    wait "$trayer_pid" 2> /dev/null
+  fi
+  trayer --edge top --align left --widthtype request --height "$1" --SetDockType false \
+    --SetPartialStrut false --transparent true --alpha 0 --tint "$2" \
+    > /dev/null 2> "$GUI_WORK/trayer-$1.err" &
+  trayer_pid=$!
+  tray_window=$(gui_within 30 eval 'xdotool search --onlyvisible --pid "$trayer_pid" --name "^panel$" 2> /dev/null | head -n 1 | grep .')
+}
+# reads SIZE TINT WHAT: within 30 s the icon shows in the tray and its contrast is at least 3:1.
+reads() {
+  local shot="$GUI_OUT/xembed-$3-$1.png"
+  if ! start_tray "$1" "$2"; then
+    gui_fail "$3, $1 px: the tray did not show"
+    return
+  fi
+  measured() {
+    /usr/bin/import -window "$tray_window" "$shot" 2> /dev/null &&
+      icon contrast "$shot" 3 > "$GUI_WORK/contrast.out"
+  }
+  if gui_within 30 measured; then
+    echo "$3, $1 px: $(cat "$GUI_WORK/contrast.out")"
+  else
+    gui_fail "$3, $1 px: $(cat "$GUI_WORK/contrast.out" 2> /dev/null)"
+  fi
+}
+tray_lines() { grep -c 'tray icon' "$GUI_WORK/app.err"; }
+
+# A desktop that prefers dark, in the portal and in GTK's settings; GTK draws the dark theme.
+gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM"
+mkdir -p "$XDG_CONFIG_HOME/gtk-3.0"
+printf '[Settings]\ngtk-application-prefer-dark-theme=true\n' > "$XDG_CONFIG_HOME/gtk-3.0/settings.ini"
+export GTK_THEME=Adwaita:dark
+"$GUI_PYTHON" "$GUI_LIB_DIR/tray_icon.py" portal 1 2> "$GUI_WORK/portal.err" &
+GUI_KILL+=("$!")
+gui_within 30 gui_bus_has org.freedesktop.portal.Desktop || gui_fail "the stand-in portal did not start"
+
+echo "--- the app beside an XEmbed tray, with no StatusNotifierWatcher"
+start_tray 32 0x202020 || gui_fail "the first tray did not show"
+"$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
+GUI_APP_PID=$!
+gui_within 30 grep -q 'tray icon shown in an XEmbed system tray' "$GUI_WORK/app.err" ||
+  gui_fail "the log does not say that the icon is shown in the XEmbed tray"
+grep 'tray icon' "$GUI_WORK/app.err"
+[ "$(tray_lines)" -eq 1 ] || gui_fail "the log says other things of the tray icon than where it is"
+grep -q 'CRITICAL' "$GUI_WORK/app.err" && gui_fail "a critical at start: $(grep CRITICAL "$GUI_WORK/app.err")"
+
+echo "--- a dark tray on a dark desktop"
+for size in 16 24 32 48; do reads "$size" 0x202020 dark; done
+
+echo "--- the portal's scheme changes to light: a light tray"
+gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/freedesktop/portal/desktop \
+  --method org.velmora.test.Portal.Set 2 > /dev/null || gui_fail "the portal's scheme could not be set"
+for size in 16 24 32 48; do reads "$size" 0xf0f0f0 light; done
+
+echo "--- the end"
+kill -TERM "$GUI_APP_PID"
+gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the app did not end after SIGTERM"
+wait "$GUI_APP_PID"
+code=$?
+GUI_APP_PID=
+[ "$code" -eq 0 ] || gui_fail "after SIGTERM the app ended with $code"
+grep -E 'CRITICAL|WARNING|Unable to send' "$GUI_WORK/app.err" &&
+  gui_fail "GTK or the tray library complained"
+
+[ "$GUI_FAILURES" -eq 0 ] && echo "gui xembed tray: all checks passed"
+exit $((GUI_FAILURES > 0))
