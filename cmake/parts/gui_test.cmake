@@ -84,10 +84,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start
   # (up to about 80 s: the keep-alive decides in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_front front.sh 150 platform follow)
-  # The app's own window is the app: while it is in front the watch reads the app's id; its
-  # WM_CLASS names the installed desktop entry's StartupWMClass and it carries the app's GTK
-  # application id, still skipping the taskbar; its program owns no name on the session bus
-  # (about 15 s).
+  # The app's own window and its About panel are the app: while either is in front the watch
+  # reads the app's id; their WM_CLASS names the installed desktop entry's StartupWMClass and they
+  # carry the app's GTK application id, still skipping the taskbar; the window's program owns no
+  # name on the session bus (about 15 s).
   velmora_gui_test(gui_own_window own_window.sh 120 window platform follow)
   # The X server the app runs on (the test's own) killed while the window shows and a watch that
   # neither reads nor takes SIGTERM runs: the app ends within 3.5 s with a status other than 0
