@@ -93,6 +93,15 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # neither reads nor takes SIGTERM runs: the app ends within 3.5 s with a status other than 0
   # and a line in the log, leaving neither the watch nor the window program's group (about 10 s).
   velmora_gui_test(gui_display_gone display_gone.sh 90 window)
+  # The app in a Wayland session (weston's headless backend; no X server, so not under xvfb.sh):
+  # the window and the About panel have the app's id as their xdg-shell app_id, the window's
+  # program owns no bus name, and Quit leaves no GTK critical and no tray library warning
+  # (about 15 s).
+  add_test(NAME gui_wayland
+    COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/wayland.sh
+            $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
+            ${CMAKE_BINARY_DIR}/screenshots/gui)
+  set_tests_properties(gui_wayland PROPERTIES LABELS "gui;nosan;shell;main;window;link" TIMEOUT 120)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
