@@ -17,8 +17,8 @@
                               from it; prints the icon's contrast with the background (WCAG's
                               ratio of the two relative luminances, of the icon's pixels at the
                               75th percentile, so that the edges a vector's antialiasing softens
-                              do not count) and the size of the icon's box; true when the contrast
-                              is at least MIN
+                              do not count), the size of the icon's box and its commonest colour;
+                              true when the contrast is at least MIN
 
 An icon is read as the tray hosts read it: found by its name (IconName) in the item's icon theme
 path (IconThemePath) by a GTK icon theme, as Xfce's tray looks it up, and with the "-panel" suffix
@@ -278,7 +278,7 @@ def contrast(png, minimum):
         counts[colour] = counts.get(colour, 0) + 1
     background = max(counts, key=counts.get)
     under = relative_luminance(*background)
-    ratios, xs, ys = [], [], []
+    ratios, xs, ys, inks = [], [], [], {}
     for (x, y), colour in pixels.items():
         over = relative_luminance(*colour)
         ratio = (max(over, under) + 0.05) / (min(over, under) + 0.05)
@@ -286,14 +286,16 @@ def contrast(png, minimum):
             ratios.append(ratio)
             xs.append(x)
             ys.append(y)
+            inks[colour] = inks.get(colour, 0) + 1
     if not ratios:
         print(f"no icon on the {width}x{height} tray: every pixel is #{bytes(background).hex()}")
         return 1
     ratios.sort()
     measured = ratios[min(len(ratios) - 1, (len(ratios) * 3) // 4)]
     box = f"{max(xs) - min(xs) + 1}x{max(ys) - min(ys) + 1}"
+    ink = max(inks, key=inks.get)
     print(f"contrast {measured:.2f}:1 on #{bytes(background).hex()} ({len(ratios)} icon pixels in a "
-          f"{box} box on a {width}x{height} tray)")
+          f"{box} box on a {width}x{height} tray, mostly #{bytes(ink).hex()})")
     return 0 if measured >= minimum else 1
 
 

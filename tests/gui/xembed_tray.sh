@@ -10,6 +10,8 @@
 #   (tray_icon.py contrast) at 16, 24, 32 and 48 px, drawn at the tray's size. A trayer is started
 #   for each size; the icon moves into each as it starts.
 # - SIGTERM ends the app with status 0, with no GTK critical and no tray library warning.
+# - In a tray that gives its own colours (_NET_SYSTEM_TRAY_COLORS, set on trayer's windows before
+#   the app starts) the icon is the symbolic one, which GTK draws in the tray's foreground colour.
 # ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/xembed_tray.sh APP SIM OUT_DIR
 set -u
@@ -87,6 +89,28 @@ GUI_APP_PID=
 [ "$code" -eq 0 ] || gui_fail "after SIGTERM the app ended with $code"
 grep -E 'CRITICAL|WARNING|Unable to send' "$GUI_WORK/app.err" &&
   gui_fail "GTK or the tray library complained"
+
+echo "--- a tray that gives its colours: orange, then red, yellow and green"
+if start_tray 32 0x202020; then
+  for window in $(xdotool search --pid "$trayer_pid" 2> /dev/null); do
+    xprop -id "$window" -f _NET_SYSTEM_TRAY_COLORS 32c -set _NET_SYSTEM_TRAY_COLORS \
+      65535,32768,0,65535,0,0,65535,65535,0,0,65535,0
+  done
+  "$GUI_APP" > "$GUI_WORK/app2.out" 2> "$GUI_WORK/app2.err" &
+  GUI_APP_PID=$!
+  in_colour() {
+    /usr/bin/import -window "$tray_window" "$GUI_OUT/xembed-colours.png" 2> /dev/null &&
+      icon contrast "$GUI_OUT/xembed-colours.png" 3 > "$GUI_WORK/contrast.out" &&
+      grep -q 'mostly #ff8000' "$GUI_WORK/contrast.out"
+  }
+  gui_within 30 in_colour ||
+    gui_fail "the icon is not drawn in the tray's colour: $(cat "$GUI_WORK/contrast.out" 2> /dev/null)"
+  cat "$GUI_WORK/contrast.out"
+  kill -TERM "$GUI_APP_PID"
+  gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the second app did not end after SIGTERM"
+else
+  gui_fail "the tray with colours did not show"
+fi
 
 [ "$GUI_FAILURES" -eq 0 ] && echo "gui xembed tray: all checks passed"
 exit $((GUI_FAILURES > 0))
