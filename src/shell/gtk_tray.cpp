@@ -615,9 +615,12 @@ Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntr
 
 void GtkDesktop::menu_opened() {
   const gint64 now = g_get_monotonic_time();
-  if (openings_->open && now - openings_->opened_at < same_opening_us) return;
-  openings_->open = true;
-  openings_->opened_at = now;
+  // Without a session bus only the XEmbed icon's clicks open the menu.
+  if (openings_) {
+    if (openings_->open && now - openings_->opened_at < same_opening_us) return;
+    openings_->open = true;
+    openings_->opened_at = now;
+  }
   for (auto& [id, tray] : trays_) {
     if (tray->options.on_tray) tray->options.on_tray(TrayEvent::Pressed);
   }
