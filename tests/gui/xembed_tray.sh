@@ -9,7 +9,8 @@
 #   OUT_DIR/xembed-*.png) gives its mark a contrast of at least 3:1 with the tray's background
 #   (tray_icon.py contrast) at 16, 24, 32 and 48 px, drawn at the tray's size. A trayer is started
 #   for each size; the icon moves into each as it starts.
-# - SIGTERM ends the app with status 0, with no GTK critical and no tray library warning.
+# - A click on the icon with either button opens the menu, and Quit chosen in it with the keyboard
+#   ends the app with status 0, with no GTK critical and no tray library warning.
 # - In a tray that gives its own colours (_NET_SYSTEM_TRAY_COLORS, set on trayer's windows before
 #   the app starts) the icon is the symbolic one, which GTK draws in the tray's foreground colour.
 # ctest runs
@@ -80,17 +81,44 @@ gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/fr
   --method org.velmora.test.Portal.Set 2 > /dev/null || gui_fail "the portal's scheme could not be set"
 for size in 16 24 32 48; do reads "$size" 0xf0f0f0 light; done
 
-echo "--- the end"
-kill -TERM "$GUI_APP_PID"
-gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the app did not end after SIGTERM"
+echo "--- both clicks open the menu; Quit in it"
+# menu_window: the app's menu as GTK shows it by the icon, a window of the app taller than the tray.
+menu_window() {
+  local window height
+  for window in $(xdotool search --onlyvisible --pid "$GUI_APP_PID" 2> /dev/null); do
+    height=$(xwininfo -id "$window" 2> /dev/null | awk '/Height:/ {print $2}')
+    [ "${height:-0}" -gt 100 ] && { echo "$window"; return 0; }
+  done
+  return 1
+}
+status_icon=$(xdotool search --onlyvisible --pid "$GUI_APP_PID" --name '^Velmora$' 2> /dev/null | head -n 1)
+if [ -n "$status_icon" ]; then
+  for button in 1 3; do
+    xdotool mousemove --window "$status_icon" 10 10 click "$button"
+    if gui_within 30 menu_window > /dev/null; then
+      echo "button $button opened the menu"
+    else
+      gui_fail "a click of button $button on the icon did not open the menu"
+    fi
+    [ "$button" = 3 ] && break
+    xdotool key Escape
+    gui_within 30 eval '! menu_window > /dev/null' || gui_fail "Escape did not close the menu"
+  done
+  # Up from no selection is the last item, Quit.
+  xdotool key Up Return
+else
+  gui_fail "no status icon window of the app"
+  kill -TERM "$GUI_APP_PID"
+fi
+gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the app did not end after Quit"
 wait "$GUI_APP_PID"
 code=$?
 GUI_APP_PID=
-[ "$code" -eq 0 ] || gui_fail "after SIGTERM the app ended with $code"
+[ "$code" -eq 0 ] || gui_fail "after Quit the app ended with $code"
 grep -E 'CRITICAL|WARNING|Unable to send' "$GUI_WORK/app.err" &&
   gui_fail "GTK or the tray library complained"
 
-echo "--- a tray that gives its colours: orange, then red, yellow and green"
+echo "--- a tray that gives its colours (an orange foreground)"
 if start_tray 32 0x202020; then
   for window in $(xdotool search --pid "$trayer_pid" 2> /dev/null); do
     xprop -id "$window" -f _NET_SYSTEM_TRAY_COLORS 32c -set _NET_SYSTEM_TRAY_COLORS \
