@@ -65,14 +65,9 @@ identity "$velmora" "the window"
 echo "--- no bus name of the window program's own"
 program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$GUI_WORK/xprop.out")
 [ -n "$program" ] || gui_fail "the window tells no process id (_NET_WM_PID): its bus names cannot be checked"
-names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
-for name in $names; do
-  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
-    grep -o '[0-9]\+' | tail -n 1)
-  [ -n "$program" ] && [ "$owner" = "$program" ] && gui_fail "the window program owns the name $name"
-done
+if [ -n "$program" ]; then
+  for name in $(gui_names_of "$program"); do gui_fail "the window program owns the name $name"; done
+fi
 
 echo "--- another application in front again"
 xdotool windowactivate --sync "$other" 2> /dev/null

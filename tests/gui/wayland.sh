@@ -65,14 +65,9 @@ gui_click 'Sign in…' || gui_fail "Sign in… could not be clicked"
 has_app_id Velmora "the window"
 program=$(ps -o pid=,comm= --ppid "$GUI_APP_PID" | awk '$2 == "velmora-window" {print $1}')
 [ -n "$program" ] || gui_fail "no window program runs"
-names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
-for name in $names; do
-  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
-    grep -o '[0-9]\+' | tail -n 1)
-  [ -n "$program" ] && [ "$owner" = "$program" ] && gui_fail "the window program owns the name $name"
-done
+if [ -n "$program" ]; then
+  for name in $(gui_names_of "$program"); do gui_fail "the window program owns the name $name"; done
+fi
 
 echo "--- the About panel"
 gui_click About || gui_fail "About could not be clicked"
