@@ -77,8 +77,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # The tray icon in an XEmbed tray (trayer) with no StatusNotifierWatcher: the log says once that
   # it is shown there, with no GDK critical; its contrast with a dark tray on a dark desktop and a
   # light tray on a light one is at least 3:1 at 16 to 48 px, measured in the tray's screenshots;
-  # both clicks open its menu and its Quit ends the app with nothing complaining; a tray that
-  # gives its colours draws the symbolic icon in them (about 25 s).
+  # both clicks open its menu; a StatusNotifierWatcher that appears gets the symbolic icon and the
+  # XEmbed one goes; a tray that gives its colours draws the symbolic icon in them; Quit leaves
+  # nothing complaining (about 30 s).
   velmora_gui_test(gui_xembed_tray xembed_tray.sh 120)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within

@@ -9,10 +9,13 @@
 #   OUT_DIR/xembed-*.png) gives its mark a contrast of at least 3:1 with the tray's background
 #   (tray_icon.py contrast) at 16, 24, 32 and 48 px, drawn at the tray's size. A trayer is started
 #   for each size; the icon moves into each as it starts.
-# - A click on the icon with either button opens the menu, and Quit chosen in it with the keyboard
-#   ends the app with status 0, with no GTK critical and no tray library warning.
+# - A click on the icon with either button opens the menu.
+# - A StatusNotifierWatcher appears: the item registers with the symbolic icon, the icon leaves
+#   the XEmbed tray, the log says it is shown by the host; Quit ends the app with status 0.
 # - In a tray that gives its own colours (_NET_SYSTEM_TRAY_COLORS, set on trayer's windows before
-#   the app starts) the icon is the symbolic one, which GTK draws in the tray's foreground colour.
+#   a second app starts) the icon is the symbolic one, which GTK draws in the tray's foreground
+#   colour; Quit chosen with the keyboard in the menu that a click opens ends the app with status 0.
+# - Neither app says anything of GTK criticals or warnings or of the tray library's.
 # ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/xembed_tray.sh APP SIM OUT_DIR
 set -u
@@ -81,7 +84,6 @@ gdbus call --session --dest org.freedesktop.portal.Desktop --object-path /org/fr
   --method org.velmora.test.Portal.Set 2 > /dev/null || gui_fail "the portal's scheme could not be set"
 for size in 16 24 32 48; do reads "$size" 0xf0f0f0 light; done
 
-echo "--- both clicks open the menu; Quit in it"
 # menu_window: the app's menu as GTK shows it by the icon, a window of the app taller than the tray.
 menu_window() {
   local window height
@@ -91,34 +93,50 @@ menu_window() {
   done
   return 1
 }
-status_icon=$(xdotool search --onlyvisible --pid "$GUI_APP_PID" --name '^Velmora$' 2> /dev/null | head -n 1)
-if [ -n "$status_icon" ]; then
-  for button in 1 3; do
-    xdotool mousemove --window "$status_icon" 10 10 click "$button"
-    if gui_within 30 menu_window > /dev/null; then
-      echo "button $button opened the menu"
-    else
-      gui_fail "a click of button $button on the icon did not open the menu"
-    fi
-    [ "$button" = 3 ] && break
-    xdotool key Escape
-    gui_within 30 eval '! menu_window > /dev/null' || gui_fail "Escape did not close the menu"
-  done
-  # Up from no selection is the last item, Quit.
-  xdotool key Up Return
-else
-  gui_fail "no status icon window of the app"
-  kill -TERM "$GUI_APP_PID"
-fi
-gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the app did not end after Quit"
-wait "$GUI_APP_PID"
-code=$?
-GUI_APP_PID=
-[ "$code" -eq 0 ] || gui_fail "after Quit the app ended with $code"
-grep -E 'CRITICAL|WARNING|Unable to send' "$GUI_WORK/app.err" &&
-  gui_fail "GTK or the tray library complained"
+# click BUTTON: a click of BUTTON on the app's icon in the tray opens its menu.
+click() {
+  local status_icon
+  status_icon=$(xdotool search --onlyvisible --pid "$GUI_APP_PID" --name '^Velmora$' 2> /dev/null |
+    head -n 1)
+  [ -n "$status_icon" ] || { gui_fail "no status icon window of the app"; return 1; }
+  xdotool mousemove --window "$status_icon" 10 10 click "$1"
+  gui_within 30 menu_window > /dev/null || { gui_fail "button $1 did not open the menu"; return 1; }
+  echo "button $1 opened the menu"
+}
+# complaints FILE: what GTK and the tray library said in FILE, the app's standard error.
+complaints() { grep -E 'CRITICAL|WARNING|Unable to send' "$1"; }
 
-echo "--- a tray that gives its colours (an orange foreground)"
+echo "--- both clicks open the menu"
+for button in 1 3; do
+  click "$button" || continue
+  xdotool key Escape
+  gui_within 30 eval '! menu_window > /dev/null' || gui_fail "Escape did not close the menu"
+done
+
+echo "--- a StatusNotifierItem host appears: the symbolic icon, given to it"
+"$GUI_PYTHON" "$GUI_LIB_DIR/sni.py" watcher "$GUI_WORK/items" 2> "$GUI_WORK/watcher.err" &
+watcher=$!
+GUI_KILL+=("$watcher")
+gui_within 30 gui_bus_has org.kde.StatusNotifierWatcher || gui_fail "the watcher did not start"
+if gui_wait_item "$GUI_WORK/items" 30; then
+  # The portal says light: the dark shade.
+  icon wait "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" dark 30 || gui_fail "the host does not get the symbolic icon"
+  gui_within 30 grep -q "tray icon shown by the desktop's StatusNotifierItem host" "$GUI_WORK/app.err" ||
+    gui_fail "the log does not say that the icon is shown by the host"
+  gone() {
+    /usr/bin/import -window "$tray_window" "$GUI_OUT/xembed-left.png" 2> /dev/null &&
+      ! icon contrast "$GUI_OUT/xembed-left.png" 3 > "$GUI_WORK/contrast.out"
+  }
+  gui_within 30 gone || gui_fail "the icon stays in the XEmbed tray: $(cat "$GUI_WORK/contrast.out")"
+  gui_quit
+else
+  gui_fail "the item did not register with the watcher"
+fi
+complaints "$GUI_WORK/app.err" && gui_fail "GTK or the tray library complained"
+kill "$watcher"
+gui_within 30 eval '! gui_bus_has org.kde.StatusNotifierWatcher' || gui_fail "the watcher did not go"
+
+echo "--- a tray that gives its colours (an orange foreground); Quit in the icon's menu"
 if start_tray 32 0x202020; then
   for window in $(xdotool search --pid "$trayer_pid" 2> /dev/null); do
     xprop -id "$window" -f _NET_SYSTEM_TRAY_COLORS 32c -set _NET_SYSTEM_TRAY_COLORS \
@@ -134,8 +152,14 @@ if start_tray 32 0x202020; then
   gui_within 30 in_colour ||
     gui_fail "the icon is not drawn in the tray's colour: $(cat "$GUI_WORK/contrast.out" 2> /dev/null)"
   cat "$GUI_WORK/contrast.out"
-  kill -TERM "$GUI_APP_PID"
-  gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the second app did not end after SIGTERM"
+  # Up from no selection is the last item, Quit.
+  click 1 && xdotool key Up Return
+  gui_within 30 gui_ended "$GUI_APP_PID" || gui_fail "the second app did not end after Quit"
+  wait "$GUI_APP_PID"
+  code=$?
+  GUI_APP_PID=
+  [ "$code" -eq 0 ] || gui_fail "after Quit the second app ended with $code"
+  complaints "$GUI_WORK/app2.err" && gui_fail "GTK or the tray library complained"
 else
   gui_fail "the tray with colours did not show"
 fi
