@@ -60,8 +60,8 @@ struct Tray {
   std::string icon_name;
   bool follows_scheme = false;
   DrawingNotes notes;
-  // The tray library fell back to an XEmbed status icon while no StatusNotifierWatcher takes the
-  // item (X11 only), the icon it made (none otherwise).
+  // Whether the tray library fell back to an XEmbed status icon (X11 only) while no
+  // StatusNotifierWatcher takes the item, and that status icon once it is made (none otherwise).
   bool xembed = false;
   GtkStatusIcon* status_icon = nullptr;
   // What the log last said of where the icon is shown: said again only when it changes.
@@ -131,8 +131,9 @@ class GtkDesktop final : public Desktop {
   // Gives the tray's template icon the name of the shade for the desktop's scheme and of the
   // style for the way it is shown.
   void show_icon(Tray& tray);
-  // The tray library falls back to an XEmbed status icon, then made it (none: it could not, off
-  // X11), or came back from it to a StatusNotifierItem host.
+  // The tray library is about to fall back to an XEmbed status icon, fell back with the one made
+  // (none off X11, where there is no XEmbed tray), or came back from it to a StatusNotifierItem
+  // host.
   void falling_back(Tray& tray);
   void fell_back(Tray& tray, GtkStatusIcon* status_icon);
   void came_back(Tray& tray);
