@@ -18,8 +18,8 @@ velmora_folder_library(shell
 
 # What the app and its window program share (src/link): the protocol they speak and the tray's
 # template image (velmora_link), and the GTK pieces both use, the line channel they speak over,
-# the built-in icons, the pixbuf and GLib's log writer, which takes GLib's lines the way of the
-# app's own (velmora_link_gtk, the gtk_* files).
+# the built-in icons, the pixbuf, the app's identity on their windows and GLib's log writer, which
+# takes GLib's lines the way of the app's own (velmora_link_gtk, the gtk_* files).
 file(GLOB VELMORA_LINK_HEADERS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/link/*.hpp)
 set(VELMORA_LINK_GTK_HEADERS ${VELMORA_LINK_HEADERS})
 list(FILTER VELMORA_LINK_HEADERS EXCLUDE REGEX "/gtk_[^/]*$")
@@ -49,7 +49,9 @@ if(VELMORA_GTK_SOURCES)
   # The icons of config/icons, built into both programs as a GResource (link/gtk_icons.hpp), so
   # that a run from the build tree needs nothing installed: the app's icon where the icon theme
   # finds it by the bundle id, and the tray's symbolic icon in two shades, its foreground the
-  # text colour of GTK's own light and dark themes (the first for light desktops).
+  # text colour of GTK's own light and dark themes (the first for light desktops). Each shade is
+  # also a full-colour file of the same drawing, named without "-symbolic", which GTK draws as it
+  # is in an XEmbed tray that gives no colours of its own.
   set(VELMORA_ICONS ${CMAKE_BINARY_DIR}/generated/icons)
   set(VELMORA_TRAY_dark "#2e3436")
   set(VELMORA_TRAY_light "#eeeeec")
@@ -57,10 +59,12 @@ if(VELMORA_GTK_SOURCES)
   set(VELMORA_TRAY_FILES "")
   foreach(shade IN ITEMS dark light)
     set(FOREGROUND ${VELMORA_TRAY_${shade}})
-    configure_file(${CMAKE_SOURCE_DIR}/config/icons/velmora-device-tray-symbolic.svg.in
-                   ${VELMORA_ICONS}/tray-${shade}-symbolic.svg @ONLY)
-    list(APPEND VELMORA_ICON_FILES ${VELMORA_ICONS}/tray-${shade}-symbolic.svg)
-    string(APPEND VELMORA_TRAY_FILES "    <file>tray-${shade}-symbolic.svg</file>\n")
+    foreach(file IN ITEMS tray-${shade}-symbolic.svg tray-${shade}.svg)
+      configure_file(${CMAKE_SOURCE_DIR}/config/icons/velmora-device-tray-symbolic.svg.in
+                     ${VELMORA_ICONS}/${file} @ONLY)
+      list(APPEND VELMORA_ICON_FILES ${VELMORA_ICONS}/${file})
+      string(APPEND VELMORA_TRAY_FILES "    <file>${file}</file>\n")
+    endforeach()
   endforeach()
   file(CONFIGURE OUTPUT ${VELMORA_ICONS}/icons.gresource.xml CONTENT "<?xml version=\"1.0\" encoding=\"UTF-8\"?>
 <gresources>
@@ -98,7 +102,7 @@ ${VELMORA_TRAY_FILES}  </gresource>
     FOLDERS kit link link_gtk LIBS PkgConfig::VELMORA_WEBKIT NO_UNITY)
   # Beside the app, in the build's bin/ as in the installed bundle. Its entry links and includes
   # the folders it names, as a folder library does.
-  set(VELMORA_WINDOW_ENTRY_FOLDERS kit link_gtk window)
+  set(VELMORA_WINDOW_ENTRY_FOLDERS kit link link_gtk window)
   add_executable(velmora-window ${CMAKE_SOURCE_DIR}/src/window/main.cpp)
   velmora_include_check(velmora-window FOLDER window FOLDERS ${VELMORA_WINDOW_ENTRY_FOLDERS}
     FILES ${CMAKE_SOURCE_DIR}/src/window/main.cpp)

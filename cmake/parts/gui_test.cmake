@@ -79,20 +79,36 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # light while a stand-in portal or GTK's theme says dark and dark while light, following a
   # change within 3 s; the window and the About panel show the app's icon (about 10 s).
   velmora_gui_test(gui_tray_icon tray_icon.sh 120 window)
+  # The tray icon in an XEmbed tray (trayer) with no StatusNotifierWatcher: the log says once that
+  # it is shown there, with no GDK critical; its contrast with a dark tray on a dark desktop and a
+  # light tray on a light one is at least 3:1 at 16 to 48 px, measured in the tray's screenshots;
+  # both clicks open its menu; a StatusNotifierWatcher that appears gets the symbolic icon and the
+  # XEmbed one goes; a tray that gives its colours draws the symbolic icon in them; Quit leaves
+  # nothing complaining (about 30 s).
+  velmora_gui_test(gui_xembed_tray xembed_tray.sh 120)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
   # window matched through StartupWMClass and the maker's desktop app reaches the watch within
   # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start
   # (up to about 80 s: the keep-alive decides in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_front front.sh 150 platform follow)
-  # The app's own window is the app: while it is in front the watch reads the app's id; its
-  # WM_CLASS names the installed desktop entry's StartupWMClass and it carries the app's GTK
-  # application id, still skipping the taskbar; its program owns no name on the session bus
-  # (about 15 s).
+  # The app's own window and its About panel are the app: while either is in front the watch
+  # reads the app's id; their WM_CLASS names the installed desktop entry's StartupWMClass and they
+  # carry the app's GTK application id, still skipping the taskbar; the window's program owns no
+  # name on the session bus (about 15 s).
   velmora_gui_test(gui_own_window own_window.sh 120 window platform follow)
   # The X server the app runs on (the test's own) killed while the window shows and a watch that
   # neither reads nor takes SIGTERM runs: the app ends within 3.5 s with a status other than 0
   # and a line in the log, leaving neither the watch nor the window program's group (about 10 s).
   velmora_gui_test(gui_display_gone display_gone.sh 90 window)
+  # The app in a Wayland session (weston's headless backend; no X server, so not under xvfb.sh):
+  # the window and the About panel have the app's id as their xdg-shell app_id, the window's
+  # program owns no bus name, and Quit leaves no GTK critical and no tray library warning
+  # (about 15 s).
+  add_test(NAME gui_wayland
+    COMMAND dbus-run-session -- bash ${CMAKE_SOURCE_DIR}/tests/gui/wayland.sh
+            $<TARGET_FILE:velmora-device> $<TARGET_FILE:velmora-sim-target>
+            ${CMAKE_BINARY_DIR}/screenshots/gui)
+  set_tests_properties(gui_wayland PROPERTIES LABELS "gui;nosan;shell;main;window;link" TIMEOUT 120)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its

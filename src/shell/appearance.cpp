@@ -41,14 +41,22 @@ Shade tray_shade(const Appearance& appearance) {
 
 std::string_view shade_name(Shade shade) { return shade == Shade::Light ? "light" : "dark"; }
 
-std::string tray_icon_name(std::string_view bundle_id, std::string_view tray_id, Shade shade) {
+std::string tray_icon_name(std::string_view bundle_id, std::string_view tray_id, Shade shade,
+                           IconStyle style) {
   std::string name(bundle_id);
   name += "-tray-";
   name += tray_id;
   name += '-';
   name += shade_name(shade);
-  name += "-symbolic";
+  if (style == IconStyle::Symbolic) name += "-symbolic";
   return name;
+}
+
+std::string tray_icon_file(Shade shade, IconStyle style) {
+  std::string name = "tray-";
+  name += shade_name(shade);
+  if (style == IconStyle::Symbolic) name += "-symbolic";
+  return name + ".svg";
 }
 
 }  // namespace velmora::shell

@@ -33,8 +33,19 @@ Shade tray_shade(const Appearance& appearance);
 // "dark" or "light".
 std::string_view shade_name(Shade shade);
 
-// The name of the tray's icon of that shade in the app's icon theme folder:
-// "<bundle id>-tray-<tray id>-<shade>-symbolic".
-std::string tray_icon_name(std::string_view bundle_id, std::string_view tray_id, Shade shade);
+// How the icon reaches the screen. A StatusNotifierItem host, and an XEmbed tray that gives its
+// own colours (_NET_SYSTEM_TRAY_COLORS, which GTK then draws a symbolic icon in), get the symbolic
+// icon, which they tint. An XEmbed tray that gives none would have GTK draw the symbolic icon
+// black, whatever the desktop: it gets the full-colour file of the shade, drawn as it is.
+enum class IconStyle : std::uint8_t { Symbolic, FullColour };
+
+// The name of the tray's icon of that shade and style in the app's icon theme folder:
+// "<bundle id>-tray-<tray id>-<shade>-symbolic", without "-symbolic" for the full-colour one.
+std::string tray_icon_name(std::string_view bundle_id, std::string_view tray_id, Shade shade,
+                           IconStyle style = IconStyle::Symbolic);
+
+// The built-in file of that shade and style (link/gtk_icons.hpp): "tray-<shade>-symbolic.svg",
+// "tray-<shade>.svg".
+std::string tray_icon_file(Shade shade, IconStyle style);
 
 }  // namespace velmora::shell

@@ -9,13 +9,14 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "kit/env.hpp"
 #include "kit/process.hpp"
 #include "link/gtk_glib_log.hpp"
 #include "link/gtk_icons.hpp"
+#include "link/gtk_identity.hpp"
 #include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
 
@@ -27,15 +28,16 @@ namespace gtk {
 
 namespace {
 
-std::string display_problem() {
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || *x11 == '\0') && (wayland == nullptr || *wayland == '\0')) {
+// Why GTK could not open a display, from the variables that name one.
+std::string display_problem(const kit::EnvReader& var) {
+  const std::string x11 = var("DISPLAY").value_or("");
+  const std::string wayland = var("WAYLAND_DISPLAY").value_or("");
+  if (x11.empty() && wayland.empty()) {
     return "no display (neither DISPLAY nor WAYLAND_DISPLAY is set)";
   }
   std::string text = "cannot open the display";
-  if (x11 != nullptr && *x11 != '\0') text += std::string(" ") + x11;
-  if (wayland != nullptr && *wayland != '\0') text += std::string(" ") + wayland;
+  if (!x11.empty()) text += " " + x11;
+  if (!wayland.empty()) text += " " + wayland;
   return text;
 }
 
@@ -68,16 +70,16 @@ int display_lost_cb(Display*) {
 GtkDesktop::~GtkDesktop() {
   if (display_owner == this) display_owner = nullptr;
   if (openings_) openings_->owner = nullptr;
+  // Done already when the app withdrew: before the bus goes.
+  release_trays();
   if (bus_ != nullptr) {
     if (bus_filter_ != 0) g_dbus_connection_remove_filter(bus_, bus_filter_);
     g_signal_handlers_disconnect_by_data(bus_, this);
     g_object_unref(bus_);
   }
-  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
   if (about_ != nullptr) gtk_widget_destroy(about_);
   if (time_window_ != nullptr) gtk_widget_destroy(time_window_);
   for (auto& [id, tray] : trays_) {
-    g_object_unref(tray->indicator);
     if (tray->menu != nullptr) {
       gtk_widget_destroy(tray->menu);
       g_object_unref(tray->menu);
@@ -89,14 +91,15 @@ Result GtkDesktop::build(const Config& config) {
   if (built_) return std::unexpected(std::string("the desktop is already built"));
   // Before GTK's first word: GLib's lines and its libraries' take the way of the app's own.
   link::route_glib_log();
-  const std::string prgname =
-      config.program.empty() ? config.bundle_id : config.program.filename().string();
-  if (!prgname.empty()) g_set_prgname(prgname.c_str());
+  // Every window of the app is the app's, as the window program's are.
+  link::name_program();
   // The window lives in a program of its own beside this one (the only one that links WebKit).
   std::error_code exe_error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
-  if (gtk_init_check(nullptr, nullptr) == FALSE) return std::unexpected(display_problem());
+  if (gtk_init_check(nullptr, nullptr) == FALSE)
+    return std::unexpected(display_problem(kit::process_env));
+  link::take_app_class();
   // After gtk_init, which installs GDK's own.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
     display_owner = this;
@@ -261,6 +264,10 @@ void GtkDesktop::about(const std::optional<std::string>& credits) {
   if (!built_) return;
   if (about_ == nullptr) {
     about_ = gtk_about_dialog_new();
+    link::carry_app_id(about_);
+    // As the window's: an accessory app lists no window of its own in the taskbar and pager.
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(about_), accessory_ ? TRUE : FALSE);
+    gtk_window_set_skip_pager_hint(GTK_WINDOW(about_), accessory_ ? TRUE : FALSE);
     GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about_);
     gtk_about_dialog_set_program_name(dialog, config_.product_name.c_str());
     gtk_about_dialog_set_version(dialog, config_.version.c_str());

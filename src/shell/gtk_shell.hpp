@@ -55,10 +55,17 @@ struct Tray {
   TrayOptions options;
   AppIndicator* indicator = nullptr;
   GtkWidget* menu = nullptr;
-  // The name of the icon the host is given; a template's changes with the desktop's scheme.
+  // The name of the icon the host is given; a template's changes with the desktop's scheme, and
+  // with the way it is shown (IconStyle).
   std::string icon_name;
   bool follows_scheme = false;
   DrawingNotes notes;
+  // Whether the tray library fell back to an XEmbed status icon (X11 only) while no
+  // StatusNotifierWatcher takes the item, and that status icon once it is made (none otherwise).
+  bool xembed = false;
+  GtkStatusIcon* status_icon = nullptr;
+  // What the log last said of where the icon is shown: said again only when it changes.
+  std::string told;
 };
 
 // The icon a new tray item is given: its name, the folder the host finds it in (empty: the
@@ -121,6 +128,19 @@ class GtkDesktop final : public Desktop {
   TrayIcon tray_icon(const TrayOptions& options);
   // The desktop's scheme changed: each template icon is given in the shade that reads on it.
   void appearance_changed();
+  // Gives the tray's template icon the name of the shade for the desktop's scheme and of the
+  // style for the way it is shown.
+  void show_icon(Tray& tray);
+  // The tray library is about to fall back to an XEmbed status icon, fell back with the one made
+  // (none off X11, where there is no XEmbed tray), or came back from it to a StatusNotifierItem
+  // host.
+  void falling_back(Tray& tray);
+  void fell_back(Tray& tray, GtkStatusIcon* status_icon);
+  void came_back(Tray& tray);
+  // The item was taken by a StatusNotifierWatcher, or the status icon was embedded in an XEmbed
+  // tray or left it: the log says where the icon is shown.
+  void tray_hosted(Tray& tray);
+  void embedding_changed(Tray& tray);
   void menu_opened();
   void menu_closed();
   // A tray item was activated: remembers the time of the click for the show it may cause.
@@ -139,6 +159,8 @@ class GtkDesktop final : public Desktop {
   Window* find_window(std::string_view label) const;
   Result create_window(const WindowOptions& options);
   void watch_tray_host(GDBusConnection* bus);
+  // Lets go of every tray item: passive, off the bus, its XEmbed icon gone.
+  void release_trays();
   void end_loop(int code, bool restart);
 
   Config config_;
@@ -170,7 +192,6 @@ class GtkDesktop final : public Desktop {
   std::shared_ptr<MenuOpenings> openings_;
   GDBusConnection* bus_ = nullptr;
   guint bus_filter_ = 0;
-  guint host_watch_ = 0;
 
   // Posted tasks, in posting order; refused once the loop is ending.
   std::mutex post_mutex_;

@@ -1,8 +1,11 @@
 // The tray: an Ayatana AppIndicator (a StatusNotifierItem with its menu exported over dbusmenu).
 // The item has no click callback, so the opening of its menu is read off the session bus.
+#include <libayatana-appindicator/app-indicator-enum-types.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -10,6 +13,7 @@
 
 #include "log/error_output.hpp"
 #include "shell/gtk_shell.hpp"
+#include "shell/gtk_xembed.hpp"
 #include "shell/menu_text.hpp"
 
 namespace velmora::shell::gtk {
@@ -18,7 +22,7 @@ namespace {
 
 constexpr const char* id_key = "velmora-menu-id";
 constexpr const char* key_key = "velmora-menu-key";
-constexpr const char* watcher_name = "org.kde.StatusNotifierWatcher";
+constexpr const char* tray_key = "velmora-tray";
 // A host often asks twice for one opening (AboutToShow and Event "opened").
 constexpr gint64 same_opening_us = 300 * 1000;
 
@@ -124,18 +128,123 @@ GDBusMessage* bus_filter(GDBusConnection*, GDBusMessage* message, gboolean incom
   return message;
 }
 
-void host_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer) {}
-
 void bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
   static_cast<GtkDesktop*>(data)->end_requested();
 }
 
-void host_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  static_cast<GtkDesktop*>(data)->notice(
-      "tray icon not shown: no StatusNotifierWatcher on the session bus (the desktop shows no "
-      "tray icons; on GNOME the AppIndicator extension is needed); it appears when a tray host "
-      "starts");
+// The tray library's item, whose fallback to an XEmbed status icon (when no StatusNotifierWatcher
+// takes the item) and way back are the tray's own. The library's names the status icon after GTK
+// made and mapped it, which GTK can only do by unmaking and remaking its window while a frame is
+// pending: a GDK critical at every start in that mode. The program name, which is the item's id,
+// names it already. On Wayland it does not fall back: there is no XEmbed tray, and a status icon
+// there has nowhere to draw and says so in GTK criticals.
+Tray* tray_of(AppIndicator* indicator) {
+  return static_cast<Tray*>(g_object_get_data(G_OBJECT(indicator), tray_key));
 }
+
+// A click on the status icon (either button) opens the menu, as a tray host does.
+void status_icon_clicked(Tray& tray) {
+  tray.owner->menu_opened();
+  gtk_menu_popup_at_pointer(GTK_MENU(tray.menu), nullptr);
+}
+void status_icon_activated(GtkStatusIcon*, gpointer data) {
+  status_icon_clicked(*static_cast<Tray*>(data));
+}
+void status_icon_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+  status_icon_clicked(*static_cast<Tray*>(data));
+}
+void embedded_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* tray = static_cast<Tray*>(data);
+  tray->owner->embedding_changed(*tray);
+}
+
+GtkStatusIcon* fall_back(AppIndicator* indicator) {
+  Tray* tray = tray_of(indicator);
+  if (tray == nullptr) return nullptr;
+  if (!on_x11()) {
+    tray->owner->fell_back(*tray, nullptr);
+    return nullptr;
+  }
+  // Named first: the status icon is drawn from the item's icon as it is made.
+  tray->owner->falling_back(*tray);
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (const char* path = app_indicator_get_icon_theme_path(indicator); path != nullptr) {
+    gchar** paths = nullptr;
+    gtk_icon_theme_get_search_path(theme, &paths, nullptr);
+    if (paths == nullptr || !g_strv_contains(paths, path)) {
+      gtk_icon_theme_append_search_path(theme, path);
+    }
+    g_strfreev(paths);
+  }
+  auto* status_icon = static_cast<GtkStatusIcon*>(
+      g_object_new(GTK_TYPE_STATUS_ICON, "icon-name", tray->icon_name.c_str(), "title",
+                   tray->options.tooltip.c_str(), nullptr));
+  g_signal_connect(status_icon, "activate", G_CALLBACK(status_icon_activated), tray);
+  g_signal_connect(status_icon, "popup-menu", G_CALLBACK(status_icon_menu), tray);
+  g_signal_connect(status_icon, "notify::embedded", G_CALLBACK(embedded_changed), tray);
+  tray->owner->fell_back(*tray, status_icon);
+  return status_icon;
+}
+
+void come_back(AppIndicator* indicator, GtkStatusIcon* status_icon) {
+  for (const auto callback : {G_CALLBACK(status_icon_activated), G_CALLBACK(status_icon_menu),
+                              G_CALLBACK(embedded_changed)}) {
+    g_signal_handlers_disconnect_matched(status_icon, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                         reinterpret_cast<gpointer>(callback), nullptr);
+  }
+  g_object_set(status_icon, "visible", FALSE, nullptr);
+  g_object_unref(status_icon);
+  if (Tray* tray = tray_of(indicator)) tray->owner->came_back(*tray);
+}
+
+void indicator_class_init(gpointer klass, gpointer) {
+  auto* indicator = static_cast<AppIndicatorClass*>(klass);
+  indicator->fallback = fall_back;
+  indicator->unfallback = come_back;
+}
+
+GType indicator_type() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "VelmoraTrayIndicator", sizeof(AppIndicatorClass), indicator_class_init,
+      sizeof(AppIndicator), nullptr, static_cast<GTypeFlags>(0));
+  return type;
+}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name) {
+  auto* categories =
+      static_cast<GEnumClass*>(g_type_class_ref(APP_INDICATOR_TYPE_INDICATOR_CATEGORY));
+  const GEnumValue* category =
+      g_enum_get_value(categories, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  auto* indicator = static_cast<AppIndicator*>(
+      g_object_new(indicator_type(), "id", id.c_str(), "category", category->value_nick,
+                   "icon-name", icon_name.c_str(), nullptr));
+  g_type_class_unref(categories);
+  return indicator;
+}
+
+void connection_changed(AppIndicator*, gboolean connected, gpointer data) {
+  // A lost watcher is followed by the fallback, which tells where the icon is then.
+  if (connected != FALSE) {
+    auto* tray = static_cast<Tray*>(data);
+    tray->owner->tray_hosted(*tray);
+  }
+}
+
+bool embedded(GtkStatusIcon* status_icon) {
+  gboolean is = FALSE;
+  g_object_get(status_icon, "embedded", &is, nullptr);
+  return is != FALSE;
+}
+
+// Says where the icon is shown, once for each change.
+void tell(Tray& tray, std::string text) {
+  if (text == tray.told) return;
+  tray.told = std::move(text);
+  tray.owner->notice(tray.told);
+}
+
+constexpr const char* gnome_hint =
+    "the desktop shows no tray icons; on GNOME the AppIndicator extension is needed";
 
 void menu_activated(GtkMenuItem* item, gpointer data) {
   const auto* tray = static_cast<Tray*>(data);
@@ -341,21 +450,32 @@ void GtkDesktop::watch_tray_host(GDBusConnection* bus) {
   bus_filter_ = g_dbus_connection_add_filter(
       bus_, bus_filter, new std::shared_ptr<MenuOpenings>(openings_),
       [](gpointer p) { delete static_cast<std::shared_ptr<MenuOpenings>*>(p); });
-  host_watch_ = g_bus_watch_name_on_connection(bus_, watcher_name, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               host_appeared, host_vanished, this, nullptr);
+}
+
+void GtkDesktop::release_trays() {
+  for (auto& [id, tray] : trays_) {
+    if (tray->indicator == nullptr) continue;
+    g_signal_handlers_disconnect_by_data(tray->indicator, tray.get());
+    g_object_set_data(G_OBJECT(tray->indicator), tray_key, nullptr);
+    // Hosts hide a passive item at once.
+    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(tray->indicator);
+    tray->indicator = nullptr;
+    tray->status_icon = nullptr;
+    tray->xembed = false;
+  }
 }
 
 void GtkDesktop::withdraw_trays() {
-  // Hosts hide a passive item at once; every watcher drops the items when their connection goes.
-  for (auto& [id, tray] : trays_) {
-    app_indicator_set_status(tray->indicator, APP_INDICATOR_STATUS_PASSIVE);
-  }
+  // The items go while the connection is open: they leave the bus and drop their XEmbed icon,
+  // and none is left to see its watcher go with the connection, fall back to a status icon and
+  // speak on the closed connection.
+  release_trays();
   if (bus_ == nullptr) return;
   // The connection's end is the app's own doing now: neither the app's end nor a missing host.
   g_signal_handlers_disconnect_by_func(bus_, reinterpret_cast<gpointer>(bus_closed), this);
-  if (host_watch_ != 0) g_bus_unwatch_name(host_watch_);
-  host_watch_ = 0;
-  // What is queued (the answer to the click on Quit, the passive status) goes out first.
+  // What is queued (the answer to the click on Quit, the passive status) goes out first; every
+  // watcher drops the items when their connection goes.
   g_dbus_connection_flush(
       bus_, nullptr,
       [](GObject* bus, GAsyncResult* result, gpointer) {
@@ -363,6 +483,67 @@ void GtkDesktop::withdraw_trays() {
         g_dbus_connection_close(G_DBUS_CONNECTION(bus), nullptr, nullptr, nullptr);
       },
       nullptr);
+}
+
+void GtkDesktop::show_icon(Tray& tray) {
+  if (!tray.follows_scheme || tray.indicator == nullptr || !appearance_) return;
+  // In an XEmbed tray GTK draws a symbolic icon in the tray's colours, or black when it gives
+  // none: then the full-colour icon of the shade.
+  const bool as_is = tray.xembed && !xembed_tray_colours().value_or(false);
+  std::string name =
+      tray_icon_name(config_.bundle_id, tray.options.id, tray_shade(appearance_->now()),
+                     as_is ? IconStyle::FullColour : IconStyle::Symbolic);
+  if (name == tray.icon_name) return;
+  tray.icon_name = std::move(name);
+  // A new name: the host hears of it (NewIcon) and reads that file; the status icon draws it.
+  app_indicator_set_icon_full(tray.indicator, tray.icon_name.c_str(), tray.options.tooltip.c_str());
+  if (tray.status_icon != nullptr) {
+    g_object_set(tray.status_icon, "icon-name", tray.icon_name.c_str(), nullptr);
+  }
+}
+
+void GtkDesktop::falling_back(Tray& tray) {
+  tray.xembed = true;
+  show_icon(tray);
+}
+
+void GtkDesktop::fell_back(Tray& tray, GtkStatusIcon* status_icon) {
+  tray.status_icon = status_icon;
+  if (status_icon == nullptr) {
+    tray.xembed = false;
+    show_icon(tray);
+    tell(tray, std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus, "
+                           "and a Wayland session has no XEmbed tray (") +
+                   gnome_hint + "); it appears when a tray host starts");
+    return;
+  }
+  // With a tray on the screen the status icon is embedded in a moment, and the log says so then.
+  if (embedded(status_icon) || !xembed_tray_colours().has_value()) embedding_changed(tray);
+}
+
+void GtkDesktop::came_back(Tray& tray) {
+  tray.xembed = false;
+  tray.status_icon = nullptr;
+  show_icon(tray);
+}
+
+void GtkDesktop::tray_hosted(Tray& tray) {
+  tell(tray, "tray icon shown by the desktop's StatusNotifierItem host");
+}
+
+void GtkDesktop::embedding_changed(Tray& tray) {
+  if (tray.status_icon == nullptr) return;
+  if (embedded(tray.status_icon)) {
+    // The tray that took it may give colours of its own, or none.
+    show_icon(tray);
+    tell(tray,
+         "tray icon shown in an XEmbed system tray (the session bus has no "
+         "StatusNotifierWatcher)");
+  } else {
+    tell(tray, std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus "
+                           "and no XEmbed system tray on the screen (") +
+                   gnome_hint + "); it appears when a tray starts");
+  }
 }
 
 void GtkDesktop::notice(const std::string& text) {
@@ -393,8 +574,10 @@ Result GtkDesktop::create_tray(TrayOptions options) {
   tray->owner = this;
   const std::string indicator_id =
       options.id == "main" ? config_.bundle_id : config_.bundle_id + "." + options.id;
-  tray->indicator = app_indicator_new(indicator_id.c_str(), icon.name.c_str(),
-                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  tray->indicator = new_indicator(indicator_id, icon.name);
+  g_object_set_data(G_OBJECT(tray->indicator), tray_key, tray.get());
+  g_signal_connect(tray->indicator, "connection-changed", G_CALLBACK(connection_changed),
+                   tray.get());
   if (!icon.theme_path.empty()) {
     app_indicator_set_icon_theme_path(tray->indicator, icon.theme_path.c_str());
   }
@@ -432,9 +615,12 @@ Result GtkDesktop::set_tray_menu(std::string_view id, const std::vector<MenuEntr
 
 void GtkDesktop::menu_opened() {
   const gint64 now = g_get_monotonic_time();
-  if (openings_->open && now - openings_->opened_at < same_opening_us) return;
-  openings_->open = true;
-  openings_->opened_at = now;
+  // Without a session bus only the XEmbed icon's clicks open the menu.
+  if (openings_) {
+    if (openings_->open && now - openings_->opened_at < same_opening_us) return;
+    openings_->open = true;
+    openings_->opened_at = now;
+  }
   for (auto& [id, tray] : trays_) {
     if (tray->options.on_tray) tray->options.on_tray(TrayEvent::Pressed);
   }

@@ -60,16 +60,18 @@ Result write_icon_files(const Config& config, const std::filesystem::path& sub,
   return {};
 }
 
-// Both shades from the start: a change of scheme is then a change of name, which every host reads
-// afresh.
+// Both shades and both styles from the start: a change of scheme or of tray is then a change of
+// name, which every host reads afresh.
 std::expected<std::vector<IconFile>, std::string> symbolic_files(const std::string& bundle_id,
                                                                  const std::string& tray_id) {
   std::vector<IconFile> files;
   for (const Shade shade : {Shade::Dark, Shade::Light}) {
-    const std::string file = "tray-" + std::string(shade_name(shade)) + "-symbolic.svg";
-    auto svg = link::tray_icon_file(file);
-    if (!svg) return std::unexpected("no built-in icon " + file);
-    files.push_back({tray_icon_name(bundle_id, tray_id, shade) + ".svg", std::move(*svg)});
+    for (const IconStyle style : {IconStyle::Symbolic, IconStyle::FullColour}) {
+      const std::string file = tray_icon_file(shade, style);
+      auto svg = link::tray_icon_file(file);
+      if (!svg) return std::unexpected("no built-in icon " + file);
+      files.push_back({tray_icon_name(bundle_id, tray_id, shade, style) + ".svg", std::move(*svg)});
+    }
   }
   return files;
 }
@@ -126,16 +128,7 @@ TrayIcon GtkDesktop::tray_icon(const TrayOptions& options) {
 
 void GtkDesktop::appearance_changed() {
   if (!appearance_) return;
-  const Shade shade = tray_shade(appearance_->now());
-  for (auto& [id, tray] : trays_) {
-    if (!tray->follows_scheme) continue;
-    std::string name = tray_icon_name(config_.bundle_id, id, shade);
-    if (name == tray->icon_name) continue;
-    tray->icon_name = std::move(name);
-    // A new name: the host hears of it (NewIcon) and reads that file.
-    app_indicator_set_icon_full(tray->indicator, tray->icon_name.c_str(),
-                                tray->options.tooltip.c_str());
-  }
+  for (auto& [id, tray] : trays_) show_icon(*tray);
 }
 
 }  // namespace velmora::shell::gtk

@@ -7,8 +7,8 @@
 
 #include "kit/overloaded.hpp"
 #include "link/gtk_icons.hpp"
+#include "link/gtk_identity.hpp"
 #include "velmora/config.hpp"
-#include "window/identity.hpp"
 #include "window/page.hpp"
 
 namespace velmora::window {
@@ -83,7 +83,7 @@ void Host::hello(const protocol::Hello& hello) {
     return;
   }
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  carry_app_id(window_);
+  link::carry_app_id(window_);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, config::window_title);
   gtk_widget_set_size_request(window_, config::window_width, config::window_height);

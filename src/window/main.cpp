@@ -20,9 +20,9 @@
 #include "kit/fd.hpp"
 #include "kit/process.hpp"
 #include "link/gtk_glib_log.hpp"
+#include "link/gtk_identity.hpp"
 #include "window/display.hpp"
 #include "window/host.hpp"
-#include "window/identity.hpp"
 
 namespace {
 
@@ -71,13 +71,13 @@ int main() {
   // WebKit's memory monitor reads the system's memory figures every few seconds; a window that
   // lives a minute past its hide has no use for it. A value from the environment wins.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
-  g_set_prgname("velmora-window");
+  velmora::link::name_program();
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     std::fprintf(stderr, "velmora-window: ending: it cannot open the display\n");
     return 1;
   }
   velmora::window::say_why_at_display_loss();
-  velmora::window::take_app_class();
+  velmora::link::take_app_class();
   // Ended as the app's end of the input ends it: view released, WebKit's processes reaped.
   for (const int number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(number, signalled, GINT_TO_POINTER(number));

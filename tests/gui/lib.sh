@@ -93,6 +93,20 @@ gui_item_of() {
   return 1
 }
 
+# gui_names_of PID: the well-known names on the session bus that process PID owns, one a line
+# (a unique name, which every connection has, is no claim).
+gui_names_of() {
+  local name owner
+  for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'"); do
+    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
+      grep -o '[0-9]\+' | tail -n 1)
+    [ "$owner" = "$1" ] && echo "$name"
+  done
+  return 0
+}
+
 gui_menu() { gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
 gui_click() { gui_sni click "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" "$@"; }
 gui_open_menu() { gui_sni open "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }

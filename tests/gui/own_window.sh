@@ -5,10 +5,12 @@
 # - while the window program's window is in front, the watch reads
 #   {"front":"ai.ostrevalde.velmora.device"}, and when another application comes to the front
 #   again, that one's id;
-# - the window's WM_CLASS class is the StartupWMClass of the desktop entry that the install lays
-#   out, and it carries that id as its GTK application id; it still skips the taskbar and the
-#   pager;
-# - the window program owns no name on the session bus (the one instance is the app's).
+# - the window's WM_CLASS (instance and class) is the StartupWMClass of the desktop entry that the
+#   install lays out, and it carries that id as its GTK application id; it still skips the taskbar
+#   and the pager;
+# - the window program owns no name on the session bus (the one instance is the app's);
+# - the app's About panel is the app's too: while it is in front the watch reads the app's id, and
+#   it has the same WM_CLASS, GTK application id and taskbar policy as the window.
 # ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/own_window.sh APP SIM OUT_DIR
 set -u
@@ -45,31 +47,42 @@ echo "--- the app's window in front"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
 velmora=$(gui_window_id Velmora 30) || { gui_fail "the window was not shown"; exit 1; }
 reads "$id" "the app's window in front"
-xprop -id "$velmora" WM_CLASS _GTK_APPLICATION_ID _NET_WM_STATE _NET_WM_PID > "$GUI_WORK/xprop.out"
-cat "$GUI_WORK/xprop.out"
-grep -qF "WM_CLASS(STRING) = \"velmora-window\", \"$entry_class\"" "$GUI_WORK/xprop.out" ||
-  gui_fail "the window's WM_CLASS does not name the desktop entry's class"
-grep -qF "_GTK_APPLICATION_ID(UTF8_STRING) = \"$id\"" "$GUI_WORK/xprop.out" ||
-  gui_fail "the window carries no GTK application id of the app"
-for state in _NET_WM_STATE_SKIP_TASKBAR _NET_WM_STATE_SKIP_PAGER; do
-  grep -q "_NET_WM_STATE(ATOM) = .*$state" "$GUI_WORK/xprop.out" || gui_fail "the window lacks $state"
-done
+# identity WINDOW WHAT: WINDOW's WM_CLASS is the desktop entry's class, as instance and class, it
+# carries the app's GTK application id and it skips the taskbar and the pager.
+identity() {
+  xprop -id "$1" WM_CLASS _GTK_APPLICATION_ID _NET_WM_STATE _NET_WM_PID > "$GUI_WORK/xprop.out"
+  cat "$GUI_WORK/xprop.out"
+  grep -qF "WM_CLASS(STRING) = \"$entry_class\", \"$entry_class\"" "$GUI_WORK/xprop.out" ||
+    gui_fail "$2's WM_CLASS does not name the desktop entry's class"
+  grep -qF "_GTK_APPLICATION_ID(UTF8_STRING) = \"$id\"" "$GUI_WORK/xprop.out" ||
+    gui_fail "$2 carries no GTK application id of the app"
+  for state in _NET_WM_STATE_SKIP_TASKBAR _NET_WM_STATE_SKIP_PAGER; do
+    grep -q "_NET_WM_STATE(ATOM) = .*$state" "$GUI_WORK/xprop.out" || gui_fail "$2 lacks $state"
+  done
+}
+identity "$velmora" "the window"
 
 echo "--- no bus name of the window program's own"
 program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$GUI_WORK/xprop.out")
 [ -n "$program" ] || gui_fail "the window tells no process id (_NET_WM_PID): its bus names cannot be checked"
-names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
-for name in $names; do
-  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
-    grep -o '[0-9]\+' | tail -n 1)
-  [ -n "$program" ] && [ "$owner" = "$program" ] && gui_fail "the window program owns the name $name"
-done
+if [ -n "$program" ]; then
+  for name in $(gui_names_of "$program"); do gui_fail "the window program owns the name $name"; done
+fi
 
 echo "--- another application in front again"
 xdotool windowactivate --sync "$other" 2> /dev/null
 reads org.example.Other "the other application in front again"
+
+echo "--- the About panel in front"
+gui_click About || gui_fail "About could not be clicked"
+if about=$(gui_window_id 'About Velmora Device' 30); then
+  reads "$id" "the About panel in front"
+  identity "$about" "the About panel"
+else
+  gui_fail "the About panel did not show"
+fi
+xdotool windowactivate --sync "$other" 2> /dev/null
+reads org.example.Other "the other application in front after the About panel"
 
 gui_quit
 [ "$GUI_FAILURES" -eq 0 ] && echo "gui own window: all checks passed"

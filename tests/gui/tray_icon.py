@@ -11,6 +11,14 @@
                               least 0.6 at every panel size, "dark": at most 0.4), with a NewIcon
                               signal first when SCHEME is given; prints how long it took
   tray_icon.py window ID      prints how the window's icon (_NET_WM_ICON) reads
+  tray_icon.py contrast PNG MIN
+                              how the icon reads on a tray in its screenshot PNG: the background
+                              is the image's commonest colour, the icon every pixel that differs
+                              from it; prints the icon's contrast with the background (WCAG's
+                              ratio of the two relative luminances, of the icon's pixels at the
+                              75th percentile, so that the edges a vector's antialiasing softens
+                              do not count), the size of the icon's box and its commonest colour;
+                              true when the contrast is at least MIN
 
 An icon is read as the tray hosts read it: found by its name (IconName) in the item's icon theme
 path (IconThemePath) by a GTK icon theme, as Xfce's tray looks it up, and with the "-panel" suffix
@@ -30,7 +38,7 @@ import gi
 
 gi.require_version("Gdk", "3.0")
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gdk, Gio, GLib, Gtk  # noqa: E402
+from gi.repository import Gdk, GdkPixbuf, Gio, GLib, Gtk  # noqa: E402
 
 PORTAL_NAME = "org.freedesktop.portal.Desktop"
 PORTAL_PATH = "/org/freedesktop/portal/desktop"
@@ -105,19 +113,22 @@ def item_properties(bus, bus_name, item_path):
     return reply.unpack()[0]
 
 
-def luminance(pixbuf):
-    """Mean relative luminance of the pixels at least half opaque, and how many there are."""
+def relative_luminance(r, g, b):
     def linear(c):
         c /= 255
         return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    return 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
 
+
+def luminance(pixbuf):
+    """Mean relative luminance of the pixels at least half opaque, and how many there are."""
     data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
     total, count = 0.0, 0
     for y in range(pixbuf.get_height()):
         for x in range(pixbuf.get_width()):
             r, g, b, a = data[y * stride + x * n: y * stride + x * n + 4]
             if a >= 128:
-                total += 0.2126 * linear(r) + 0.7152 * linear(g) + 0.0722 * linear(b)
+                total += relative_luminance(r, g, b)
                 count += 1
     return (total / count if count else 0.0), count
 
@@ -254,6 +265,40 @@ def window(window_id):
     return 0 if len(opaque) > w * h // 2 and light > w * h // 20 and dark > w * h // 4 else 1
 
 
+def contrast(png, minimum):
+    pixbuf = GdkPixbuf.Pixbuf.new_from_file(png)
+    data, stride, n = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    width, height = pixbuf.get_width(), pixbuf.get_height()
+    pixels = {}
+    for y in range(height):
+        for x in range(width):
+            pixels[(x, y)] = tuple(data[y * stride + x * n: y * stride + x * n + 3])
+    counts = {}
+    for colour in pixels.values():
+        counts[colour] = counts.get(colour, 0) + 1
+    background = max(counts, key=counts.get)
+    under = relative_luminance(*background)
+    ratios, xs, ys, inks = [], [], [], {}
+    for (x, y), colour in pixels.items():
+        over = relative_luminance(*colour)
+        ratio = (max(over, under) + 0.05) / (min(over, under) + 0.05)
+        if ratio > 1.05:
+            ratios.append(ratio)
+            xs.append(x)
+            ys.append(y)
+            inks[colour] = inks.get(colour, 0) + 1
+    if not ratios:
+        print(f"no icon on the {width}x{height} tray: every pixel is #{bytes(background).hex()}")
+        return 1
+    ratios.sort()
+    measured = ratios[min(len(ratios) - 1, (len(ratios) * 3) // 4)]
+    box = f"{max(xs) - min(xs) + 1}x{max(ys) - min(ys) + 1}"
+    ink = max(inks, key=inks.get)
+    print(f"contrast {measured:.2f}:1 on #{bytes(background).hex()} ({len(ratios)} icon pixels in a "
+          f"{box} box on a {width}x{height} tray, mostly #{bytes(ink).hex()})")
+    return 0 if measured >= minimum else 1
+
+
 def main(argv):
     if len(argv) == 2 and argv[0] == "portal":
         return portal(int(argv[1]))
@@ -264,6 +309,8 @@ def main(argv):
                     int(argv[5]) if len(argv) == 6 else None)
     if len(argv) == 2 and argv[0] == "window":
         return window(argv[1])
+    if len(argv) == 3 and argv[0] == "contrast":
+        return contrast(argv[1], float(argv[2]))
     print(__doc__, file=sys.stderr)
     return 2
 

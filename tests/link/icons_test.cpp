@@ -65,8 +65,10 @@ TEST(Icons, TheTraysSymbolicIconIsAVectorLightForDarkDesktopsAndDarkForLightOnes
     std::string file;
     bool light;
   };
+  // The full-colour files (for XEmbed trays that give no colours) are drawn the same.
   for (const Case& c :
-       {Case{"tray-light-symbolic.svg", true}, Case{"tray-dark-symbolic.svg", false}}) {
+       {Case{"tray-light-symbolic.svg", true}, Case{"tray-dark-symbolic.svg", false},
+        Case{"tray-light.svg", true}, Case{"tray-dark.svg", false}}) {
     const auto svg = tray_icon_file(c.file);
     ASSERT_TRUE(svg) << c.file;
     EXPECT_NE(svg->find("<svg"), std::string::npos) << c.file;

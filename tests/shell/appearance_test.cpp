@@ -60,5 +60,30 @@ TEST(Appearance, EachShadeHasASymbolicIconOfItsOwnName) {
   EXPECT_EQ(shade_name(Shade::Light), "light");
 }
 
+// The full-colour icon (for an XEmbed tray that gives no colours) has a name of its own without
+// "-symbolic", which GTK then draws as it is; each comes from a built-in file of its own.
+TEST(Appearance, EachShadeAndStyleHasANameAndFileOfItsOwn) {
+  struct Case {
+    Shade shade;
+    IconStyle style;
+    const char* name;
+    const char* file;
+  };
+  const Case cases[] = {
+      {Shade::Dark, IconStyle::Symbolic, "ai.ostrevalde.velmora.device-tray-main-dark-symbolic",
+       "tray-dark-symbolic.svg"},
+      {Shade::Light, IconStyle::Symbolic, "ai.ostrevalde.velmora.device-tray-main-light-symbolic",
+       "tray-light-symbolic.svg"},
+      {Shade::Dark, IconStyle::FullColour, "ai.ostrevalde.velmora.device-tray-main-dark",
+       "tray-dark.svg"},
+      {Shade::Light, IconStyle::FullColour, "ai.ostrevalde.velmora.device-tray-main-light",
+       "tray-light.svg"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tray_icon_name("ai.ostrevalde.velmora.device", "main", c.shade, c.style), c.name);
+    EXPECT_EQ(tray_icon_file(c.shade, c.style), c.file);
+  }
+}
+
 }  // namespace
 }  // namespace velmora::shell

@@ -1,4 +1,4 @@
-#include "window/identity.hpp"
+#include "link/gtk_identity.hpp"
 
 #include <gdk/gdkx.h>
 
@@ -6,7 +6,7 @@
 
 #include "velmora/config.hpp"
 
-namespace velmora::window {
+namespace velmora::link {
 
 namespace {
 
@@ -21,10 +21,12 @@ void realized(GtkWidget* widget, gpointer) {
 
 }  // namespace
 
+void name_program() { g_set_prgname(config::bundle_id); }
+
 void take_app_class() { gdk_set_program_class(config::bundle_id); }
 
 void carry_app_id(GtkWidget* window) {
   g_signal_connect(window, "realize", G_CALLBACK(realized), nullptr);
 }
 
-}  // namespace velmora::window
+}  // namespace velmora::link
