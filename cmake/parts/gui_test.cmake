@@ -4,7 +4,11 @@
 # whole app: they cover src/shell and src/main, and src/window and src/link where they show the
 # window (further arguments). Each runs on an X server of its own that tests/gui/xvfb.sh starts,
 # whose display number the server itself picks, so that tests started side by side never race
-# for one.
+# for one. They run beside other work (ctest -j, a busy CI machine): each waits for the events it
+# checks with a limit that a loaded machine meets, and says how soon they came. The app's own time
+# bounds that they see (a front line at the watch, the page after its web process is killed, the
+# screen cleared and the end at Quit, GetLayout while flooded) are measured on a quiet machine by
+# bench/app_bounds.sh.
 set(velmora_gui_display bash ${CMAKE_SOURCE_DIR}/tests/gui/xvfb.sh dbus-run-session --)
 function(velmora_gui_test name script timeout)
   add_test(NAME ${name}
@@ -38,27 +42,24 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # with the same screen and the saved state untouched, a stopped one is replaced at the user's
   # show (stuck), the fourth end in a minute is logged once and the fifth with its count, one
   # that never says it is ready is ended; Quit and SIGTERM with a stopped one and a watch that
-  # ignores SIGTERM clear the screen within 0.5 s and end within 3.5 s (about 60 s).
+  # ignores SIGTERM clear the screen and end (about 60 s).
   velmora_gui_test(gui_window_program window_program.sh 180 window)
   # A window program that floods its output while reading nothing: the menu keeps answering
-  # (GetLayout's 99th percentile under 100 ms, none over 500 ms), the run is ended once with a
-  # line in the log, the window shows again, and the app's memory comes back (about 15 s).
+  # (every GetLayout answered, the 99th percentile under 1 s), the run is ended once with a line
+  # in the log, the window shows again, and the app's memory comes back (about 15 s).
   velmora_gui_test(gui_window_flood window_flood.sh 120 window)
-  # Its bounds are the app's own latency: measured first, with nothing else running beside it.
-  set_tests_properties(gui_window_flood PROPERTIES RUN_SERIAL TRUE COST 1000)
   # What hostile sources make the app write: a display name with terminal codes and secrets, a
   # window program's notices with ANSI and OSC sequences, BEL, NUL and secrets, then eight of
   # nearly 8 MiB: no such byte and no secret on standard error or in the log, the big ones add
-  # at most 4 KiB to standard error while the menu keeps answering (GetLayout's 99th percentile
-  # under 100 ms, none over 500 ms), and a kill -9 right after is logged (about 15 s).
+  # at most 4 KiB to standard error while the menu keeps answering (as in gui_window_flood), and
+  # a kill -9 right after is logged (about 15 s).
   velmora_gui_test(gui_notices notices.sh 120 window)
-  set_tests_properties(gui_notices PROPERTIES RUN_SERIAL TRUE COST 1000)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).
   velmora_gui_test(gui_focus focus.sh 120 window)
-  # The page's web process killed while the window shows: within 3 s the window answers Escape
-  # and its buttons again, each end logged once; the fourth in a minute ends the window's program,
+  # The page's web process killed while the window shows: the window answers Escape and its
+  # buttons again, each end logged once; the fourth in a minute ends the window's program,
   # which the app starts again (about 15 s).
   velmora_gui_test(gui_page_process page_process.sh 120 window)
   # What the app ends and what it leaves running: the CLI's service, started as daemons start,
@@ -75,8 +76,8 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # change within 3 s; the window and the About panel show the app's icon (about 10 s).
   velmora_gui_test(gui_tray_icon tray_icon.sh 120 window)
   # What the user looks at, on an X11 desktop (metacity): each activation of a GTK application, a
-  # window matched through StartupWMClass and the maker's desktop app reaches the watch within
-  # 1 s; with the desktop app's window open, a failing watch does not lead to the service's start
+  # window matched through StartupWMClass and the maker's desktop app reaches the watch; with
+  # the desktop app's window open, a failing watch does not lead to the service's start
   # (up to about 80 s: the keep-alive decides in seconds 10 to 19 of a minute).
   velmora_gui_test(gui_front front.sh 150 platform follow)
   # The app's own window is the app: while it is in front the watch reads the app's id; its
@@ -85,15 +86,15 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # (about 15 s).
   velmora_gui_test(gui_own_window own_window.sh 120 window platform follow)
   # The X server the app runs on (the test's own) killed while the window shows and a watch that
-  # neither reads nor takes SIGTERM runs: the app ends within 3.5 s with a status other than 0
-  # and a line in the log, leaving neither the watch nor the window program's group (about 10 s).
+  # neither reads nor takes SIGTERM runs: the app ends with a status other than 0 and a line in
+  # the log, leaving neither the watch nor the window program's group (about 10 s).
   velmora_gui_test(gui_display_gone display_gone.sh 90 window)
   # The window program alone, this test in the app's place over its pipes: ready first with its
   # version, a hello of another version ending it with status 0, a garbage line refused without
   # ending it, a hello, an event and a show taken and the page's command passed on, the end of its
   # input ending it with 0 and nothing of its process group left; events reaching the page as data
   # and one it cannot take coming back as a notice; its page's web process killed and the page
-  # answering again within 3 s, the fourth kill in a minute ending it; every end saying why
+  # answering again, the fourth kill in a minute ending it; every end saying why
   # (about 15 s).
   add_test(NAME gui_window_protocol
     COMMAND ${velmora_gui_display} /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
@@ -102,9 +103,9 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # The two that wait longest for the app's own timers (the hidden window's minute, the
   # keep-alive's seconds of a minute) start first, beside the quick unit tests.
   set_tests_properties(gui_webview gui_processes PROPERTIES COST 200)
-  # Tests that time the app against the bounds of a second or a few (a restarted page answering, the
-  # screen cleared at Quit, a front line at the watch) count for two processors, so that fewer of
-  # them start their apps side by side.
+  # Tests that run the most processes at once (the window program with the page's web processes,
+  # a window manager and other applications, a flooding stand-in) count for two processors, so
+  # that fewer of them start side by side.
   set_tests_properties(gui_window_program gui_page_process gui_front gui_focus gui_window_protocol
-    gui_own_window gui_display_gone PROPERTIES PROCESSORS 2)
+    gui_own_window gui_display_gone gui_window_flood gui_notices PROPERTIES PROCESSORS 2)
 endif()

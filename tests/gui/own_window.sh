@@ -32,7 +32,7 @@ gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM" \
   "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
 gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
-# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
+# reads ID WHAT: the watch's last front line becomes {"front":"ID"} (gui_reads_front).
 reads() { gui_reads_front "$GUI_WORK/watch.jsonl" "$@"; }
 
 "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$GUI_WORK/other.err" &
@@ -61,9 +61,7 @@ program=$(sed -n 's/^_NET_WM_PID(CARDINAL) = //p' "$GUI_WORK/xprop.out")
 names=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
   --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'")
 for name in $names; do
-  owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
-    grep -o '[0-9]\+' | tail -n 1)
+  owner=$(gui_bus_owner "$name")
   [ -n "$program" ] && [ "$owner" = "$program" ] && gui_fail "the window program owns the name $name"
 done
 
