@@ -65,8 +65,8 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # What the app ends and what it leaves running: the CLI's service, started as daemons start,
   # outlives Quit and SIGTERM; what it opens for the user (browser, folder, the desktop app)
   # outlives Quit; twenty opens of each kind leave no zombie (up to about 90 s: the keep-alive
-  # starts the service in seconds 10 to 19 of a minute).
-  velmora_gui_test(gui_processes processes.sh 240 window)
+  # starts the service in seconds 10 to 19 of a minute; over 200 s on a loaded machine).
+  velmora_gui_test(gui_processes processes.sh 360 window)
   # What a CLI may say reaches the tray: after "Device ready", a problem with an escaped NUL, a
   # skipped 1e400 and a lone surrogate in the firmware version each show the unplug, and the log
   # says what was changed to draw it (about 25 s).
