@@ -16,9 +16,9 @@ set -u
 gui_begin "$@"
 opens=20
 # What the test leaves running on purpose goes with the apps. It lives longer than the test may
-# run (ctest ends it at 360 s; a loaded machine takes over 200 s), so that what the checks find
+# run (ctest ends it at 600 s; a loaded machine takes over 360 s), so that what the checks find
 # ended was ended by the app, not by its own time.
-alive=400
+alive=700
 left_on_purpose() { cat "$GUI_WORK"/*.pids 2>/dev/null; services "$GUI_WORK"/*.jsonl; }
 gui_left() { left_on_purpose; }
 state_of() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null; }

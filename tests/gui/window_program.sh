@@ -31,14 +31,27 @@ drawn_into() {
   [ "${colours:-0}" -gt 20 ]
 }
 # A screenshot of the shown window into $1 once the page has drawn in it.
-shoot() { gui_within 30 drawn_into "$1"; }
-# Kills the window program that shows the window; prints its id.
+shoot() { gui_within 60 drawn_into "$1"; }
+# Kills the window program that shows the window; prints its id, and notes the moment before the
+# kill in GUI_WORK/killed_at, as seconds since boot (/proc/uptime).
 crash() {
-  local pid
+  local pid up
   pid=$(program)
   [ -n "$pid" ] || return 1
+  read -r up _ < /proc/uptime
+  echo "$up" > "$GUI_WORK/killed_at"
   kill -KILL "$pid"
   echo "$pid"
+}
+# started_after_kill PID: the milliseconds from the last crash's kill to the start of process
+# PID, as the kernel noted that start (/proc/PID/stat, in clock ticks since boot): how soon the
+# app started it, whatever a loaded machine did to the test's polling meanwhile.
+started_after_kill() {
+  local stat fields
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 1
+  read -r -a fields <<< "${stat##*) }"
+  awk -v start="${fields[19]}" -v hz="$(getconf CLK_TCK)" -v killed="$(cat "$GUI_WORK/killed_at")" \
+    'BEGIN { printf "%d\n", (start / hz - killed) * 1000 }'
 }
 # Waits up to $2 s for a window program other than $1 to show the window.
 back_within() {
@@ -49,6 +62,17 @@ back_within() {
 replaced_within() {
   back_within "$1" "$2" || return 1
   echo "another window program shows the window after $(gui_ms_since "$3") ms"
+}
+# restarted_at_once OLD: after the crash of OLD, another window program shows the window (within
+# 60 s, a limit a loaded machine meets), and the app started it within 5 s of the kill by the
+# kernel's clock: at once, not held up by the app's 10-s wait for a program's ready.
+restarted_at_once() {
+  local new after
+  replaced_within "$1" 60 "$2" || { gui_fail "the window was not back within 60 s"; return 1; }
+  new=$(program)
+  after=$(started_after_kill "$new") || { gui_fail "the new window program is gone"; return 1; }
+  echo "the app started it $after ms after the kill"
+  [ "$after" -lt 5000 ] || gui_fail "the new window program started $after ms after the kill"
 }
 # The app's CLI watch, when one runs.
 watch_pid() { ps -o pid=,args= --ppid "$GUI_APP_PID" | awk '/ hardware watch --json$/ {print $1}'; }
@@ -128,7 +152,7 @@ gui_within 10 eval '[ ! -e "/proc/$silent" ]' ||
 cp "$real_program" "$GUI_WORK/bundle/velmora-window.new"
 mv "$GUI_WORK/bundle/velmora-window.new" "$GUI_WORK/bundle/velmora-window"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_within 30 shown || gui_fail "the next show did not show the window"
+gui_within 60 shown || gui_fail "the next show did not show the window"
 gui_quit
 
 
@@ -139,16 +163,14 @@ state=$XDG_DATA_HOME/ai.ostrevalde.velmora.device/state.json
 "$bundle_app" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
 GUI_APP_PID=$!
 gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
-gui_within 30 shown || { gui_fail "the sign-in offer was not shown at start"; exit 1; }
+gui_within 60 shown || { gui_fail "the sign-in offer was not shown at start"; exit 1; }
 shoot "$GUI_OUT/program-before.png" || gui_fail "the page did not draw"
 gui_within 30 test -f "$state" || gui_fail "no saved state"
 cp "$state" "$GUI_WORK/state-before.json"
 
 echo "--- killed while the sign-in offer shows"
 killed=$(crash) || { gui_fail "no window program runs"; exit 1; }
-# A restart is immediate: 5 s leaves a loaded machine room and still tells one held up by the
-# app's 10-s wait for a program's ready.
-replaced_within "$killed" 5 "$(gui_now_us)" || gui_fail "the window was not back within 5 s"
+restarted_at_once "$killed" "$(gui_now_us)"
 gui_within 15 eval '[ ! -e "/proc/$killed" ]' || gui_fail "the killed window program was not reaped"
 # Its output closes a moment before its end shows: the end is its own, not the app's doing.
 [ "$(gui_log_count "the window program ended: signal 9 (Killed)")" -eq 1 ] &&
@@ -167,8 +189,8 @@ echo "--- a stopped window program is replaced at the user's show"
 stopped=$(program)
 kill -STOP "$stopped"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-replaced_within "$stopped" 30 "$(gui_now_us)" ||
-  gui_fail "the stopped window program was not replaced within 30 s of the show"
+replaced_within "$stopped" 60 "$(gui_now_us)" ||
+  gui_fail "the stopped window program was not replaced within 60 s of the show"
 gui_within 15 eval '[ ! -e "/proc/$stopped" ]' ||
   gui_fail "the stopped window program was not ended and reaped"
 stuck="the window program is stuck"
@@ -179,7 +201,7 @@ shoot "$GUI_OUT/program-replaced.png" || gui_fail "the page did not draw in the 
 echo "--- the fourth end within a minute, and the fifth"
 # A crash and a stuck program so far; one more is mended, the next is not.
 killed=$(crash) || { gui_fail "no window program runs (crash 2)"; exit 1; }
-back_within "$killed" 15 || gui_fail "the window was not back after crash 2"
+back_within "$killed" 60 || gui_fail "the window was not back after crash 2"
 killed=$(crash) || { gui_fail "no window program runs (crash 3)"; exit 1; }
 given_up="the window program ended 4 times within a minute"
 gui_within 15 eval '[ "$(gui_log_count "$given_up")" -ge 1 ]' || gui_fail "the fourth end was not logged"
@@ -190,12 +212,12 @@ sleep 2
 cmp -s "$state" "$GUI_WORK/state-before.json" || gui_fail "the crashes changed the saved state"
 gui_open_menu || gui_fail "the menu could not be opened"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_within 30 shown || gui_fail "the next show did not start the window program again"
+gui_within 60 shown || gui_fail "the next show did not start the window program again"
 killed=$(crash) || { gui_fail "no window program runs (crash 4)"; exit 1; }
 gui_within 15 eval '[ "$(gui_log_count "the window program ended 5 times within a minute")" -eq 1 ]' ||
   gui_fail "the fifth end was not logged with its count"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_within 30 shown || gui_fail "the next show did not start the window program again"
+gui_within 60 shown || gui_fail "the next show did not start the window program again"
 
 echo "--- Quit with a stopped window program and a watch that holds on"
 ends_at_once Quit gui_click Quit
@@ -206,7 +228,7 @@ stubborn_home "$GUI_WORK/term"
 "$bundle_app" > "$GUI_WORK/term.out" 2> "$GUI_WORK/term.err" &
 GUI_APP_PID=$!
 gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
-gui_within 30 shown || { gui_fail "the sign-in offer was not shown at start"; exit 1; }
+gui_within 60 shown || { gui_fail "the sign-in offer was not shown at start"; exit 1; }
 gui_within 30 eval '[ -n "$(watch_pid)" ]' || gui_fail "the watch did not start"
 ends_at_once SIGTERM kill -TERM "$GUI_APP_PID"
 
