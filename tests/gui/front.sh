@@ -1,18 +1,21 @@
 #!/bin/bash
 # What the user is looking at, on an X11 desktop with an EWMH window manager (metacity under
 # Xvfb, a private session bus, the test's own StatusNotifierWatcher), with the simulated CLI:
-# - the front application reaches the watch as a front line within 1 s of each activation: the
+# - the front application reaches the watch as a front line at each activation: the
 #   maker's desktop app (a plain window whose lower-case instance names its desktop entry), a
 #   GTK application with the id org.example.Alpha, and a plain window matched through a desktop
 #   entry in a subfolder with StartupWMClass=BetaClass, in turn;
 # - a window whose process has a FIFO as its sandbox file (/.flatpak-info of its root, made in a
 #   user namespace with unshare -Ur; skipped with a note where the machine has none) holds
-#   nothing up: it reads as "", the next activation reaches the watch within 1 s, Quit ends the
-#   app within 3.5 s and a new start shows its tray as usual;
+#   nothing up: it reads as "", the next activation reaches the watch, Quit ends the app and a
+#   new start shows its tray as usual;
 # - with the desktop app's window open, a second app whose watch keeps failing logs
 #   "keep-alive: the desktop app runs; not starting" and never runs "start --if-down". The
 #   keep-alive decides only in seconds 10 to 19 of a minute: up to about 70 s, the first part
 #   meanwhile.
+# Each wait is for the event, with a limit that a loaded machine meets; the test says how soon.
+# The app's own bounds (1 s for a front line, 3.5 s to end at Quit) are bench/app_bounds.sh's,
+# which reads those lines.
 # ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/front.sh APP SIM OUT_DIR (unused)
 set -u
@@ -63,7 +66,7 @@ gui_within 15 eval '[ -n "$(gui_last_front "$GUI_WORK/front.jsonl")" ]' ||
   gui_fail "the watch read no front line"
 window Alpha --app-id org.example.Alpha
 window Beta --wm-class beta BetaClass
-# activate WINDOW ID: the watch reads {"front":"ID"} within 1 s of the activation; says how soon.
+# activate WINDOW ID: the watch reads {"front":"ID"} after the activation; says how soon.
 activate() {
   local start
   start=$(gui_now_us)
@@ -99,27 +102,28 @@ gui_within 100 eval 'logs | grep -q "keep-alive: the desktop app runs; not start
 grep -qF '"command":"start --if-down"' "$GUI_WORK/keep.jsonl" && gui_fail "the service was started"
 
 echo "--- Quit ends the app with its workspace"
-# quit NAME: Quit in the menu of the app NAME_app ends it with 0 within 3.5 s.
+# quit NAME: Quit in the menu of the app NAME_app ends it with 0; says how soon.
 quit() {
   local pid=${1}_app start ended
   gui_wait_ready "${!pid}" '^Quit$' || gui_fail "$1: no Quit in its menu"
   gui_click Quit || gui_fail "$1: Quit could not be clicked"
-  start=$(date +%s%N)
-  # Measured against the app's own bound; the wait is only where the test gives up.
-  gui_within 30 gui_ended "${!pid}" || gui_fail "$1: the app did not end after Quit"
-  ended=$((($(date +%s%N) - start) / 1000000))
-  echo "$1: ended $ended ms after Quit"
-  [ "$ended" -le 3500 ] || gui_fail "$1: the app ended $ended ms after Quit (bound: 3500)"
+  start=$(gui_now_us)
+  if ended=$(gui_ms_to_end "${!pid}" "$start" 30); then
+    echo "$1: ended $ended ms after Quit"
+  else
+    gui_fail "$1: the app did not end within 30 s of Quit"
+    kill -KILL "${!pid}"
+  fi
   wait "${!pid}" || gui_fail "$1: after Quit the app ended with $?"
 }
 quit front
 quit keep
 if [ -n "$hostile" ]; then
   # A new start while that window exists: its tray as usual, its front line the window's.
-  start=$(date +%s%N)
+  start=$(gui_now_us)
   start_app again "{\"record\": \"$GUI_WORK/again.jsonl\"}"
   gui_wait_ready "$again_app" '^Quit$' || gui_fail "again: no tray with a Quit within 30 s"
-  echo "again: the tray's menu read $((($(date +%s%N) - start) / 1000000)) ms after the start"
+  echo "again: the tray's menu read $(gui_ms_since "$start") ms after the start"
   quit again
 fi
 

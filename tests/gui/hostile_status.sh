@@ -28,7 +28,6 @@ gui_home "$GUI_WORK/home" "$GUI_SIM" "$(cat <<'EOF'
 ]}}}
 EOF
 )"
-logged() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null | grep -c -F -- "$1"; }
 
 gui_start "$GUI_APP" '^Device ready' '"Device ready"' || exit 1
 
@@ -42,9 +41,9 @@ unplugged '^Unplugged  (disabled)$' "a problem with a NUL"
 unplugged '^Plug in your device (disabled)$' "a skipped 1e400"
 unplugged '^Plug in your device (disabled)$' "a lone surrogate in the firmware version"
 
-[ "$(logged 'menu or window: a menu text had 1 control character shown as a space')" -ge 1 ] ||
+[ "$(gui_log_count 'menu or window: a menu text had 1 control character shown as a space')" -ge 1 ] ||
   gui_fail "the log does not say that a control character was shown as a space"
-[ "$(logged 'not UTF-8')" -eq 0 ] || gui_fail "the log says a menu text is not UTF-8"
+[ "$(gui_log_count 'not UTF-8')" -eq 0 ] || gui_fail "the log says a menu text is not UTF-8"
 
 gui_quit
 [ "$GUI_FAILURES" -eq 0 ] && echo "gui hostile status: all checks passed"

@@ -13,8 +13,12 @@ GUI_PYTHON=/usr/bin/python3
 
 gui_sni() { "$GUI_PYTHON" "$GUI_LIB_DIR/sni.py" "$@"; }
 
-# gui_now_us: the wall clock in microseconds, for deadlines and measured spans.
+# gui_now_us: the wall clock in microseconds, the one clock of the tests and scripts that source
+# this file, for deadlines and measured spans (tests/gui/gone.py writes its times on it too).
+# The helpers here read it as ${EPOCHREALTIME//[!0-9]/} where a subshell each time would count.
 gui_now_us() { echo "${EPOCHREALTIME//[!0-9]/}"; }
+# gui_ms_since START: the whole milliseconds from START (gui_now_us) to now.
+gui_ms_since() { echo $(((${EPOCHREALTIME//[!0-9]/} - $1) / 1000)); }
 
 # gui_within SECONDS COMMAND...: tries the command every 0.1 s until it succeeds, for SECONDS
 # (whole seconds) by the clock however long each try takes; false when it never succeeded.
@@ -43,6 +47,11 @@ gui_home() {
   unset VELMORA_SIM_SCENARIO VELMORA_SIM_RECORD
 }
 
+# gui_log: the app's log (every day's file) in the home that XDG_STATE_HOME names.
+gui_log() { cat "$XDG_STATE_HOME"/*/logs/*.log 2> /dev/null; }
+# gui_log_count TEXT: the number of lines of the app's log (gui_log) that hold TEXT.
+gui_log_count() { gui_log | grep -c -F -- "$1"; }
+
 # gui_home_offering_sign_in DIR SIM [SCENARIO]: as gui_home, signed out (SCENARIO, by default
 # {"signed_in": false}), with the sign-in offered before: the app starts without showing its
 # window, and its menu offers "Sign in…", which shows it.
@@ -53,6 +62,14 @@ gui_home_offering_sign_in() {
   mkdir -p "$state"
   printf '%s\n' '{"version":1,"cliSeen":true,"askedSignIn":true,"loginItem":false,"askedFollow":true,"askedAx":true}' \
     > "$state/state.json"
+}
+
+# gui_bus_owner NAME: the process id of the connection that owns the bus name NAME (a unique
+# name ":1.N" or a well-known one) on the session bus; false when none does.
+gui_bus_owner() {
+  gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+    --method org.freedesktop.DBus.GetConnectionUnixProcessID "$1" 2>/dev/null |
+    grep -o '[0-9]\+' | tail -n 1 | grep .
 }
 
 gui_bus_has() {
@@ -82,9 +99,7 @@ gui_wait_item() {
 gui_item_of() {
   local pid=$1 bus path owner
   while read -r bus path; do
-    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$bus" 2>/dev/null |
-      grep -o '[0-9]\+' | tail -n 1)
+    owner=$(gui_bus_owner "$bus")
     if [ "$owner" = "$pid" ]; then
       echo "$bus $path"
       return 0
@@ -142,6 +157,39 @@ gui_running() {
   [ -n "$1" ] && read -r stat 2> /dev/null < "/proc/$1/stat" || return 1
   stat=${stat##*) }
   case ${stat%% *} in Z | X | '') return 1 ;; esac
+}
+
+# gui_ms_to_end PID START [SECONDS]: the time until process PID ends, measured: it looks every
+# 10 ms and prints the milliseconds from START (gui_now_us) to when it saw PID ended; false,
+# printing nothing, when PID still runs SECONDS (default 30) after START. A test asserts only
+# that it ends within a limit a loaded machine meets; bench/app_bounds.sh holds the app's bounds.
+gui_ms_to_end() {
+  local until=$(($2 + ${3:-30} * 1000000))
+  while gui_running "$1"; do
+    [ "${EPOCHREALTIME//[!0-9]/}" -lt "$until" ] || return 1
+    sleep 0.01
+  done
+  gui_ms_since "$2"
+}
+
+# gui_cpu_ticks PID: the CPU time that process PID has used so far, in clock ticks (user and
+# system, /proc/PID/stat); false when it is gone.
+gui_cpu_ticks() {
+  local stat fields
+  read -r stat 2> /dev/null < "/proc/$1/stat" || return 1
+  read -r -a fields <<< "${stat##*) }"
+  echo $((fields[11] + fields[12]))
+}
+# gui_at_rest PID: process PID (not its children) used at most one clock tick of CPU in the half
+# second this takes: its own work has settled. CPU time, unlike the wall clock, does not grow
+# when other work holds the machine, so `gui_within 30 gui_at_rest PID` waits for the same rest
+# on a loaded machine as on a quiet one.
+gui_at_rest() {
+  local before after
+  before=$(gui_cpu_ticks "$1") || return 1
+  sleep 0.5
+  after=$(gui_cpu_ticks "$1") || return 1
+  [ $((after - before)) -le 1 ]
 }
 
 # gui_descendants PID: every process below PID.
@@ -207,21 +255,20 @@ gui_last_front() {
     grep -o '{\\"front\\":[^}]*}'
 }
 # gui_reads_front RECORD ID WHAT [SINCE]: the watch's last front line (gui_last_front) becomes
-# {"front":"ID"} within 1 s of SINCE (gui_now_us; by default now), the app's own bound, by the
-# clock; says how soon, or counts a failure. WHAT names the moment in the messages.
+# {"front":"ID"} within 30 s of SINCE (gui_now_us; by default now), a limit a loaded machine
+# meets; says how soon, or counts a failure. WHAT names the moment in the messages. The app's own
+# bound, 1 s, is measured by bench/app_bounds.sh, which reads the line this prints.
 gui_reads_front() {
-  local want="{\\\"front\\\":\\\"$2\\\"}" start=${4:-$(gui_now_us)} late
-  while :; do
-    late=$(($(gui_now_us) - start >= 1000000))
-    if [ "$(gui_last_front "$1")" = "$want" ]; then
-      echo "$3: the watch reads \"$2\" after $((($(gui_now_us) - start) / 1000)) ms"
-      return 0
-    fi
-    [ "$late" -eq 0 ] || break
+  local want="{\\\"front\\\":\\\"$2\\\"}" start=${4:-$(gui_now_us)}
+  # Looked at every 10 ms, for the measure's sake.
+  until [ "$(gui_last_front "$1")" = "$want" ]; do
+    [ "$(gui_ms_since "$start")" -lt 30000 ] || {
+      gui_fail "$3: 30 s on, the watch's last front line is $(gui_last_front "$1"), not for \"$2\""
+      return 1
+    }
     sleep 0.01
   done
-  gui_fail "$3: 1 s on, the watch's last front line is $(gui_last_front "$1"), not for \"$2\""
-  return 1
+  echo "$3: the watch reads \"$2\" after $(gui_ms_since "$start") ms"
 }
 # gui_begin APP SIM OUT: the opening every GUI test shares, called with the test's arguments
 # right after sourcing this file. Sets GUI_APP, GUI_SIM and GUI_OUT (the screenshots' folder,

@@ -5,9 +5,9 @@
 # key, an access_token and a mail address, then eight notices of nearly 8 MiB. Neither standard
 # error nor the log holds an escape, BEL or NUL byte or any of the secrets; the big notices add at
 # most 4 KiB to standard error and the menu keeps answering meanwhile (GetLayout sampled every
-# 20 ms: 99th percentile under 100 ms, none over 500 ms); a kill -9 of the window program right
-# after is logged under the window program's own words. The app runs from a copy of its executable
-# beside a stand-in, as in window_flood.sh.
+# 20 ms, tests/gui/latency.sh); a kill -9 of the window program right after is logged under the
+# window program's own words. The app runs from a copy of its executable beside a stand-in, as in
+# window_flood.sh.
 # ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/notices.sh APP SIM OUT_DIR (unused)
 set -u
@@ -16,8 +16,6 @@ set -u
 gui_begin "$@"
 sampler=
 gui_left() { echo "$sampler"; }
-logs() { cat "$XDG_STATE_HOME"/*/logs/*.log 2>/dev/null; }
-log_count() { logs | grep -c -F -- "$1"; }
 # clean WHAT FILE: fails for each escape, BEL or NUL byte and each secret the file holds.
 clean() {
   local bytes secret
@@ -86,7 +84,7 @@ gui_start_offering_sign_in "$GUI_WORK/bundle/velmora-device" "$GUI_SIM" || exit 
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
 gui_within 30 test -e "$GUI_WORK/hostile-sent" ||
   { gui_fail "the stand-in did not send its notices"; exit 1; }
-gui_within 30 eval '[ "$(log_count "Z window: the window program says: ")" -ge 9 ]' ||
+gui_within 30 eval '[ "$(gui_log_count "Z window: the window program says: ")" -ge 9 ]' ||
   gui_fail "the hostile notices were not logged under the window program's words"
 before=$(stat -c %s "$GUI_WORK/app.err")
 gui_sni latency "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" 5 20 > "$GUI_WORK/latency.out" \
@@ -98,11 +96,11 @@ sleep 0.5
 touch "$GUI_WORK/go"
 gui_within 30 test -e "$GUI_WORK/big-sent" || gui_fail "the stand-in did not send its big notices"
 refused="Z window: the window program said what the app cannot read: a message of "
-gui_within 30 eval '[ "$(log_count "$refused")" -eq 1 ]' ||
+gui_within 30 eval '[ "$(gui_log_count "$refused")" -eq 1 ]' ||
   gui_fail "the big notices were not refused with one line in the log"
 after=$(stat -c %s "$GUI_WORK/app.err")
 kill -KILL "$(cat "$GUI_WORK/noticer")"
-gui_within 30 eval '[ "$(log_count "Z window: the window program ended: signal 9 (Killed)")" -eq 1 ]' ||
+gui_within 30 eval '[ "$(gui_log_count "Z window: the window program ended: signal 9 (Killed)")" -eq 1 ]' ||
   gui_fail "the kill -9 of the window program right after its notices was not logged"
 wait "$sampler"
 sampler=
@@ -112,7 +110,7 @@ echo "standard error grew by $((after - before)) bytes with them"
 [ $((after - before)) -le 4096 ] ||
   gui_fail "the big notices added $((after - before)) bytes to standard error"
 clean "the app's standard error" "$GUI_WORK/app.err"
-logs > "$GUI_WORK/log.txt"
+gui_log > "$GUI_WORK/log.txt"
 clean "the log" "$GUI_WORK/log.txt"
 
 gui_running "$GUI_APP_PID" || gui_fail "the app did not keep running"

@@ -34,7 +34,7 @@ gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM" \
   "{\"signed_in\": false, \"record\": \"$GUI_WORK/watch.jsonl\"}"
 gui_start "$GUI_APP" '^Sign in…$' '"Sign in…"' || exit 1
 
-# reads ID WHAT: the watch's last front line becomes {"front":"ID"} within 1 s.
+# reads ID WHAT: the watch's last front line becomes {"front":"ID"} (gui_reads_front).
 reads() { gui_reads_front "$GUI_WORK/watch.jsonl" "$@"; }
 
 "$GUI_PYTHON" "$GUI_LIB_DIR/app_window.py" Other --app-id org.example.Other 2> "$GUI_WORK/other.err" &

@@ -1,9 +1,10 @@
 #!/bin/bash
 # The page's own web process dies while the window shows (kill -9 of the WebKitWebProcess below
-# the window's program): the page loads again, and within 3 s the window answers Escape and its
-# buttons; the app's log says why, once per end. The fourth end within a minute ends the window's
-# program, which the app starts again as after a crash: the window shows again. The real app
-# under Xvfb with a private session bus, as in run.sh. ctest runs
+# the window's program): the page loads again, and the window answers Escape and its buttons
+# again (within 3 s on a quiet machine: bench/app_bounds.sh); the app's log says why, once per
+# end. The fourth end within a minute ends the window's program, which the app starts again as
+# after a crash: the window shows again. The real app under Xvfb with a private session bus, as
+# in run.sh. ctest runs
 #   tests/gui/xvfb.sh dbus-run-session -- bash tests/gui/page_process.sh APP SIM OUT_DIR
 set -u
 . "$(dirname "$0")/lib.sh"
@@ -13,7 +14,6 @@ unset NO_AT_BRIDGE
 
 ended="the page's web process ended (it crashed or was killed): the page is loaded again"
 too_often="the page's web process ended 4 times within a minute (it crashed or was killed)"
-log_count() { cat "$XDG_STATE_HOME"/*/logs/*.log 2> /dev/null | grep -c -F -- "$1"; }
 program() { ps -o pid=,comm= --ppid "$GUI_APP_PID" | awk '$2 == "velmora-window" {print $1}'; }
 page_process() {
   local pid
@@ -41,18 +41,19 @@ kill_page() {
   pid=$(page_process)
   [ -n "$pid" ] || { gui_fail "no web process to kill"; return 1; }
   kill -KILL "$pid"
-  killed_at=$(date +%s%N)
+  killed_at=$(gui_now_us)
   killed_pid=$pid
   killed_page=$page
 }
-since_kill() { echo $((($(date +%s%N) - killed_at) / 1000000)); }
-# Presses KEY in the shown window WID every 0.1 s, for 3 s after the kill, until CHECK succeeds.
-# The key is released as it was pressed (see webview.sh): a window hidden in between would leave
-# it held.
-answers_within_3s() {
+since_kill() { gui_ms_since "$killed_at"; }
+# Presses KEY in the shown window WID every 0.1 s, for 30 s after the kill (a limit a loaded
+# machine meets), until CHECK succeeds. The app's own bound, 3 s, is bench/app_bounds.sh's, which
+# reads the lines that tell how soon. The key is released as it was pressed (see webview.sh): a
+# window hidden in between would leave it held.
+answers() {
   local key=$1 wid=$2
   shift 2
-  while [ "$(since_kill)" -lt 3000 ]; do
+  while [ "$(since_kill)" -lt 30000 ]; do
     "$@" && return 0
     xdotool key --window "$wid" "$key" keyup "$key" 2> /dev/null
     sleep 0.1
@@ -76,13 +77,13 @@ first_program=$(program)
 echo "--- killed while the sign-in offer shows: Escape"
 wid=$(window)
 kill_page || exit 1
-if answers_within_3s Escape "$wid" eval '[ -z "$(window)" ]'; then
+if answers Escape "$wid" eval '[ -z "$(window)" ]'; then
   echo "Escape hid the window $(since_kill) ms after the kill"
 else
-  gui_fail "Escape did not hide the window within 3 s of the kill"
+  gui_fail "Escape did not hide the window within 30 s of the kill"
 fi
-gui_within 30 eval '[ "$(log_count "$ended")" -eq 1 ]' ||
-  gui_fail "the end was not logged once: $(log_count "$ended")"
+gui_within 30 eval '[ "$(gui_log_count "$ended")" -eq 1 ]' ||
+  gui_fail "the end was not logged once: $(gui_log_count "$ended")"
 
 echo "--- killed again: the button"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
@@ -90,12 +91,12 @@ gui_within 30 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown 
 gui_within 30 reloaded || { gui_fail "no new web process for the page"; exit 1; }
 wid=$(window)
 kill_page || exit 1
-if answers_within_3s Return "$wid" signing_in; then
+if answers Return "$wid" signing_in; then
   echo "Return pressed \"Sign in\" $(since_kill) ms after the kill"
 else
-  gui_fail "Return did not press \"Sign in\" within 3 s of the kill"
+  gui_fail "Return did not press \"Sign in\" within 30 s of the kill"
 fi
-gui_within 30 eval '[ "$(log_count "$ended")" -eq 2 ]' || gui_fail "the second end was not logged once"
+gui_within 30 eval '[ "$(gui_log_count "$ended")" -eq 2 ]' || gui_fail "the second end was not logged once"
 
 echo "--- the fourth end within a minute"
 for kill in 3 4; do
@@ -104,10 +105,10 @@ for kill in 3 4; do
 done
 gui_within 30 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
   gui_fail "the window's program was not started again, or the window not shown again"
-[ "$(log_count "$ended")" -eq 3 ] || gui_fail "three ends were logged $(log_count "$ended") times"
-[ "$(log_count "says: $too_often")" -eq 1 ] ||
-  gui_fail "the fourth end was logged $(log_count "says: $too_often") times"
-gui_within 30 eval '[ "$(log_count "writes: velmora-window: ending: $too_often")" -eq 1 ]' ||
+[ "$(gui_log_count "$ended")" -eq 3 ] || gui_fail "three ends were logged $(gui_log_count "$ended") times"
+[ "$(gui_log_count "says: $too_often")" -eq 1 ] ||
+  gui_fail "the fourth end was logged $(gui_log_count "says: $too_often") times"
+gui_within 30 eval '[ "$(gui_log_count "writes: velmora-window: ending: $too_often")" -eq 1 ]' ||
   gui_fail "the window's program did not say why it ended"
 
 gui_quit

@@ -15,7 +15,10 @@ set -u
 . "$(dirname "$0")/lib.sh"
 gui_begin "$@"
 opens=20
-# What the test leaves running on purpose goes with the apps.
+# What the test leaves running on purpose goes with the apps. It lives longer than the test may
+# run (ctest ends it at 600 s; a loaded machine takes over 360 s), so that what the checks find
+# ended was ended by the app, not by its own time.
+alive=700
 left_on_purpose() { cat "$GUI_WORK"/*.pids 2>/dev/null; services "$GUI_WORK"/*.jsonl; }
 gui_left() { left_on_purpose; }
 state_of() { sed -n 's/^[0-9]* (.*) \([A-Za-z]\).*/\1/p' "/proc/$1/stat" 2>/dev/null; }
@@ -81,8 +84,8 @@ echo "--- the CLI's service"
 declare -A service_app
 for how in Quit TERM; do
   gui_home "$GUI_WORK/$how" "$GUI_SIM" "{\"record\": \"$GUI_WORK/$how.jsonl\", \"commands\": {
-    \"hardware watch --json\": {\"actions\": [{\"service\": 150}, {\"exit\": 2}]},
-    \"start --if-down\": {\"before\": [{\"service\": 150}]}}}"
+    \"hardware watch --json\": {\"actions\": [{\"service\": $alive}, {\"exit\": 2}]},
+    \"start --if-down\": {\"before\": [{\"service\": $alive}]}}}"
   start_app "$how"
   service_app[$how]=$GUI_APP_PID
 done
@@ -101,7 +104,7 @@ opener=$GUI_WORK/opener
 cat > "$opener" << EOF
 #!/bin/sh
 echo "\$*" >> "$GUI_WORK/\$1.opened"
-setsid -f sh -c 'echo \$\$ >> "\$0"; exec sleep 150' "$GUI_WORK/\$1.pids" < /dev/null > /dev/null 2>&1
+setsid -f sh -c 'echo \$\$ >> "\$0"; exec sleep $alive' "$GUI_WORK/\$1.pids" < /dev/null > /dev/null 2>&1
 exit 0
 EOF
 chmod +x "$opener"

@@ -51,7 +51,7 @@ drawn_into() {
 # The shown window's screenshot into $1 once the page has drawn in it.
 page_drawn() {
   colours=0
-  gui_within 30 drawn_into "$1" && return 0
+  gui_within 60 drawn_into "$1" && return 0
   echo "the window looks empty ($colours colours)" >&2
   return 1
 }
@@ -75,7 +75,7 @@ escape_hides() {
 show() {
   local shot=$1
   gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
-  gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
+  gui_window_id Velmora 60 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
   gui_within 30 one_host ||
     { gui_fail "not one window process while the window shows: $(hosts)"; exit 1; }
   page_drawn "$shot" || { gui_fail "the page did not draw ($shot)"; exit 1; }
@@ -133,7 +133,7 @@ fi
 # The window's process dies while the window shows: the app notes it, reaps it, ends what it left
 # in its group (WebKit's processes), and starts another at once; the window shows again.
 gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
-gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown again"; exit 1; }
+gui_window_id Velmora 60 > /dev/null || { gui_fail "the window was not shown again"; exit 1; }
 gui_within 30 webkit_running || gui_fail "no WebKit process runs while the window is shown"
 [ "$(hosts)" = "$second" ] || gui_fail "the window was not shown by the same process: $(hosts)"
 crashed_webkit=$(webkit)
@@ -145,7 +145,7 @@ gui_within 30 none_running $crashed_webkit ||
 gui_within 30 grep -q -r 'Z window: the window program ended: signal 9' "$XDG_STATE_HOME" ||
   gui_fail "the app did not log the end of the window's process"
 gui_running "$GUI_APP_PID" || { gui_fail "the app did not survive its window's process"; exit 1; }
-gui_within 30 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||
+gui_within 60 eval '[ -n "$(hosts)" ] && [ "$(hosts)" != "$second" ]' ||
   gui_fail "no new process showed the window after the crash"
 page_drawn "$GUI_OUT/webview-after-crash.png" || gui_fail "the page did not draw after the crash"
 third=$(hosts)

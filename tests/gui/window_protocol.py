@@ -5,8 +5,9 @@ and ends nothing; after a hello, an event and a show are taken, the page asks fo
 the window shows; closing its input ends it with status 0 and leaves nothing of its group. Every
 end says why on its standard error. Events reach the page as data: a key "__proto__" stays a key,
 a payload nested 10,000 deep arrives, and one the page cannot take comes back as a notice. When
-the page's web process is killed, the page loads again, asks for the view and answers its keys
-within 3 s, with one notice each time; the fourth end within a minute ends the program.
+the page's web process is killed, the page loads again, asks for the view and answers its keys,
+with one notice each time; the fourth end within a minute ends the program. Each wait has a limit
+that a loaded machine meets (the app's own bound for the page, 3 s, is bench/app_bounds.sh's).
 
 Usage: window_protocol.py VELMORA_WINDOW (on a display, with a session bus).
 """
@@ -419,7 +420,7 @@ def events_and_page_process(env):
         window.notices.clear()
 
         # The page's web process killed: the page loads again, asks for the view, and answers its
-        # keys within 3 s; three times in a minute.
+        # keys (within 30 s, a limit a loaded machine meets); three times in a minute.
         window.send(event_line(json.dumps(OFFER)))
         for kill in (1, 2, 3):
             processes = web_processes(window.pid)
@@ -428,9 +429,9 @@ def events_and_page_process(env):
                 return
             os.kill(processes[0], signal.SIGKILL)
             killed = time.monotonic()
-            if not answer_view(window, OFFER, 3):
+            if not answer_view(window, OFFER, 30):
                 return
-            came = pressed(window, "Return", "sign_in", max(0.1, killed + 3 - time.monotonic()))
+            came = pressed(window, "Return", "sign_in", max(0.1, killed + 30 - time.monotonic()))
             if came is None:
                 return
             note(f"kill {kill}: the page answered Return {came - killed:.1f} s after")
