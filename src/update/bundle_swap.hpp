@@ -26,6 +26,7 @@ Moves system_moves();
 struct Limits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   std::uint64_t max_entries = 100'000;
+  bool operator==(const Limits&) const = default;
 };
 
 // Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly

@@ -29,6 +29,7 @@ struct Config {
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_archive_bytes = std::size_t{256} << 20;
   bundle_swap::Limits unpack_limits = {};
+  bool operator==(const Config&) const = default;
 };
 
 enum class ErrorKind : std::uint8_t {

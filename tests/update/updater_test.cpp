@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <fstream>
 #include <thread>
 
 #include "cli/cli_children.hpp"
-#include "kit/process.hpp"
 #include "support.hpp"
 #include "update/helper_client.hpp"
 #include "update/helper_messages.hpp"
@@ -508,22 +505,7 @@ TEST_F(Updater, ChecksFromSeveralThreads) {
 // The update helper's own troubles: killed, hung or talking nonsense in the middle of a job, it
 // fails the job as the job fails today, and leaves no process, staging folder or pending update.
 
-// The helper (velmora-update) among this process's children once it has a socket: it is
-// downloading.
-std::optional<pid_t> downloading_helper() {
-  for (const pid_t pid : kit::own_children()) {
-    const auto proc = fs::path("/proc") / std::to_string(pid);
-    if (test::read_text(proc / "comm").starts_with(update::helper::program_name)) {
-      std::error_code ec;
-      for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
-        if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) return pid;
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-class Helper : public Updater {
+class UpdateHelper : public Updater {
  protected:
   std::shared_ptr<testing::MemoryLog> log = std::make_shared<testing::MemoryLog>();
   fs::path sleeper = dir.path() / "sleeper";
@@ -532,16 +514,13 @@ class Helper : public Updater {
   // `then`. With `checks`, a check goes to the real helper, so that an install has its update.
   fs::path stand_in(const std::string& then, bool checks = false) {
     const auto path = dir.path() / "stand-in";
-    const std::string ready = update::helper::encode(
-        update::helper::Ready{update::helper::version, std::string(update::helper::build())});
-    std::string text = "#!/bin/sh\nread -r job\n";
+    std::string first;
     if (checks) {
-      text += "case \"$job\" in *'\"type\":\"check\"'*)\nexec '" +
-              update::helper::program_beside_self().string() + "' <<END\n$job\nEND\n;; esac\n";
+      // The real helper says its own "ready".
+      first = "case \"$job\" in *'\"type\":\"check\"'*)\nexec '" +
+              update::helper::program_beside_self().string() + "' <<END\n$job\nEND\n;; esac";
     }
-    text += "echo '" + ready + "'\n" + then + "\n";
-    test::write_file(path, text);
-    fs::permissions(path, fs::perms::owner_all);
+    test::write_stand_in(path, then, first);
     return path;
   }
 
@@ -566,11 +545,7 @@ class Helper : public Updater {
   auto kill_mid_download(Job job) {
     std::optional<decltype(job())> result;
     std::jthread running([&] { result.emplace(job()); });
-    std::optional<pid_t> helper;
-    for (auto until = std::chrono::steady_clock::now() + 10s;
-         !helper && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-      helper = downloading_helper();
-    }
+    const auto helper = test::downloading_helper(10s);
     EXPECT_TRUE(helper) << "no helper downloading";
     if (helper) ::kill(*helper, SIGKILL);
     running.join();
@@ -578,7 +553,7 @@ class Helper : public Updater {
   }
 };
 
-TEST_F(Helper, KilledMidDownloadTheJobFailsAndNothingIsLeft) {
+TEST_F(UpdateHelper, KilledMidDownloadTheJobFailsAndNothingIsLeft) {
   auto app = settings();
   app.check_limit = 60s;
   app.download_limit = 60s;
@@ -601,7 +576,7 @@ TEST_F(Helper, KilledMidDownloadTheJobFailsAndNothingIsLeft) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-TEST_F(Helper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
+TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
   publish("1.2.3");
   auto app = settings();
   app.check_limit = 300ms;
@@ -641,7 +616,7 @@ TEST_F(Helper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-TEST_F(Helper, AnAnswerNotUnderstoodFailsTheJob) {
+TEST_F(UpdateHelper, AnAnswerNotUnderstoodFailsTheJob) {
   publish("1.2.3");
   const std::string other_build =
       update::helper::encode(update::helper::Ready{update::helper::version, "0.0.1"});
@@ -715,7 +690,7 @@ TEST_F(Helper, AnAnswerNotUnderstoodFailsTheJob) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-TEST_F(Helper, ItsStandardErrorIsLoggedCleanedAndBounded) {
+TEST_F(UpdateHelper, ItsStandardErrorIsLoggedCleanedAndBounded) {
   auto app = settings();
   app.helper = stand_in(
       "for n in $(seq 30); do printf 'warning \\033[31m%s\\033[0m\\a\\n' $n >&2; done\n"
@@ -733,7 +708,7 @@ TEST_F(Helper, ItsStandardErrorIsLoggedCleanedAndBounded) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-TEST_F(Helper, ALongErrorLineIsCut) {
+TEST_F(UpdateHelper, ALongErrorLineIsCut) {
   auto app = settings();
   app.helper = stand_in("head -c 1000 /dev/zero | tr '\\0' y >&2\necho >&2\n" +
                         std::string(R"(echo '{"type":"found","release":null}')"));
