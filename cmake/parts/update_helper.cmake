@@ -29,6 +29,6 @@ if(TARGET velmora-device)
   add_test(NAME app_links_no_network_libraries
     COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:velmora-device>
             -P ${CMAKE_SOURCE_DIR}/tests/app/no_network_libraries.cmake)
-  set_tests_properties(app_links_no_network_libraries PROPERTIES LABELS "app;nosan;main;update"
+  set_tests_properties(app_links_no_network_libraries PROPERTIES LABELS "app;nosan;main;update;update_helper"
                        TIMEOUT 60)
 endif()

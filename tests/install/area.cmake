@@ -1,4 +1,4 @@
-velmora_test_covers(workflows)
+velmora_test_covers(workflows update_helper)
 # Install runs download with libcurl (in the update helper) and go through real shells (reader and waiter threads):
 # also under TSan. script_server.py here serves the bodies whose end the client cannot know.
 list(APPEND VELMORA_TEST_LABELS threads)

@@ -1,4 +1,4 @@
-velmora_test_covers(update)
+velmora_test_covers(update update_helper)
 list(APPEND VELMORA_TEST_LABELS threads)
 # A program that installs an update and can be stopped half-way, for the tests of a killed install.
 add_executable(update_install_child ${dir}/child/install_child.cpp)
