@@ -19,10 +19,13 @@
 #  - idle CPU over a window and wakeups per second (times a thread was put on a CPU), both from
 #    each thread's /proc/PID/task/TID/schedstat.
 # The simulated CLI's processes are not the app's: they are left out of its tree and shown apart.
+# Starts are measured twice: the first start in a fresh home, and the start of every day after it,
+# in the same home again with the state the first start saved (the CLI seen, the login item
+# registered).
 # Marks, idle with the window never shown:
 #  - distinct resident memory of the app's tree <= 1.3 x the tray+lazy view peer's;
 #  - one process: the app's tree holds no WebKit (or other) process;
-#  - start to the first menu <= 2 x the tray peer's (medians);
+#  - start to the first menu <= 2 x the tray peer's (medians), and the everyday start <= 1.2 x;
 #  - idle CPU < 0.05 % of a core.
 # Then, for the app alone: the window is shown (the simulator is signed out, the menu's
 # "Sign in…" shows it), the run waits for a WebKit process, hides the window (Escape, as a user
@@ -34,7 +37,7 @@
 # simulator: cmake --build BUILD_DIR --target velmora-device velmora-sim-target).
 # Environment: VELMORA_BENCH_STARTS (starts of each program, default 5), VELMORA_BENCH_IDLE
 # (seconds of the idle window, default 60), VELMORA_BENCH_HIDDEN (seconds the window stays
-# hidden before the last measure, default 120). The defaults take about 4 minutes.
+# hidden before the last measure, default 120). The defaults take about 5 minutes.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -71,7 +74,7 @@ APP=$build/bin/velmora-device SIM=$build/bin/velmora WORK=$work ITEMS=$work/item
 STARTS=${VELMORA_BENCH_STARTS:-5} IDLE=${VELMORA_BENCH_IDLE:-60} \
 HIDDEN=${VELMORA_BENCH_HIDDEN:-120} \
 "$GUI_PYTHON" - "$GUI_LIB_DIR" "$root/bench" <<'EOF'
-import atexit, os, subprocess, sys, time
+import atexit, json, os, subprocess, sys, time
 
 sys.path[:0] = sys.argv[1:3]
 import sni
@@ -92,10 +95,21 @@ failed = []
 started = []
 
 
-def launch(label, program, home):
-    env = fresh_home(work, home, sim, SIGNED_IN) if label == "app" else fresh_home(work, home)
+def launch(label, program, home, env=None):
+    """A start in a fresh home, or in the home of env again."""
+    if env is None:
+        env = fresh_home(work, home, sim, SIGNED_IN) if label == "app" else fresh_home(work, home)
     started.append(start(program, env))
     return started[-1], env
+
+
+def saved_state(env):
+    """The state the app saved in the home (its data folder's state.json), or None."""
+    for folder, _, files in os.walk(env["XDG_DATA_HOME"]):
+        if "state.json" in files:
+            with open(os.path.join(folder, "state.json")) as text:
+                return json.load(text)
+    return None
 
 
 def end_all():
@@ -110,19 +124,39 @@ atexit.register(end_all)
 
 
 # Start-up, interleaved: each program once per round, each start in a fresh home.
+# The first start in each home, then the start of every day after it: the same home again,
+# with the state the first start saved (the CLI seen, the login item registered).
 starts = {label: [] for label, _ in PROGRAMS}
+everyday = {label: [] for label, _ in PROGRAMS}
+homes = {label: [] for label, _ in PROGRAMS}
 for n in range(int(os.environ["STARTS"])):
     for label, program in PROGRAMS:
         begin = time.monotonic()
-        proc, _ = launch(label, program, "%s-%d" % (label.replace(" ", "-"), n))
+        proc, env = launch(label, program, "%s-%d" % (label.replace(" ", "-"), n))
         item = tray.first_menu(proc)
         starts[label].append(time.monotonic() - begin)
         quit_program(proc, item)
-print("start to the first menu over D-Bus, median of %d starts (all, in s):"
-      % len(starts["app"]))
-for label, _ in PROGRAMS:
-    print("  %-15s %.3f s  (%s)" % (label, median(starts[label]),
-                                     " ".join("%.3f" % s for s in starts[label])))
+        homes[label].append(env)
+for n in range(int(os.environ["STARTS"])):
+    for label, program in PROGRAMS:
+        env = homes[label][n]
+        if label == "app":
+            state = saved_state(env)
+            if not state or not state.get("cliSeen") or not state.get("loginItem"):
+                raise SystemExit("app_startup: the first start saved no state with the CLI seen "
+                                 "and the login item registered: %s" % state)
+        begin = time.monotonic()
+        proc, _ = launch(label, program, None, env)
+        item = tray.first_menu(proc)
+        everyday[label].append(time.monotonic() - begin)
+        quit_program(proc, item)
+for title, figures in (("first start (a fresh home)", starts),
+                       ("every day after it (the state the first start saved)", everyday)):
+    print("start to the first menu over D-Bus, %s, median of %d starts (all, in s):"
+          % (title, len(figures["app"])))
+    for label, _ in PROGRAMS:
+        print("  %-15s %.3f s  (%s)" % (label, median(figures[label]),
+                                         " ".join("%.3f" % s for s in figures[label])))
 
 # Idle, the four side by side, the window never shown.
 running = {}
@@ -202,6 +236,7 @@ print("  reference: " + reference.communicate()[0].strip())
 
 ratio_memory = mem["app"]["distinct"] / mem[LAZY]["distinct"]
 ratio_start = median(starts["app"]) / median(starts["tray"])
+ratio_everyday = median(everyday["app"]) / median(everyday["tray"])
 print("app / peers: distinct resident %.2f x tray, %.2f x tray+view, %.2f x tray+lazy view; "
       "start %.2f x tray, %.2f x tray+lazy view"
       % (mem["app"]["distinct"] / mem["tray"]["distinct"],
@@ -212,6 +247,8 @@ print("  mark distinct resident <= 1.3 x tray+lazy view (%.2f x): %s"
 print("  mark one process (%d: %s): %s"
       % (len(app_tree), ", ".join(name(p) for p in app_tree), verdict(len(app_tree) == 1)))
 print("  mark start <= 2 x tray (%.2f x): %s" % (ratio_start, verdict(ratio_start <= 2.0)))
+print("  mark everyday start <= 1.2 x tray (%.2f x): %s"
+      % (ratio_everyday, verdict(ratio_everyday <= 1.2)))
 print("  mark idle CPU < 0.05 %% (%.4f %%): %s" % (cpu["app"][0], verdict(cpu["app"][0] < 0.05)))
 
 

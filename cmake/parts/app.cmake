@@ -117,16 +117,15 @@ ${VELMORA_TRAY_FILES}  </gresource>
     LIBS PkgConfig::VELMORA_GTK NO_UNITY)
   target_compile_definitions(velmora_shell_gtk PRIVATE
     VELMORA_WINDOW_PROGRAM="$<TARGET_FILE_NAME:velmora-window>")
-  # libcrypto: the entry keeps OpenSSL's state (libcurl's TLS) to the process's end.
-  pkg_check_modules(VELMORA_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
   # The entry links and includes the folders it names, as a folder library does.
   set(VELMORA_ENTRY_FOLDERS cli kit main shell_gtk)
   add_executable(velmora-device ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   velmora_include_check(velmora-device FOLDER main FOLDERS ${VELMORA_ENTRY_FOLDERS}
     FILES ${CMAKE_SOURCE_DIR}/src/main/main.cpp)
   list(TRANSFORM VELMORA_ENTRY_FOLDERS PREPEND velmora_)
-  target_link_libraries(velmora-device PRIVATE ${VELMORA_ENTRY_FOLDERS} PkgConfig::VELMORA_CRYPTO)
-  add_dependencies(velmora-device velmora-window)
+  target_link_libraries(velmora-device PRIVATE ${VELMORA_ENTRY_FOLDERS})
+  # The programs it starts, beside it in bin/ as in the bundle.
+  add_dependencies(velmora-device velmora-window velmora-update)
   velmora_target_flags(velmora-device)
 endif()
 

@@ -1,7 +1,5 @@
 // velmora-device: the tray companion of the Velmora device. No arguments, no settings file.
 
-#include <openssl/crypto.h>
-
 #include <filesystem>
 #include <system_error>
 
@@ -11,18 +9,7 @@
 #include "main/start.hpp"
 #include "shell/gtk_desktop.hpp"
 
-namespace {
-
-// libcurl's TLS library, OpenSSL, frees its global state in an exit handler, and an update check
-// or an install may still be downloading on its detached thread when main returns: it would run
-// on freed state. Asked before libcurl initialises it, OpenSSL leaves its state to the process's
-// end.
-void keep_tls_state_to_the_end() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
-
-}  // namespace
-
 int main() {
-  keep_tls_state_to_the_end();
   // Before any thread starts: a write to a child that has gone must fail, not end the app.
   velmora::cli::ignore_broken_pipe();
   // A relaunch executes this program in the same process: what the earlier image started and had

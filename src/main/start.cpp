@@ -170,7 +170,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   };
   doors.front = follow::front::system(log, options.env);
   doors.tabs = follow::tabs::system();
-  doors.updater = options.update ? update::system(*options.update) : nullptr;
+  doors.updater = options.update ? update::system(*options.update, log) : nullptr;
   auto home_again = home_dir(options.env);
   if (!home_again) return unknown_path("home directory");
   doors.follow = follow::system(*home_again);

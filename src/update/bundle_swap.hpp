@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::update::bundle_swap {
 
@@ -25,6 +26,7 @@ Moves system_moves();
 struct Limits {
   std::uint64_t max_bytes = std::uint64_t{1} << 30;
   std::uint64_t max_entries = 100'000;
+  bool operator==(const Limits&) const = default;
 };
 
 // Unpacks the archive into a temporary folder beside the bundle, checks that it holds exactly
@@ -37,6 +39,21 @@ std::expected<void, std::string> replace(std::span<const std::uint8_t> archive,
                                          const std::filesystem::path& bundle,
                                          std::string_view executable, const Limits& limits = {},
                                          const Moves& moves = system_moves());
+
+// The same with the unpacking given: it fills the folder `into` with the archive's entries
+// (bundle_unpack.cpp, the update helper's, which alone links the archive library).
+using Unpack = std::function<std::expected<void, std::string>(const std::filesystem::path& into)>;
+std::expected<void, std::string> replace_with(const Unpack& unpack,
+                                              const std::filesystem::path& bundle,
+                                              std::string_view executable,
+                                              const Moves& moves = system_moves());
+
+// Removes the temporary folders that installs cut short (a killed helper) left beside `bundle`,
+// unless an install is under way there.
+void clear_staging(const std::filesystem::path& bundle);
+
+// The pieces of a path text between its "/" (empty ones included).
+std::vector<std::string_view> path_pieces(std::string_view text);
 
 // Removes a folder and all it holds, making every folder in it writable first (a read-only
 // folder would keep what it holds); false when something stays.

@@ -4,13 +4,16 @@
 
 #include <vector>
 
+#include "kit/overloaded.hpp"
 #include "kit/text.hpp"
+#include "update/bundle_swap.hpp"
+#include "update/helper_client.hpp"
 
 namespace velmora::update {
 
-std::shared_ptr<AppUpdater> system(const Settings& app) {
+std::shared_ptr<AppUpdater> system(const Settings& app, std::shared_ptr<kit::Log> log) {
   if (app.version == "0.0.0") return nullptr;
-  return std::make_shared<SystemUpdater>(app);
+  return std::make_shared<SystemUpdater>(app, std::move(log));
 }
 
 std::optional<std::string> plain_version(std::string_view text) {
@@ -68,10 +71,18 @@ core::UpdateFailure download_failure(updater::ErrorKind kind) {
   }
 }
 
+// Lines of the helper go nowhere when the app gave no log.
+class NoLog final : public kit::Log {
+ public:
+  void line(std::string_view) override {}
+};
+
+std::int64_t milliseconds(std::chrono::milliseconds span) { return span.count(); }
+
 }  // namespace
 
-std::expected<std::optional<std::string>, core::UpdateFailure> SystemUpdater::check() {
-  updater::Config config{
+updater::Config SystemUpdater::config() const {
+  return updater::Config{
       .endpoint = app_.endpoint,
       .pubkey = app_.pubkey,
       .require_signed_version = app_.require_signed_version,
@@ -81,27 +92,49 @@ std::expected<std::optional<std::string>, core::UpdateFailure> SystemUpdater::ch
       .max_archive_bytes = app_.max_archive_bytes,
       .unpack_limits = app_.unpack_limits,
   };
-  const auto made = updater::Updater::make(std::move(config), app_.check_limit);
-  if (!made) return std::unexpected(core::UpdateFailure::Check);
-  auto found = made->check();
+}
+
+namespace {
+
+helper::Ended run_helper(const helper::Job& job, const Settings& app, kit::Log* log,
+                         std::chrono::milliseconds limit) {
+  NoLog no_log;
+  const helper::Run how{
+      .program = app.helper ? *app.helper : helper::program_beside_self(),
+      .limit = limit,
+      .grace = app.helper_grace,
+      .unpack_limit = app.unpack_limit,
+      .area = "update: ",
+  };
+  return helper::run(job, how, log ? *log : no_log);
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, core::UpdateFailure> SystemUpdater::check() {
+  // A limit the helper would refuse is refused here, as the updater refuses it.
+  if (app_.check_limit.count() <= 0) return std::unexpected(core::UpdateFailure::Check);
+  const auto ended = run_helper(helper::Check{config(), milliseconds(app_.check_limit)}, app_,
+                                log_.get(), app_.check_limit);
+  const auto* found = ended.last ? std::get_if<helper::Found>(&*ended.last) : nullptr;
   if (!found) return std::unexpected(core::UpdateFailure::Check);
-  if (!*found) {
+  if (!found->release) {
     const std::lock_guard lock(pending_lock_);
     pending_.reset();
     return std::nullopt;
   }
   // A version the core could not compare is refused; an update found earlier stays pending.
-  auto version = update::plain_version((*found)->version());
+  auto version = update::plain_version(found->release->version);
   if (!version) return std::unexpected(core::UpdateFailure::Check);
   {
     const std::lock_guard lock(pending_lock_);
-    pending_ = std::move(**found);
+    pending_ = *found->release;
   }
   return version;
 }
 
 std::expected<void, core::UpdateFailure> SystemUpdater::install() {
-  std::optional<updater::Update> taken;
+  std::optional<updater::Release> taken;
   {
     const std::lock_guard lock(pending_lock_);
     taken.swap(pending_);
@@ -118,14 +151,25 @@ std::expected<void, core::UpdateFailure> SystemUpdater::install() {
   if (!may_write(parent) || !may_write(*bundle)) {
     return std::unexpected(core::UpdateFailure::NotWritable);
   }
+  if (app_.download_limit.count() <= 0) return std::unexpected(core::UpdateFailure::Download);
 
-  taken->set_timeout(app_.download_limit);
-  const auto archive = taken->download();
-  if (!archive) return std::unexpected(download_failure(archive.error().kind));
-  if (!taken->install(*archive, *bundle, executable->filename().native())) {
-    return std::unexpected(core::UpdateFailure::Install);
+  const auto ended =
+      run_helper(helper::Install{config(), std::move(*taken), milliseconds(app_.download_limit),
+                                 bundle->string(), executable->filename().string()},
+                 app_, log_.get(), app_.download_limit);
+  if (ended.last) {
+    if (std::holds_alternative<helper::Done>(*ended.last)) return {};
+    if (const auto* failed = std::get_if<helper::Failed>(&*ended.last)) {
+      const auto kind = helper::kind_of(failed->kind);
+      if (kind == updater::ErrorKind::Install) return std::unexpected(core::UpdateFailure::Install);
+      return std::unexpected(download_failure(kind.value_or(updater::ErrorKind::Network)));
+    }
   }
-  return {};
+  // The helper failed the job itself (it ended, hung or answered nonsense): the failure is the
+  // phase's it was in, and what it left beside the bundle goes.
+  bundle_swap::clear_staging(*bundle);
+  return std::unexpected(ended.unpacking ? core::UpdateFailure::Install
+                                         : core::UpdateFailure::Download);
 }
 
 }  // namespace velmora::update

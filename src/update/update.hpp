@@ -1,7 +1,9 @@
 #pragma once
 // Self-update: the app's side of the update component. `check` looks for a newer release and
 // keeps it pending; `install` downloads, verifies and puts the pending release in place of the
-// running bundle. Nothing here writes to the log or restarts the app.
+// running bundle. The network, signature and archive work runs in the update helper
+// (velmora-update, update/helper_client.hpp), one run per check or install; only the helper's
+// troubles are logged here. Nothing here restarts the app.
 
 #include <chrono>
 #include <expected>
@@ -14,6 +16,7 @@
 #include <string_view>
 
 #include "core/types.hpp"
+#include "kit/log_clock.hpp"
 #include "update/updater.hpp"
 #include "velmora/config.hpp"
 
@@ -44,10 +47,16 @@ struct Settings {
   bundle_swap::Limits unpack_limits = {};
   std::function<std::optional<std::filesystem::path>()> executable;  // empty: the running one
   std::function<bool(const std::filesystem::path&)> writable;        // empty: `update::writable`
+  // The update helper; none: velmora-update beside the running executable.
+  std::optional<std::filesystem::path> helper;
+  // Beyond a job's limit, for the helper's start and end; and the limit of an install's unpacking.
+  std::chrono::milliseconds helper_grace = std::chrono::seconds(10);
+  std::chrono::milliseconds unpack_limit = std::chrono::seconds(300);
 };
 
-// None when the application's version is exactly "0.0.0".
-std::shared_ptr<AppUpdater> system(const Settings& app);
+// None when the application's version is exactly "0.0.0". The helper's troubles go to the log
+// (none: nowhere).
+std::shared_ptr<AppUpdater> system(const Settings& app, std::shared_ptr<kit::Log> log = nullptr);
 
 // A copy of the text when it is three "."-separated parts of 1 to 5 ASCII digits each.
 std::optional<std::string> plain_version(std::string_view text);
@@ -64,15 +73,18 @@ bool writable(const std::filesystem::path& path);
 
 class SystemUpdater final : public AppUpdater {
  public:
-  explicit SystemUpdater(update::Settings app) : app_(std::move(app)) {}
+  SystemUpdater(update::Settings app, std::shared_ptr<kit::Log> log)
+      : app_(std::move(app)), log_(std::move(log)) {}
   std::expected<std::optional<std::string>, core::UpdateFailure> check() override;
   std::expected<void, core::UpdateFailure> install() override;
 
  private:
+  updater::Config config() const;
   update::Settings app_;
+  std::shared_ptr<kit::Log> log_;
   // Held only to put in or take out the update, never during network work.
   std::mutex pending_lock_;
-  std::optional<updater::Update> pending_;
+  std::optional<updater::Release> pending_;
 };
 
 }  // namespace velmora::update

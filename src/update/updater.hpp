@@ -29,6 +29,7 @@ struct Config {
   std::size_t max_manifest_bytes = std::size_t{1} << 20;
   std::size_t max_archive_bytes = std::size_t{256} << 20;
   bundle_swap::Limits unpack_limits = {};
+  bool operator==(const Config&) const = default;
 };
 
 enum class ErrorKind : std::uint8_t {
@@ -79,6 +80,9 @@ class Updater {
   static std::expected<Updater, Error> make(Config config, std::chrono::milliseconds timeout);
   // None when the manifest offers nothing newer than our version (or the server answers 204).
   std::expected<std::optional<Update>, Error> check() const;
+  // The update of a release an earlier check found (in another process: the update helper's
+  // install job gets the release the app kept).
+  Update update_of(Release release) const { return Update(config_, std::move(release), timeout_); }
 
  private:
   Updater(Config config, std::chrono::milliseconds timeout)

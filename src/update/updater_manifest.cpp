@@ -119,20 +119,6 @@ std::optional<Release> read_manifest(std::string_view text, std::string_view pla
   return release;
 }
 
-std::string_view platform_key() {
-#if defined(__x86_64__)
-  return "linux-x86_64";
-#elif defined(__aarch64__)
-  return "linux-aarch64";
-#elif defined(__i386__)
-  return "linux-i686";
-#elif defined(__arm__)
-  return "linux-armv7";
-#else
-  return "linux-unknown";
-#endif
-}
-
 std::optional<std::strong_ordering> compare_versions(std::string_view a, std::string_view b) {
   const auto left = parse_version(a);
   const auto right = parse_version(b);

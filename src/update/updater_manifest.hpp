@@ -33,7 +33,19 @@ struct Release {
 std::optional<Release> read_manifest(std::string_view text, std::string_view platform);
 
 // The manifest's key for the platform this program was built for, e.g. "linux-x86_64".
-std::string_view platform_key();
+constexpr std::string_view platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
 
 // Release versions: numeric parts separated by "." compared numerically part by part (a missing
 // part counts as 0), then an optional "-" pre-release that ranks below the release itself, and an

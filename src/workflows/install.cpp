@@ -1,6 +1,5 @@
 #include "workflows/install.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "kit/files.hpp"
 #include "kit/text.hpp"
 #include "log/log_text.hpp"
+#include "update/helper_client.hpp"
 
 namespace velmora::workflows {
 
@@ -131,77 +131,27 @@ std::vector<std::string> collected(const cli::Output& output) {
   return lines;
 }
 
-bool curl_ready() {
-  static const bool ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ready;
+// The words shown for a download helper that failed its job.
+std::string_view helper_trouble(update::helper::Trouble trouble) {
+  switch (trouble) {
+    case update::helper::Trouble::NotStarted:
+      return "the download helper could not start";
+    case update::helper::Trouble::OtherBuild:
+      return "the download helper is of another build";
+    case update::helper::Trouble::Died:
+      return "the download helper ended before its answer";
+    case update::helper::Trouble::Hung:
+      return "the download helper did not answer in time";
+    case update::helper::Trouble::Garbled:
+      break;
+  }
+  return "the download helper's answer is not understood";
 }
 
-// The body goes straight to the script file, up to the size cap.
-struct Sink {
-  int fd = -1;
-  std::size_t written = 0;
-  bool over = false;
-  int error = 0;
+class NoLog final : public kit::Log {
+ public:
+  void line(std::string_view) override {}
 };
-
-std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  const std::size_t n = size * count;
-  if (sink->written + n > max_script_bytes) {
-    sink->over = true;
-    return 0;
-  }
-  for (std::size_t done = 0; done < n;) {
-    const ssize_t wrote = ::write(sink->fd, data + done, n - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      sink->error = errno;
-      return 0;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  sink->written += n;
-  return n;
-}
-
-bool last_coding_is_chunked(std::string_view value) {
-  const std::size_t comma = value.rfind(',');
-  const std::string_view last =
-      cli::trim(comma == std::string_view::npos ? value : value.substr(comma + 1));
-  constexpr std::string_view chunked = "chunked";
-  if (last.size() != chunked.size()) return false;
-  for (std::size_t i = 0; i < last.size(); ++i) {
-    if ((last[i] | 0x20) != chunked[i]) return false;
-  }
-  return true;
-}
-
-// Whether the final response's body had an end of its own: a length, a last chunk, or the
-// framing of HTTP/2 and later. Otherwise only the connection's close ended it, which a cut
-// connection looks like too.
-bool known_end(CURL* h) {
-  long version = 0;
-  if (curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK &&
-      version >= CURL_HTTP_VERSION_2_0) {
-    return true;
-  }
-  curl_off_t length = -1;
-  if (curl_easy_getinfo(h, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK &&
-      length >= 0) {
-    return true;
-  }
-  // The last Transfer-Encoding header of the last request (-1: after any redirect).
-  curl_header* header = nullptr;
-  const auto nth = [&](std::size_t index) {
-    return curl_easy_header(h, "Transfer-Encoding", index, CURLH_HEADER, -1, &header) == CURLHE_OK;
-  };
-  if (!nth(0) || (header->amount > 1 && !nth(header->amount - 1))) return false;
-  return last_coding_is_chunked(header->value);
-}
-
-std::unexpected<DownloadError> failed(std::string detail) {
-  return std::unexpected(DownloadError{false, std::move(detail)});
-}
 
 std::string whole_seconds(cli::Duration limit) {
   return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
@@ -222,53 +172,36 @@ std::string script_url(std::string_view origin) {
 Script script() { return Script{script_url(config::install_script_host), std::nullopt, run_limit}; }
 
 std::expected<void, DownloadError> download(const Script& script, const std::filesystem::path& file,
-                                            cli::Duration within) {
-  if (!curl_ready()) return failed("curl cannot start");
-  const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(),
-                                                                   curl_easy_cleanup);
-  if (!handle) return failed("curl cannot start");
-  const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return failed(std::string("cannot open the script file: ") + std::strerror(errno));
-  Sink sink{fd};
-  CURL* h = handle.get();
-  char error_text[CURL_ERROR_SIZE] = {};
-  const long ms = static_cast<long>(std::clamp<std::int64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(within).count(), 1,
-      std::numeric_limits<long>::max()));
-  curl_easy_setopt(h, CURLOPT_URL, script.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_script_bytes));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "velmora-device-install");
-  if (script.test_ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, script.test_ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
-  }
-  const CURLcode code = curl_easy_perform(h);
-  const int close_error = ::close(fd) == 0 ? 0 : errno;
-  const auto not_written = [](int error) {
-    return failed(std::string("cannot write the script: ") + std::strerror(error));
+                                            cli::Duration within, kit::Log* log,
+                                            const Helper& helper) {
+  const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(within);
+  const update::helper::Run how{
+      .program = helper.program ? *helper.program : update::helper::program_beside_self(),
+      .limit = limit,
+      .grace = helper.grace,
+      .unpack_limit = {},
+      .area = "install: ",
   };
-  if (code == CURLE_OPERATION_TIMEDOUT) return std::unexpected(DownloadError{true, error_text});
-  if (code == CURLE_FILESIZE_EXCEEDED || sink.over) {
-    return failed("the script is larger than " + std::to_string(max_script_bytes >> 20) + " MiB");
+  NoLog no_log;
+  const auto ended = update::helper::run(
+      update::helper::Script{
+          script.url,
+          script.test_ca_file ? std::optional(script.test_ca_file->string()) : std::nullopt,
+          std::max<std::int64_t>(limit.count(), 1), file.string()},
+      how, log ? *log : no_log);
+  if (!ended.last) {
+    // A helper past the limit is the run's timeout; any other trouble, a failed download.
+    if (ended.last.error() == update::helper::Trouble::Hung) {
+      return std::unexpected(DownloadError{true, {}});
+    }
+    return std::unexpected(DownloadError{false, std::string(helper_trouble(ended.last.error()))});
   }
-  if (sink.error != 0) return not_written(sink.error);
-  if (code != CURLE_OK) {
-    return failed(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  if (std::holds_alternative<update::helper::Done>(*ended.last)) return {};
+  if (const auto* failed = std::get_if<update::helper::Failed>(&*ended.last)) {
+    return std::unexpected(DownloadError{failed->timed_out, failed->detail});
   }
-  if (close_error != 0) return not_written(close_error);
-  // A body shorter than its announced length is a cut transfer, which curl reports above.
-  if (!known_end(h)) return failed("the server did not say where the script ends");
-  return {};
+  return std::unexpected(
+      DownloadError{false, std::string(helper_trouble(update::helper::Trouble::Garbled))});
 }
 
 std::string command_line(const std::filesystem::path& file, std::string_view label) {
@@ -338,7 +271,9 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
     std::expected<cli::Output, std::error_code> output = std::unexpected(std::error_code());
     if (!temp) {
       output = std::unexpected(temp.error());
-    } else if (const auto fetched = fetch(script, temp->file, script.limit); !fetched) {
+    } else if (const auto fetched = fetch ? fetch(script, temp->file, script.limit)
+                                          : download(script, temp->file, script.limit, &log);
+               !fetched) {
       if (fetched.error().timed_out) {
         log.line(timed_out_line);
         return std::unexpected(shown(log, {}, timed_out));

@@ -1,7 +1,8 @@
 #pragma once
 // Installing the companion CLI with the maker's install script: once for this computer
 // ("--host") and, after that succeeded, once for the maker's desktop app ("--desktop"). Each run
-// first downloads the script in-process over HTTPS only into a private temporary file, and runs
+// first downloads the script over HTTPS only into a private temporary file (in the update helper,
+// velmora-update, the program of the app that links the network library), and runs
 // /bin/sh on it only when the download is known to be complete: a script piped straight into the
 // shell would run when the download fails (an empty script exits 0) and run half a script when
 // the connection drops. A body whose end is only the connection's close is refused: without
@@ -22,6 +23,7 @@
 #include "cli/cli_run.hpp"
 #include "cli/cli_types.hpp"
 #include "core/types.hpp"
+#include "update/helper_messages.hpp"
 
 namespace velmora::workflows {
 
@@ -52,7 +54,7 @@ inline constexpr std::size_t shown_lines = 4;
 inline constexpr std::size_t shown_chars = 120;
 
 // The largest install script taken.
-inline constexpr std::size_t max_script_bytes = std::size_t{8} << 20;
+inline constexpr std::size_t max_script_bytes = update::helper::max_script_bytes;
 
 // Where the script comes from and how long each run (download and script) may take.
 struct Script {
@@ -63,21 +65,32 @@ struct Script {
   cli::Duration limit = run_limit;
 };
 
+// The update helper that downloads: none, velmora-update beside the running executable; and its
+// time beyond the download's limit to start and end.
+struct Helper {
+  std::optional<std::filesystem::path> program;
+  std::chrono::milliseconds grace = std::chrono::seconds(10);
+};
+
 // Why a download failed: the run's limit passed, or what went wrong in words.
 struct DownloadError {
   bool timed_out = false;
   std::string detail;
 };
 
-// Fetches script.url into `file` within `within`; the whole body or an error.
+// Fetches script.url into `file` within `within`; the whole body or an error. Empty: `download`
+// with the install's log.
 using Fetch = std::function<std::expected<void, DownloadError>(
     const Script& script, const std::filesystem::path& file, cli::Duration within)>;
 
-// The download with libcurl: https only, also after a redirect (at most 5); an HTTP error
-// status, a cut transfer, a body over max_script_bytes and a body without a known end (no
-// Content-Length and not chunked, over HTTP/1) all fail.
+// The download, in the update helper with libcurl: https only, also after a redirect (at most
+// 5); an HTTP error status, a cut transfer, a body over max_script_bytes and a body without a
+// known end (no Content-Length and not chunked, over HTTP/1) all fail, as does the helper when it
+// fails its job (its troubles and standard error go to the log, when given). A helper past the
+// limit is a timeout.
 std::expected<void, DownloadError> download(const Script& script, const std::filesystem::path& file,
-                                            cli::Duration within);
+                                            cli::Duration within, kit::Log* log = nullptr,
+                                            const Helper& helper = {});
 
 // The install-script origin of the build-time configuration and the fixed path.
 std::string script_url(std::string_view origin);
@@ -114,7 +127,7 @@ std::expected<void, std::vector<std::string>> install_from(const Script& script,
                                                            kit::Log& log,
                                                            const Installed& installed,
                                                            const OnStep& on_step,
-                                                           const Fetch& fetch = download);
+                                                           const Fetch& fetch = {});
 
 }  // namespace install
 }  // namespace velmora::workflows

@@ -45,8 +45,10 @@ check_prefix() {
   exe="$prefix/lib/velmora-device/VelmoraDevice.app/Contents/MacOS/velmora-device"
   entry="$prefix/share/applications/$id.desktop"
   test -x "$exe" || { echo "no executable at $exe"; exit 1; }
-  # The window's own program lies beside it, so that the bundle swap replaces both.
+  # The window's own program and the update helper lie beside it, so that the bundle swap
+  # replaces all three.
   test -x "$(dirname "$exe")/velmora-window" || { echo "no velmora-window beside $exe"; exit 1; }
+  test -x "$(dirname "$exe")/velmora-update" || { echo "no velmora-update beside $exe"; exit 1; }
   out=$(desktop-file-validate "$entry" 2>&1) && test -z "$out" ||
     { echo "desktop-file-validate on $entry: $out"; cat "$entry"; exit 1; }
   check_entry "$entry" "$exe" "$gio" || { cat "$entry"; exit 1; }

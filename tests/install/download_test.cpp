@@ -10,7 +10,9 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
+#include "cli/cli_children.hpp"
 #include "support.hpp"
 #include "update_support.hpp"
 #include "workflows/install.hpp"
@@ -305,6 +307,85 @@ TEST_F(Download, HangingScriptIsKilledWithItsGroupAtTheLimit) {
   // The script's own child went with the group (this process adopts and reaps it).
   EXPECT_TRUE(testing::reap_adopted(static_cast<pid_t>(std::stoi(pid_text)), 5000ms));
   EXPECT_EQ(result.error().back(), "▸ sleeper " + pid_text);
+}
+
+// The download's helper, killed, hung or talking nonsense mid-download: the run fails as a failed
+// or timed-out download does, nothing runs and no temporary file stays.
+class DownloadHelper : public Download {
+ protected:
+  fs::path temp = root.path() / "temp";
+  std::optional<std::string> saved_tmpdir;
+
+  DownloadHelper() {
+    fs::create_directories(temp);
+    if (const char* value = std::getenv("TMPDIR")) saved_tmpdir = value;
+    ::setenv("TMPDIR", temp.c_str(), 1);
+  }
+  ~DownloadHelper() override {
+    if (saved_tmpdir)
+      ::setenv("TMPDIR", saved_tmpdir->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
+
+  // The install with a stand-in helper that runs `then` after its "ready".
+  std::expected<void, std::vector<std::string>> install_with(const std::string& then,
+                                                             cli::Duration limit) {
+    const auto program = root.path() / "stand-in";
+    test::write_stand_in(program, then);
+    return install_from(
+        from("/files/steps.sh", limit), shell, *log, [] { return true; },
+        [this](std::string_view phrase) { steps.emplace_back(phrase); },
+        [&](const Script& script, const fs::path& file, cli::Duration within) {
+          return download(script, file, within, log.get(),
+                          install::Helper{.program = program, .grace = 200ms});
+        });
+  }
+
+  void expect_nothing_left() const {
+    EXPECT_TRUE(fs::is_empty(temp)) << "a temporary folder stayed";
+    EXPECT_FALSE(logged_part("--host exit"));
+    EXPECT_TRUE(steps.empty());
+    EXPECT_EQ(cli::live_children(), 0u);
+  }
+};
+
+TEST_F(DownloadHelper, KilledMidDownloadTheDownloadFails) {
+  std::optional<std::expected<void, std::vector<std::string>>> result;
+  std::jthread running([&] { result.emplace(install(from("/stall/steps.sh", 60s))); });
+  const auto helper = test::downloading_helper(10s);
+  ASSERT_TRUE(helper) << "no helper downloading";
+  ::kill(*helper, SIGKILL);
+  running.join();
+  ASSERT_FALSE(result->has_value());
+  EXPECT_EQ(result->error(),
+            (std::vector<std::string>{"The install script could not be downloaded.",
+                                      "the download helper ended before its answer"}));
+  EXPECT_TRUE(logged("install: the helper ended before its answer (signal 9)"));
+  EXPECT_TRUE(
+      logged("install: --host download failed: the download helper ended before its answer"));
+  expect_nothing_left();
+}
+
+TEST_F(DownloadHelper, OneThatHangsEndsAtTheRunsLimit) {
+  const auto sleeper = root.path() / "sleeper";
+  const auto result = install_with("sleep 600 &\necho $! > '" + sleeper.string() + "'\nwait", 1s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), std::vector<std::string>{"Setup timed out."});
+  EXPECT_TRUE(logged("install: the helper did not answer within 1.2 s: ended"));
+  EXPECT_TRUE(logged("install: --host timed out after 1 s"));
+  EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+  expect_nothing_left();
+}
+
+TEST_F(DownloadHelper, NonsenseFailsTheDownload) {
+  const auto result = install_with("echo '{\"type\":\"done\"'\nsleep 600", 60s);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            (std::vector<std::string>{"The install script could not be downloaded.",
+                                      "the download helper's answer is not understood"}));
+  EXPECT_TRUE(logged("install: the helper's answer is not understood: not one JSON value"));
+  expect_nothing_left();
 }
 
 }  // namespace

@@ -22,6 +22,10 @@
 #include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
+
+#include "kit/process.hpp"
+#include "update/helper_client.hpp"
 
 extern char** environ;
 
@@ -367,6 +371,29 @@ std::vector<Entry> bundle_entries(const std::string& name, const std::string& pr
       {name + "/Contents/MacOS/" + program, Entry::Kind::File, text, 0755},
       {name + "/Contents/Info.txt", Entry::Kind::File, "info " + text, 0644},
   };
+}
+
+std::optional<pid_t> downloading_helper(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (const pid_t pid : kit::own_children()) {
+      const auto proc = fs::path("/proc") / std::to_string(pid);
+      if (!read_text(proc / "comm").starts_with(update::helper::program_name)) continue;
+      std::error_code ec;
+      for (fs::directory_iterator it(proc / "fd", ec), end; !ec && it != end; it.increment(ec)) {
+        if (fs::read_symlink(it->path(), ec).string().starts_with("socket:")) return pid;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void write_stand_in(const fs::path& path, const std::string& then, const std::string& first) {
+  const std::string ready = update::helper::encode(
+      update::helper::Ready{update::helper::version, std::string(update::helper::build())});
+  write_file(path, "#!/bin/sh\nread -r job\n" + first + "\necho '" + ready + "'\n" + then + "\n");
+  fs::permissions(path, fs::perms::owner_all);
 }
 
 }  // namespace velmora::test

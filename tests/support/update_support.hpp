@@ -145,4 +145,12 @@ Bytes tar_gz(const std::vector<Entry>& entries);
 std::vector<Entry> bundle_entries(const std::string& name, const std::string& program,
                                   const std::string& text);
 
+// The update helper (velmora-update) among this process's children once it has a socket open:
+// it is downloading. Waits up to the limit; none when there is no such helper then.
+std::optional<pid_t> downloading_helper(std::chrono::milliseconds limit);
+
+// A stand-in update helper at `path`: it reads the job's line into $job, runs the shell text
+// `first`, says ready as the real one does, then runs `then`.
+void write_stand_in(const fs::path& path, const std::string& then, const std::string& first = "");
+
 }  // namespace velmora::test

@@ -3,9 +3,14 @@
 #include "update/updater.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <thread>
 
+#include "cli/cli_children.hpp"
+#include "support.hpp"
+#include "update/helper_client.hpp"
+#include "update/helper_messages.hpp"
 #include "update/update.hpp"
 #include "update_support.hpp"
 
@@ -495,6 +500,221 @@ TEST_F(Updater, ChecksFromSeveralThreads) {
   EXPECT_EQ(found, 4);
   ASSERT_TRUE(updater->install());
   EXPECT_EQ(program_text(), "new");
+}
+
+// The update helper's own troubles: killed, hung or talking nonsense in the middle of a job, it
+// fails the job as the job fails today, and leaves no process, staging folder or pending update.
+
+class UpdateHelper : public Updater {
+ protected:
+  std::shared_ptr<testing::MemoryLog> log = std::make_shared<testing::MemoryLog>();
+  fs::path sleeper = dir.path() / "sleeper";
+
+  // A stand-in helper: reads the job's line and says ready as the real one does, then runs
+  // `then`. With `checks`, a check goes to the real helper, so that an install has its update.
+  fs::path stand_in(const std::string& then, bool checks = false) {
+    const auto path = dir.path() / "stand-in";
+    std::string first;
+    if (checks) {
+      // The real helper says its own "ready".
+      first = "case \"$job\" in *'\"type\":\"check\"'*)\nexec '" +
+              update::helper::program_beside_self().string() + "' <<END\n$job\nEND\n;; esac";
+    }
+    test::write_stand_in(path, then, first);
+    return path;
+  }
+
+  // What a hanging stand-in runs: a process of its own group, which must go with it.
+  std::string hang() const { return "sleep 600 &\necho $! > '" + sleeper.string() + "'\nwait"; }
+
+  bool logged(const std::string& line) const {
+    const auto lines = log->lines();
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string logged_lines() const { return ::testing::PrintToString(log->lines()); }
+
+  // A folder beside the bundle as an install's unpacking makes it.
+  std::string make_staging() const {
+    return "mkdir '" +
+           (bundle.parent_path() / ("." + bundle.filename().string() + ".update-a1b2c3")).string() +
+           "'";
+  }
+
+  // Kills the helper once it is downloading, while `job` runs on a thread of its own.
+  template <class Job>
+  auto kill_mid_download(Job job) {
+    std::optional<decltype(job())> result;
+    std::jthread running([&] { result.emplace(job()); });
+    const auto helper = test::downloading_helper(10s);
+    EXPECT_TRUE(helper) << "no helper downloading";
+    if (helper) ::kill(*helper, SIGKILL);
+    running.join();
+    return *result;
+  }
+};
+
+TEST_F(UpdateHelper, KilledMidDownloadTheJobFailsAndNothingIsLeft) {
+  auto app = settings();
+  app.check_limit = 60s;
+  app.download_limit = 60s;
+  publish("1.2.3");
+  {
+    auto stalled = app;
+    stalled.endpoint = server.url(std::string("/stall/") + manifest_path);
+    auto updater = update::system(stalled, log);
+    EXPECT_EQ(kill_mid_download([&] { return updater->check(); }), failed(UpdateFailure::Check));
+    EXPECT_TRUE(logged("update: the helper ended before its answer (signal 9)")) << logged_lines();
+  }
+  const auto archive = test::read_file(www / archive_name("1.2.3"));
+  put_manifest("1.2.3", test::sign(key, archive, "version:1.2.3"), "stall");
+  auto updater = update::system(app, log);
+  ASSERT_EQ(updater->check(), offers("1.2.3"));
+  EXPECT_EQ(failure_of(kill_mid_download([&] { return updater->install(); })),
+            UpdateFailure::Download);
+  EXPECT_EQ(failure_of(updater->install()), UpdateFailure::Check);  // nothing pending
+  expect_bundle_untouched();
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
+  publish("1.2.3");
+  auto app = settings();
+  app.check_limit = 300ms;
+  app.download_limit = 300ms;
+  app.unpack_limit = 300ms;
+  app.helper_grace = 200ms;
+  app.helper = stand_in(hang());
+  const auto begun = std::chrono::steady_clock::now();
+  EXPECT_EQ(update::system(app, log)->check(), failed(UpdateFailure::Check));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 10s);
+  EXPECT_TRUE(logged("update: the helper did not answer within 0.5 s: ended")) << logged_lines();
+  EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+
+  // Before the unpacking began, a download's failure; after, the install's, and the folder it
+  // made beside the bundle goes.
+  struct Case {
+    const char* name;
+    std::string then;
+    UpdateFailure failure;
+  };
+  const Case cases[] = {
+      {.name = "downloading", .then = hang(), .failure = UpdateFailure::Download},
+      {.name = "unpacking",
+       .then = make_staging() + "\necho '{\"type\":\"unpacking\"}'\n" + hang(),
+       .failure = UpdateFailure::Install},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(sleeper);
+    app.helper = stand_in(c.then, true);
+    auto updater = update::system(app, log);
+    ASSERT_EQ(updater->check(), offers("1.2.3"));
+    EXPECT_EQ(failure_of(updater->install()), c.failure);
+    EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+    expect_bundle_untouched();
+  }
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(UpdateHelper, AnAnswerNotUnderstoodFailsTheJob) {
+  publish("1.2.3");
+  const std::string other_build =
+      update::helper::encode(update::helper::Ready{update::helper::version, "0.0.1"});
+  struct Case {
+    const char* name;
+    std::string then;
+    UpdateFailure failure;
+    std::string logged;
+  };
+  const std::string not_understood = "update: the helper's answer is not understood: ";
+  const Case cases[] = {
+      {.name = "not JSON",
+       .then = "echo 'Segmentation fault'",
+       .failure = UpdateFailure::Download,
+       .logged = not_understood + "not one JSON value"},
+      {.name = "an unknown type",
+       .then = R"(echo '{"type":"progress"}')",
+       .failure = UpdateFailure::Download,
+       .logged = not_understood + "unknown type \"progress\""},
+      {.name = "a field missing",
+       .then = R"(echo '{"type":"failed","kind":"network"}')",
+       .failure = UpdateFailure::Download,
+       .logged = not_understood + "no \"detail\""},
+      {.name = "ready twice",
+       .then = "echo '" + other_build + "'",
+       .failure = UpdateFailure::Download,
+       .logged = not_understood + "\"ready\" twice"},
+      {.name = "a line over the bound",
+       .then = "head -c 70000 /dev/zero | tr '\\0' x",
+       .failure = UpdateFailure::Download,
+       .logged = not_understood + "a line over 65536 bytes"},
+      {.name = "nonsense while unpacking",
+       .then = make_staging() + "\necho '{\"type\":\"unpacking\"}'\necho '{\"type\":'",
+       .failure = UpdateFailure::Install,
+       .logged = not_understood + "not one JSON value"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = settings();
+    // Nothing after the garbled line is waited for: the helper is ended at once.
+    app.download_limit = 60s;
+    app.unpack_limit = 60s;
+    app.helper = stand_in(c.then + "\n" + hang(), true);
+    auto updater = update::system(app, log);
+    ASSERT_EQ(updater->check(), offers("1.2.3"));
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(failure_of(updater->install()), c.failure);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, app.download_limit);
+    EXPECT_TRUE(logged(c.logged)) << logged_lines();
+    // Its group went with it, when it got as far as starting one.
+    if (fs::exists(sleeper)) {
+      EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+      fs::remove(sleeper);
+    }
+    expect_bundle_untouched();
+  }
+
+  // A helper of another build (an update replaced the bundle, the app was not relaunched yet).
+  auto app = settings();
+  app.helper = dir.path() / "other";
+  test::write_file(*app.helper, "#!/bin/sh\necho '" + other_build + "'\nsleep 600\n");
+  fs::permissions(*app.helper, fs::perms::owner_all);
+  EXPECT_EQ(update::system(app, log)->check(), failed(UpdateFailure::Check));
+  EXPECT_TRUE(logged("update: the helper is of another build (version " +
+                     std::to_string(update::helper::version) + ", build 0.0.1)"))
+      << logged_lines();
+  // No helper at all.
+  app.helper = dir.path() / "missing";
+  EXPECT_EQ(update::system(app, log)->check(), failed(UpdateFailure::Check));
+  EXPECT_TRUE(logged("update: the helper could not start: entity not found")) << logged_lines();
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(UpdateHelper, ItsStandardErrorIsLoggedCleanedAndBounded) {
+  auto app = settings();
+  app.helper = stand_in(
+      "for n in $(seq 30); do printf 'warning \\033[31m%s\\033[0m\\a\\n' $n >&2; done\n"
+      "head -c 1000 /dev/zero | tr '\\0' y >&2\n"
+      R"(echo '{"type":"found","release":null}')");
+  EXPECT_EQ(update::system(app, log)->check(), nothing());
+  std::vector<std::string> lines;
+  for (const auto& line : log->lines()) {
+    if (line.starts_with("update: helper: ")) lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), update::helper::logged_error_lines + 1) << logged_lines();
+  EXPECT_EQ(lines.front(), "update: helper: warning 1");
+  EXPECT_EQ(lines[update::helper::logged_error_lines - 1], "update: helper: warning 20");
+  EXPECT_EQ(lines.back(), "update: helper: more lines not logged");
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+TEST_F(UpdateHelper, ALongErrorLineIsCut) {
+  auto app = settings();
+  app.helper = stand_in("head -c 1000 /dev/zero | tr '\\0' y >&2\necho >&2\n" +
+                        std::string(R"(echo '{"type":"found","release":null}')"));
+  EXPECT_EQ(update::system(app, log)->check(), nothing());
+  EXPECT_TRUE(logged("update: helper: " + std::string(update::helper::logged_error_chars, 'y')))
+      << logged_lines();
 }
 
 }  // namespace

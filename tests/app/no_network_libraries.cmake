@@ -1,0 +1,17 @@
+# Fails when PROGRAM needs, directly or through another library, the network, TLS, archive or
+# signature libraries (those only the update helper velmora-update may load), as ldd lists them.
+execute_process(COMMAND ldd ${PROGRAM} OUTPUT_VARIABLE listed RESULT_VARIABLE failed)
+if(failed)
+  message(FATAL_ERROR "ldd ${PROGRAM} failed")
+endif()
+set(found "")
+string(REPLACE "\n" ";" lines "${listed}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "lib(curl|ssl|crypto|archive|sodium|gnutls|nghttp2|ssh2?|ldap|gssapi_krb5|xml2)[-.0-9a-z]*\\.so")
+    list(APPEND found "${line}")
+  endif()
+endforeach()
+if(found)
+  message(FATAL_ERROR "${PROGRAM} needs what only the update helper may load:\n${found}")
+endif()
+message(STATUS "${PROGRAM}: none of the network, archive or signature libraries")
