@@ -6,7 +6,6 @@
 #include <limits.h>
 #include <sys/stat.h>
 
-
 #include "cli/cli_process.hpp"
 #include "cli/cli_text.hpp"
 #include "kit/env.hpp"

@@ -1,7 +1,7 @@
 #!/bin/bash
 # The app as a Linux desktop program, on a virtual desktop (Xvfb, a private session bus, the
 # test's own StatusNotifierWatcher) with the simulated CLI: a runtime folder it cannot use, a
-# second start, menu ids that survive a redraw and a click that races one, and every way the
+# second start, another user's link and lock in the runtime folder, menu ids that survive a redraw and a click that races one, and every way the
 # session ends it (SIGTERM, SIGINT, SIGHUP, the session bus going away) leaving no process of its
 # own behind, and a daemon the CLI left running.
 # ctest runs
@@ -168,6 +168,50 @@ wait "$pid"
 code=$?
 [ "$code" -eq 0 ] || gui_fail "after its bus went away the app ended with $code"
 check_left "the bus case" "$GUI_WORK/bus.jsonl" "$kept" $below
+
+# Another user's link in place of the app's runtime folder, leading to a folder where they hold
+# the lock: the app starts all the same from its cache folder, says why once, hands the tray host
+# that folder, and writes nothing where the link leads. As root the link is another user's.
+echo "--- another user's link and lock in the runtime folder"
+new_home planted "{\"record\": \"$GUI_WORK/planted.jsonl\"}"
+export XDG_RUNTIME_DIR=$HOME/run
+theirs=$GUI_WORK/theirs
+mkdir -m 700 "$theirs"
+: > "$theirs/instance.lock"
+ln -s "$theirs" "$XDG_RUNTIME_DIR/ai.ostrevalde.velmora.device"
+if [ "$(id -u)" -eq 0 ]; then
+  chown -h 65534 "$XDG_RUNTIME_DIR/ai.ostrevalde.velmora.device"
+else
+  echo "not root: the planted link is the user's own, not another user's"
+fi
+# The lock is held by the sleep itself, which ends with it.
+(exec 9>> "$theirs/instance.lock" && flock 9 && exec sleep 300) &
+holder=$!
+GUI_KILL+=("$holder")
+held() { ! flock -n "$theirs/instance.lock" true; }
+gui_within 10 held || gui_fail "planted link: the other's lock was not taken"
+"$GUI_APP" > "$GUI_WORK/planted.out" 2> "$GUI_WORK/planted.err" &
+pid=$!
+GUI_KILL+=("$pid")
+GUI_APP_PID=$pid
+cache=$HOME/.cache/ai.ostrevalde.velmora.device
+if gui_wait_ready "$pid"; then
+  ls "$cache/icons/hicolor/scalable/apps/"*-symbolic.svg > /dev/null 2>&1 ||
+    gui_fail "planted link: no tray icon in the cache folder"
+  [ -f "$cache/instance.lock" ] || gui_fail "planted link: no lock in the cache folder"
+  said=$(grep -c 'runtime folder not used' "$GUI_WORK/planted.err")
+  [ "$said" -eq 1 ] || gui_fail "planted link: $said lines on why the runtime folder was not used"
+  path=$(gdbus call --session --dest "$GUI_ITEM_BUS" --object-path "$GUI_ITEM_PATH" \
+    --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconThemePath)
+  [ "$path" = "(<'$cache/icons'>,)" ] || gui_fail "planted link: the icon theme path is $path"
+  gui_quit
+else
+  gui_fail "planted link: the app did not show its menu: $(cat "$GUI_WORK/planted.err")"
+fi
+left=$(find "$theirs" -mindepth 1 ! -path "$theirs/instance.lock")
+[ -z "$left" ] || gui_fail "planted link: the app wrote where the link leads: $left"
+[ -s "$theirs/instance.lock" ] && gui_fail "planted link: the app wrote into the other's lock"
+kill "$holder"
 
 [ "$GUI_FAILURES" -eq 0 ] && echo "desktop: all checks passed"
 exit $((GUI_FAILURES > 0))

@@ -261,6 +261,19 @@ TEST(LoginItemConfigHome, FollowsTheXdgRules) {
   EXPECT_TRUE(fallback.empty() || (fallback.is_absolute() && fallback.filename() == ".config"));
 }
 
+// The variables come from the reader the item is given, not from the process's environment.
+TEST(SystemLoginItem, ReadsTheEnvironmentThroughItsReader) {
+  TempDir temp;
+  EnvVar xdg("XDG_CONFIG_HOME", "/nowhere/at/all");
+  const kit::EnvReader env = [&temp](std::string_view name) -> std::optional<std::string> {
+    if (name == "XDG_CONFIG_HOME") return temp.path().string();
+    return std::nullopt;
+  };
+  EXPECT_EQ(loginitem::config_home(env), temp.path());
+  ASSERT_EQ(SystemLoginItem(env).register_(), (std::expected<void, std::string>()));
+  EXPECT_TRUE(fs::is_regular_file(entry_in(temp.path())));
+}
+
 TEST(SystemLoginItem, RegistersThisExecutableOnce) {
   TempDir temp;
   EnvVar xdg("XDG_CONFIG_HOME", temp.path().c_str());
