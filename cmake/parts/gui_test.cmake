@@ -105,6 +105,7 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # the log, leaving neither the watch nor the window program's group (about 10 s).
   velmora_gui_test(gui_display_gone display_gone.sh 180 window)
   # The app in a Wayland session (weston's headless backend; no X server, so not under xvfb.sh):
+  # before a tray host the log says why the icon is not shown, and once one starts that it is;
   # the window and the About panel have the app's id as their xdg-shell app_id, the window's
   # program owns no bus name, and Quit leaves no GTK critical and no tray library warning
   # (about 15 s).

@@ -2,7 +2,10 @@
 # The app in a Wayland session: a real compositor (weston's headless backend, no X server: DISPLAY
 # is unset), a private session bus with the test's own StatusNotifierWatcher and the simulated CLI
 # in a signed-out home that offers the sign-in.
-# - The tray item registers and the log says it is shown by the StatusNotifierItem host.
+# - Before a tray host starts the log says why the icon is not shown (no StatusNotifierWatcher,
+#   and no XEmbed tray on Wayland), and no status icon is made (it would have nowhere to draw:
+#   GTK criticals); once the test's watcher starts the item registers and the log says it is
+#   shown by the host.
 # - The window (menu "Sign in…", shown by the window's own program) and the About panel (drawn by
 #   the app) each have the app's id as their xdg-shell app_id, which a Wayland desktop matches to
 #   the installed desktop entry (ai.ostrevalde.velmora.device.desktop).
@@ -55,10 +58,21 @@ has_app_id() {
   [ "$given" = "$id" ] || gui_fail "$2's app_id is \"$given\", not \"$id\""
 }
 
-echo "--- the app on Wayland"
-gui_start_offering_sign_in "$GUI_APP" "$GUI_SIM" || exit 1
+echo "--- the app on Wayland, before a tray host"
+"$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
+GUI_APP_PID=$!
+gui_within 30 grep -q 'tray icon not shown yet: .*a Wayland session has no XEmbed tray' "$GUI_WORK/app.err" ||
+  gui_fail "without a watcher the log does not say why the icon is not shown"
+echo "--- a tray host starts"
+gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
+gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
+gui_open_menu || gui_fail "the menu could not be opened"
+gui_wait_menu '^Sign in…$' 30 || { gui_fail "the menu does not show \"Sign in…\""; exit 1; }
 gui_within 30 grep -q "tray icon shown by the desktop's StatusNotifierItem host" "$GUI_WORK/app.err" ||
   gui_fail "the log does not say that the icon is shown by the tray host"
+grep 'tray icon' "$GUI_WORK/app.err"
+[ "$(grep -c 'tray icon' "$GUI_WORK/app.err")" -eq 2 ] ||
+  gui_fail "the log did not say where the icon is shown once for each change"
 
 echo "--- the window"
 gui_click 'Sign in…' || gui_fail "Sign in… could not be clicked"
@@ -81,7 +95,7 @@ gui_quit
 tail -n "+$((before + 1))" "$GUI_WORK/app.err" | grep -E 'CRITICAL|WARNING|Unable to send' &&
   gui_fail "at the end GTK or the tray library complained"
 grep -E 'gtk_widget_get_scale_factor|Unable to send signal' "$GUI_WORK/app.err" &&
-  gui_fail "the tray library spoke after the bus connection closed"
+  gui_fail "the tray library drew a status icon or spoke on a closed connection"
 
 [ "$GUI_FAILURES" -eq 0 ] && echo "gui wayland: all checks passed"
 exit $((GUI_FAILURES > 0))
