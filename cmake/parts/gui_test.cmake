@@ -53,6 +53,12 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # under 100 ms, none over 500 ms), and a kill -9 right after is logged (about 15 s).
   velmora_gui_test(gui_notices notices.sh 120 window)
   set_tests_properties(gui_notices PROPERTIES RUN_SERIAL TRUE COST 1000)
+  # Standard error that nobody reads (a FIFO held open, unread, then a reader stopped with
+  # SIGSTOP), flooded by thousands of tray-host notices and the tray library's warnings of a
+  # watcher whose refusal holds secrets: the menu keeps answering, the lines left out are told on
+  # standard error and in the log once it reads again, Quit ends the app and its log says how many
+  # lines could not be written; no secret on standard error or in the log (about 40 s).
+  velmora_gui_test(gui_stderr stderr_stalled.sh 180 log link)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).
