@@ -62,6 +62,12 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # under "window: ", 40 lines a run and one saying how many were left out, while the menu keeps
   # answering and the program is never held in its writes (about 15 s).
   velmora_gui_test(gui_window_output window_output.sh 240 window)
+  # Standard error that nobody reads (a FIFO held open, unread, then a reader stopped with
+  # SIGSTOP), flooded by thousands of tray-host notices and the tray library's warnings of a
+  # watcher whose refusal holds secrets: the menu keeps answering, the lines left out are told on
+  # standard error and in the log once it reads again, Quit ends the app and its log says how many
+  # lines could not be written; no secret on standard error or in the log (about 40 s).
+  velmora_gui_test(gui_stderr stderr_stalled.sh 240 log link)
   # Under a window manager that prevents focus stealing (metacity), a show asked for in the tray
   # comes to the front with the keyboard focus while another application has it, and a restart
   # after a crash shows the window without taking the focus (about 20 s).

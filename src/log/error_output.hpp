@@ -29,9 +29,10 @@ namespace velmora::log {
 
 class ErrorOutput final : public kit::Log {
  public:
-  // The bytes of cleaned lines waiting for the writer: some dozens of lines at their bound, more
-  // than a pipe holds, so that a burst never loses lines to a reader that keeps reading.
-  static constexpr std::size_t default_queue_bytes = std::size_t{256} << 10;
+  // The bytes of cleaned lines waiting for the writer: as much as a pipe holds again (sixteen
+  // lines at their bound, some hundreds of short ones), so that a burst loses nothing to a reader
+  // that keeps reading.
+  static constexpr std::size_t default_queue_bytes = std::size_t{64} << 10;
 
   // Writes to fd, which stays open as long as this; redacts with home (none when null), which
   // outlives this. The flags of fd are left as they are: they belong to the open file, which
