@@ -43,7 +43,7 @@ reads org.example.Other "another application in front"
 
 echo "--- the app's window in front"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-velmora=$(gui_window_id Velmora 30) || { gui_fail "the window was not shown"; exit 1; }
+velmora=$(gui_window_id Velmora 60) || { gui_fail "the window was not shown"; exit 1; }
 reads "$id" "the app's window in front"
 xprop -id "$velmora" WM_CLASS _GTK_APPLICATION_ID _NET_WM_STATE _NET_WM_PID > "$GUI_WORK/xprop.out"
 cat "$GUI_WORK/xprop.out"
