@@ -26,7 +26,7 @@ gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 "$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
 GUI_APP_PID=$!
 gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
-gui_window_id Velmora 30 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
+gui_window_id Velmora 60 > /dev/null || { gui_fail "the window was not shown"; exit 1; }
 child() { ps -o pid=,args= --ppid "$GUI_APP_PID" | awk -v what="$1" '$0 ~ what {print $1}'; }
 gui_within 30 eval '[ -n "$(child " hardware watch --json$")" ]' || gui_fail "no watch runs"
 watch=$(child " hardware watch --json$")

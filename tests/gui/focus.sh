@@ -58,7 +58,7 @@ focus_and_type_in_other() {
 sign_in_comes_to_front() {
   local what=$1 wid
   gui_click "Sign in…" || { gui_fail "$what: \"Sign in…\" could not be clicked"; return 1; }
-  gui_within 30 eval '[ -n "$(velmora)" ]' || { gui_fail "$what: the window was not shown"; return 1; }
+  gui_within 60 eval '[ -n "$(velmora)" ]' || { gui_fail "$what: the window was not shown"; return 1; }
   wid=$(velmora)
   gui_within 15 eval '[ "$(active)" = "$wid" ]' ||
     gui_fail "$what: the window is not the active one ($(active), not $wid)"
@@ -101,7 +101,7 @@ if [ -n "$killed" ]; then
     [ -n "$pid" ] && [ "$pid" != "$killed" ] &&
       xdotool search --onlyvisible --pid "$pid" --name '^Velmora$' 2> /dev/null | head -n 1
   }
-  if gui_within 30 eval '[ -n "$(restarted_window)" ]'; then
+  if gui_within 60 eval '[ -n "$(restarted_window)" ]'; then
     restarted=$(restarted_window)
     # Shown, the window manager has placed it and made its choice of focus; a second in which
     # nothing may take the focus from the user.

@@ -4,8 +4,8 @@
 # GUI_ (variables) or gui_ (functions), so a test's own names never meet its.
 #
 # Its waits poll for what the app does, and give up only after a limit that a loaded machine
-# with two cores meets: a limit says how long a test is willing to wait, unless the test says it
-# measures one of the app's own bounds.
+# meets: a limit says how long a test is willing to wait. The tests say how soon the app did what
+# they waited for; its own time bounds are held to on a quiet machine by bench/app_bounds.sh.
 
 GUI_LIB_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Debian's python3 has the GObject bindings; the one first on PATH may not.

@@ -45,7 +45,7 @@ reads org.example.Other "another application in front"
 
 echo "--- the app's window in front"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-velmora=$(gui_window_id Velmora 30) || { gui_fail "the window was not shown"; exit 1; }
+velmora=$(gui_window_id Velmora 60) || { gui_fail "the window was not shown"; exit 1; }
 reads "$id" "the app's window in front"
 # identity WINDOW WHAT: WINDOW's WM_CLASS is the desktop entry's class, as instance and class, it
 # carries the app's GTK application id and it skips the taskbar and the pager.

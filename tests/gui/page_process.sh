@@ -37,7 +37,7 @@ signing_in() { grep -q '"command":"login --json"' "$HOME/.local/bin/velmora-sim.
 # did not load or there is no web process.
 kill_page() {
   local pid
-  gui_within 30 loaded || { gui_fail "the page did not load"; return 1; }
+  gui_within 60 loaded || { gui_fail "the page did not load"; return 1; }
   pid=$(page_process)
   [ -n "$pid" ] || { gui_fail "no web process to kill"; return 1; }
   kill -KILL "$pid"
@@ -70,7 +70,7 @@ gui_start_offering_sign_in "$GUI_APP" "$GUI_SIM" || exit 1
 # A sign-in that waits for the browser for a minute: the window stays on its screen meanwhile.
 printf '%s\n' '{"signed_in": false, "login": {"delay": 60}}' > "$HOME/.local/bin/velmora-sim.json"
 gui_click "Sign in…" || { gui_fail "\"Sign in…\" could not be clicked"; exit 1; }
-gui_within 30 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown"; exit 1; }
+gui_within 60 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown"; exit 1; }
 gui_within 30 eval '[ -n "$(page_process)" ]' || { gui_fail "no web process for the page"; exit 1; }
 first_program=$(program)
 
@@ -87,8 +87,8 @@ gui_within 30 eval '[ "$(gui_log_count "$ended")" -eq 1 ]' ||
 
 echo "--- killed again: the button"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_within 30 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown again"; exit 1; }
-gui_within 30 reloaded || { gui_fail "no new web process for the page"; exit 1; }
+gui_within 60 eval '[ -n "$(window)" ]' || { gui_fail "the window was not shown again"; exit 1; }
+gui_within 60 reloaded || { gui_fail "no new web process for the page"; exit 1; }
 wid=$(window)
 kill_page || exit 1
 if answers Return "$wid" signing_in; then
@@ -100,10 +100,10 @@ gui_within 30 eval '[ "$(gui_log_count "$ended")" -eq 2 ]' || gui_fail "the seco
 
 echo "--- the fourth end within a minute"
 for kill in 3 4; do
-  gui_within 30 reloaded || { gui_fail "no new web process for the page before kill $kill"; exit 1; }
+  gui_within 60 reloaded || { gui_fail "no new web process for the page before kill $kill"; exit 1; }
   kill_page || exit 1
 done
-gui_within 30 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
+gui_within 60 eval '[ -n "$(program)" ] && [ "$(program)" != "$first_program" ] && [ -n "$(window)" ]' ||
   gui_fail "the window's program was not started again, or the window not shown again"
 [ "$(gui_log_count "$ended")" -eq 3 ] || gui_fail "three ends were logged $(gui_log_count "$ended") times"
 [ "$(gui_log_count "says: $too_often")" -eq 1 ] ||

@@ -139,7 +139,7 @@ unset NO_AT_BRIDGE
 gui_within 30 page_shows || gui_fail "the sign-in offer did not show in the window"
 signing=
 for attempt in $(seq 10); do
-  wid=$(gui_window_id Velmora 30) || break
+  wid=$(gui_window_id Velmora 60) || break
   # Released as it was pressed (webview.sh says why).
   xdotool key --window "$wid" Return
   xdotool keyup Return

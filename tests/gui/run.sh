@@ -45,7 +45,7 @@ gui_wait_menu '^Sound \[ \]$' 30 || gui_fail "the menu does not show Sound switc
 
 # The onboarding window (sign-in offer: the simulator is signed out): its size, a screenshot,
 # a page that drew under its security policy.
-if wid=$(gui_window_id Velmora 30); then
+if wid=$(gui_window_id Velmora 60); then
   geometry=$(xwininfo -id "$wid" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w "x" h}')
   [ "$geometry" = 420x320 ] || gui_fail "the window is $geometry, not 420x320"
   # The page draws after the window maps, later on a loaded machine: shoot until it shows.

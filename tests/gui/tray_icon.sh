@@ -54,7 +54,7 @@ icon wait "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" light 3 ||
 # The window and the About panel show the app's icon, not the tray's black mark.
 echo "--- the window's and the About panel's icon"
 gui_click 'Sign in…' || gui_fail "Sign in… could not be clicked"
-if wid=$(gui_window_id Velmora 30); then
+if wid=$(gui_window_id Velmora 60); then
   gui_within 30 icon window "$wid" > "$GUI_WORK/window-icon.out" ||
     gui_fail "the window's icon is not the app's: $(cat "$GUI_WORK/window-icon.out")"
   cat "$GUI_WORK/window-icon.out"
@@ -62,7 +62,7 @@ else
   gui_fail "the window did not show"
 fi
 gui_click About || gui_fail "About could not be clicked"
-if aid=$(gui_window_id 'About Velmora Device' 30); then
+if aid=$(gui_window_id 'About Velmora Device' 60); then
   icon window "$aid" || gui_fail "the About panel's icon is not the app's"
   /usr/bin/import -window "$aid" "$GUI_OUT/about.png" 2> /dev/null ||
     gui_fail "no screenshot of About"

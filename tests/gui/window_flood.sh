@@ -49,7 +49,7 @@ sampler=$!
 gui_within 30 grep -q sampling "$GUI_WORK/latency.err" || gui_fail "the menu sampler did not start"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
 gui_within 30 flooder_gone || gui_fail "the flooding window program was not ended and reaped"
-gui_window_id Velmora 30 > /dev/null || gui_fail "the window did not show after the flood"
+gui_window_id Velmora 60 > /dev/null || gui_fail "the window did not show after the flood"
 wait "$sampler"
 sampler=
 # The memory the flood took comes back.

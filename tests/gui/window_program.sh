@@ -20,7 +20,9 @@ cp "$GUI_APP" "$bundle_app"
 real_program=$(dirname "$GUI_APP")/velmora-window
 
 # The app's window program, when one runs.
-program() { ps -o pid=,comm= --ppid "$GUI_APP_PID" | awk '$2 == "velmora-window" {print $1}'; }
+program() {
+  ps -o pid=,stat=,comm= --ppid "$GUI_APP_PID" | awk '$3 == "velmora-window" && $2 !~ /^Z/ {print $1}'
+}
 shown() { xdotool search --onlyvisible --name '^Velmora$' > /dev/null 2>&1; }
 # drawn_into FILE: a screenshot of the shown window into FILE shows the page drawn in it.
 drawn_into() {
@@ -199,12 +201,20 @@ gui_within 15 eval '[ "$(gui_log_count "$stuck")" -eq 1 ]' ||
 shoot "$GUI_OUT/program-replaced.png" || gui_fail "the page did not draw in the window program's place"
 
 echo "--- the fourth end within a minute, and the fifth"
-# A crash and a stuck program so far; one more is mended, the next is not.
-killed=$(crash) || { gui_fail "no window program runs (crash 2)"; exit 1; }
-back_within "$killed" 60 || gui_fail "the window was not back after crash 2"
-killed=$(crash) || { gui_fail "no window program runs (crash 3)"; exit 1; }
+# The app mends three ends a minute; the fourth is logged and the program is left ended until the
+# next show. A crash and a stuck program so far, both mended, but on a loaded machine their shows
+# may have taken the better part of that minute: each kill here follows as soon as the app has
+# started the next program, until the app gives up (at the second kill when both earlier ends
+# are still within its minute, at the fourth when neither is). Each end before that is mended.
 given_up="the window program ended 4 times within a minute"
-gui_within 15 eval '[ "$(gui_log_count "$given_up")" -ge 1 ]' || gui_fail "the fourth end was not logged"
+for kill in 2 3 4 5; do
+  killed=$(crash) || { gui_fail "no window program runs (crash $kill)"; exit 1; }
+  gui_within 60 eval '[ "$(gui_log_count "$given_up")" -ge 1 ] ||
+    { pid=$(program); [ -n "$pid" ] && [ "$pid" != "$killed" ]; }' ||
+    gui_fail "crash $kill was neither mended nor the fourth end within a minute"
+  [ "$(gui_log_count "$given_up")" -eq 0 ] || break
+done
+[ "$(gui_log_count "$given_up")" -ge 1 ] || gui_fail "the fourth end was not logged"
 # Two seconds in which the window program must not be started again.
 sleep 2
 [ -z "$(program)" ] || gui_fail "the window program was started a fourth time within the minute"
@@ -212,8 +222,9 @@ sleep 2
 cmp -s "$state" "$GUI_WORK/state-before.json" || gui_fail "the crashes changed the saved state"
 gui_open_menu || gui_fail "the menu could not be opened"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_within 60 shown || gui_fail "the next show did not start the window program again"
-killed=$(crash) || { gui_fail "no window program runs (crash 4)"; exit 1; }
+# Started again, it ends at once: the fifth end within the minute.
+gui_within 60 eval '[ -n "$(program)" ]' || gui_fail "the next show did not start the window program again"
+killed=$(crash) || { gui_fail "no window program runs (the fifth end)"; exit 1; }
 gui_within 15 eval '[ "$(gui_log_count "the window program ended 5 times within a minute")" -eq 1 ]' ||
   gui_fail "the fifth end was not logged with its count"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"

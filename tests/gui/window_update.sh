@@ -43,7 +43,7 @@ gui_within 30 logged "menu or window: cannot show window main: the window progra
 rm "$GUI_WORK/bundle/velmora-window"
 cp "$(dirname "$GUI_APP")/velmora-window" "$GUI_WORK/bundle/velmora-window"
 gui_click "Sign in…" || gui_fail "\"Sign in…\" could not be clicked"
-gui_window_id Velmora 30 > /dev/null || gui_fail "the window did not show with the program replaced"
+gui_window_id Velmora 60 > /dev/null || gui_fail "the window did not show with the program replaced"
 
 gui_running "$GUI_APP_PID" || gui_fail "the app did not keep running"
 gui_quit
