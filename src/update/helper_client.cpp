@@ -30,6 +30,14 @@ constexpr std::size_t max_error_line = 4096;
 
 std::string seconds(std::chrono::milliseconds span) { return cli::seconds_text(span); }
 
+// A text of the helper's as the log takes it: cleaned, redacted (the home directory shown as
+// "~", secrets masked) and cut.
+std::string logged(std::string_view text) {
+  const std::string printable = log::printable(text);
+  return kit::first_chars(log::redact_with(cli::trim(printable), log::home_pattern()),
+                          logged_error_chars);
+}
+
 // Reads of one run: the answers on standard output, the log of standard error.
 class Reading {
  public:
@@ -39,8 +47,7 @@ class Reading {
   void error_line(std::string_view line) {
     ++error_lines_;
     if (error_lines_ <= logged_error_lines) {
-      log_.line(how_.area +
-                "helper: " + kit::first_chars(cli::trim(log::printable(line)), logged_error_chars));
+      log_.line(how_.area + "helper: " + logged(line));
     } else if (error_lines_ == logged_error_lines + 1) {
       log_.line(how_.area + "helper: more lines not logged");
     }
@@ -235,11 +242,10 @@ Ended run(const Job& job, const Run& how, kit::Log& log) {
     case Trouble::OtherBuild:
       log.line(how.area + "the helper is of another build (version " +
                std::to_string(reading.other_build_->version) + ", build " +
-               kit::first_chars(log::printable(reading.other_build_->build), 40) + ")");
+               logged(kit::first_chars(reading.other_build_->build, 40)) + ")");
       break;
     case Trouble::Garbled:
-      log.line(how.area + "the helper's answer is not understood: " +
-               kit::first_chars(log::printable(*reading.garbled_), logged_error_chars));
+      log.line(how.area + "the helper's answer is not understood: " + logged(*reading.garbled_));
       break;
     case Trouble::Hung:
       log.line(how.area + "the helper did not answer within " +

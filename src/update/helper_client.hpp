@@ -2,7 +2,8 @@
 // The app's side of its update helper: one run of velmora-update for one job. The helper starts
 // as one of the app's children (a process group of its own, ended with its group at Quit and at
 // the signals), gets the job's line, and is read until its last answer, within the job's limit.
-// Its standard error is logged (cleaned, cut, a bounded number of lines), never passed on. A
+// Its standard error is logged (cleaned, redacted, cut, a bounded number of lines), never passed
+// on. A
 // helper that cannot start, is of another build, ends before its answer, outlives the limit or
 // answers what is not understood is ended with its group and reaped, and the trouble is logged;
 // the caller maps it to the job's own failure.

@@ -708,11 +708,14 @@ TEST_F(UpdateHelper, ItsStandardErrorIsLoggedCleanedAndBounded) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
-TEST_F(UpdateHelper, ALongErrorLineIsCut) {
+TEST_F(UpdateHelper, ItsErrorLinesAreRedactedAndCut) {
   auto app = settings();
-  app.helper = stand_in("head -c 1000 /dev/zero | tr '\\0' y >&2\necho >&2\n" +
-                        std::string(R"(echo '{"type":"found","release":null}')"));
+  app.helper = stand_in(
+      "echo \"cannot read $HOME/.velmora/key\" >&2\n"
+      "head -c 1000 /dev/zero | tr '\\0' y >&2\necho >&2\n" +
+      std::string(R"(echo '{"type":"found","release":null}')"));
   EXPECT_EQ(update::system(app, log)->check(), nothing());
+  EXPECT_TRUE(logged("update: helper: cannot read ~/.velmora/key")) << logged_lines();
   EXPECT_TRUE(logged("update: helper: " + std::string(update::helper::logged_error_chars, 'y')))
       << logged_lines();
 }
