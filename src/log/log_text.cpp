@@ -67,7 +67,7 @@ const Rules& rules() {
       {{
           // An Authorization header's value is a credential however short it is.
           {compile_fixed(
-               R"((?i)(\bAuthorization\s*:\s*(?:Bearer|Basic|Digest|Token)\s+)[^\s"',}]+)",
+               R"((?i)(\bAuthorization\s*:\s*(?:Bearer|Basic|Digest|Token)\s+)[^\s"',;)\]}]+)",
                text_options),
            "${1}<redacted>"},
           {compile_fixed(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", text_options), "${1}<redacted>"},

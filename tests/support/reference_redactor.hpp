@@ -21,6 +21,8 @@ class ReferenceRedactor {
  public:
   // `home`: the home folder as a pattern, shown as "~".
   explicit ReferenceRedactor(const std::string& home) {
+    add(R"((?i)(\bAuthorization\s*:\s*(?:Bearer|Basic|Digest|Token)\s+)[^\s"',;)\]}]+)",
+        "${1}<redacted>");
     add(R"((?i)(Bearer\s+)[A-Za-z0-9._\-]{8,})", "${1}<redacted>");
     add(R"(\bsk-[A-Za-z0-9_\-]{8,})", "sk-<redacted>");
     add(R"((?i)(["']?\b\w*(?:token|secret|password|passphrase|credential|api[_-]?key)\w*\b["']?\s*[:=]\s*["']?)([^\s"',}]{6,}))",
