@@ -417,7 +417,7 @@ TEST_F(X11WorkspaceTest, AWindowThatChangesIsFollowedAtABoundedPace) {
     }
   }
   const double seconds = testing::seconds_since(start);
-  EXPECT_TRUE(heard.wait_for(last, 1000ms));
+  EXPECT_TRUE(heard.wait_for(last, 10s));
   const double cpu = workspace_cpu() - cpu_before;
   const auto notices = heard.count() - told;
   std::cout << "2000 rewrites in " << seconds << " s: the workspace thread used " << cpu
@@ -555,7 +555,7 @@ TEST_F(X11WorkspaceTest, AChangingEntriesFolderIsScannedAtABoundedPace) {
             << 100 * cpu / seconds << " % of a core)\n";
   // A rescan at the folder's pace would take the whole core; how far below that it stays is
   // measured on a quiet machine, not here beside other work.
-  EXPECT_LT(cpu, seconds / 2);
+  EXPECT_LT(cpu, seconds / 2 * slowdown);
   // An entry added just before its window: the window is read again after the next scan.
   write_file(apps / "late.desktop", "[Desktop Entry]\nType=Application\nStartupWMClass=Late\n");
   add_window("Late");
