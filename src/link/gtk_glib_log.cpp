@@ -45,18 +45,18 @@ GLogWriterOutput write_message(GLogLevelFlags level, const GLogField* fields, gs
     if (std::strcmp(fields[i].key, "MESSAGE") == 0) message = field_text(fields[i]);
     if (std::strcmp(fields[i].key, "GLIB_OLD_LOG_API") == 0) old_api = true;
   }
-  // The domain as a C string for GLib's check: it ends where GLib's own writer takes it to.
-  const std::string domain_c(domain.value_or(std::string_view()));
-  if (g_log_writer_default_would_drop(level, domain ? domain_c.c_str() : nullptr) != FALSE) {
-    inside = false;
-    return G_LOG_WRITER_HANDLED;
-  }
-  // As GLib's own writer: a level made fatal ends the process after its line. The old API
-  // (g_log) passes it on without the mark, and ends the process itself once this returns.
-  const bool ends = (level & ((always_fatal & G_LOG_LEVEL_MASK) | G_LOG_FLAG_FATAL)) != 0;
-  if (ends && !old_api) level = GLogLevelFlags(level | G_LOG_FLAG_FATAL);
   try {
-    const std::string line = glib_line(domain.value_or(std::string_view()), level, message);
+    // GLib's check takes the domain as a C string, which the field need not be.
+    const std::string domain_c(domain.value_or(std::string_view()));
+    if (g_log_writer_default_would_drop(level, domain ? domain_c.c_str() : nullptr) != FALSE) {
+      inside = false;
+      return G_LOG_WRITER_HANDLED;
+    }
+    // As GLib's own writer: a level made fatal ends the process after its line. The old API
+    // (g_log) passes it on without the mark, and ends the process itself once this returns.
+    const bool ends = (level & ((always_fatal & G_LOG_LEVEL_MASK) | G_LOG_FLAG_FATAL)) != 0;
+    if (ends && !old_api) level = GLogLevelFlags(level | G_LOG_FLAG_FATAL);
+    const std::string line = glib_line(domain_c, level, message);
     auto& out = log::standard_error();
     out.line(line);
     if (auto app = out.log()) app->line(line);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cli/cli_children.hpp"
+#include "log/error_output.hpp"
 #include "main/start.hpp"
 #include "shell/headless.hpp"
 #include "support.hpp"
@@ -342,6 +343,8 @@ TEST_F(Wiring, ASecondStartLeavesTheFirstAloneAndEndsWithZero) {
   ::testing::internal::CaptureStderr();
   second.start();
   const int code = second.finish();
+  // Standard error is written on a thread of its own.
+  EXPECT_TRUE(log::standard_error().flush(60s, 60s));
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(code, 0);
   EXPECT_NE(said.find("Velmora Device is already running."), std::string::npos) << said;

@@ -198,23 +198,26 @@ gui_within 15 eval '[ ! -e "/proc/$stopped" ]' ||
 stuck="the window program is stuck"
 gui_within 15 eval '[ "$(gui_log_count "$stuck")" -eq 1 ]' ||
   gui_fail "the stuck window program's end was logged $(gui_log_count "$stuck") times"
+stuck_seen=$(gui_now_us)
 shoot "$GUI_OUT/program-replaced.png" || gui_fail "the page did not draw in the window program's place"
 
 echo "--- the fourth end within a minute, and the fifth"
-# The app mends three ends a minute; the fourth is logged and the program is left ended until the
-# next show. A crash and a stuck program so far, both mended, but on a loaded machine their shows
-# may have taken the better part of that minute: each kill here follows as soon as the app has
-# started the next program, until the app gives up (at the second kill when both earlier ends
-# are still within its minute, at the fourth when neither is). Each end before that is mended.
-given_up="the window program ended 4 times within a minute"
-for kill in 2 3 4 5; do
-  killed=$(crash) || { gui_fail "no window program runs (crash $kill)"; exit 1; }
-  gui_within 60 eval '[ "$(gui_log_count "$given_up")" -ge 1 ] ||
-    { pid=$(program); [ -n "$pid" ] && [ "$pid" != "$killed" ]; }' ||
-    gui_fail "crash $kill was neither mended nor the fourth end within a minute"
-  [ "$(gui_log_count "$given_up")" -eq 0 ] || break
+# The app mends three ends a minute; the fourth within it is logged and the program is left
+# ended until the next show, and the fifth is logged with its count. On a loaded machine the
+# shows so far may have spread the crash's and the stuck program's ends over most of a minute, so
+# the count starts afresh: deliberate, the rest of 62 s after the stuck end was logged, in which
+# both leave the app's minute. Then each kill follows as soon as the app has started the next
+# program, so that the ends come close together whatever a show takes.
+left=$((62000 - $(gui_ms_since "$stuck_seen")))
+[ "$left" -le 0 ] || sleep "$(awk -v ms="$left" 'BEGIN { print ms / 1000 }')"
+for end in 1 2 3; do
+  killed=$(crash) || { gui_fail "no window program runs (end $end)"; exit 1; }
+  gui_within 60 eval 'pid=$(program); [ -n "$pid" ] && [ "$pid" != "$killed" ]' ||
+    gui_fail "end $end within the minute was not mended"
 done
-[ "$(gui_log_count "$given_up")" -ge 1 ] || gui_fail "the fourth end was not logged"
+killed=$(crash) || { gui_fail "no window program runs (the fourth end)"; exit 1; }
+given_up="the window program ended 4 times within a minute"
+gui_within 15 eval '[ "$(gui_log_count "$given_up")" -ge 1 ]' || gui_fail "the fourth end was not logged"
 # Two seconds in which the window program must not be started again.
 sleep 2
 [ -z "$(program)" ] || gui_fail "the window program was started a fourth time within the minute"
