@@ -121,8 +121,9 @@ class GtkDesktop final : public Desktop {
   // The loop over, before run() returns or executes the relaunch: the window's program gone with
   // its group. Turns the main context meanwhile.
   void end_window();
-  // The tray's: printed (log::standard_error), and handed to the notice hook when there is one.
-  void notice(const std::string& text);
+  // The tray's: handed to the notice hook when there is one, and printed (log::standard_error)
+  // unless told not to.
+  void notice(const std::string& text, bool also_standard_error = true);
   // The icon files of a new tray item, written where the host reads them; after the session bus
   // was asked for (bus_, which a template icon's scheme is followed through).
   TrayIcon tray_icon(const TrayOptions& options);

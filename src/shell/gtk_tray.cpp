@@ -236,11 +236,12 @@ bool embedded(GtkStatusIcon* status_icon) {
   return is != FALSE;
 }
 
-// Says where the icon is shown, once for each change.
-void tell(Tray& tray, std::string text) {
+// Says where the icon is shown, once for each change: in the log, and on standard error too
+// while it is not shown, where someone starting the app by hand looks for why.
+void tell(Tray& tray, std::string text, bool shown) {
   if (text == tray.told) return;
   tray.told = std::move(text);
-  tray.owner->notice(tray.told);
+  tray.owner->notice(tray.told, !shown);
 }
 
 constexpr const char* gnome_hint =
@@ -512,9 +513,11 @@ void GtkDesktop::fell_back(Tray& tray, GtkStatusIcon* status_icon) {
   if (status_icon == nullptr) {
     tray.xembed = false;
     show_icon(tray);
-    tell(tray, std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus, "
-                           "and a Wayland session has no XEmbed tray (") +
-                   gnome_hint + "); it appears when a tray host starts");
+    tell(tray,
+         std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus, "
+                     "and a Wayland session has no XEmbed tray (") +
+             gnome_hint + "); it appears when a tray host starts",
+         false);
     return;
   }
   // With a tray on the screen the status icon is embedded in a moment, and the log says so then.
@@ -528,7 +531,7 @@ void GtkDesktop::came_back(Tray& tray) {
 }
 
 void GtkDesktop::tray_hosted(Tray& tray) {
-  tell(tray, "tray icon shown by the desktop's StatusNotifierItem host");
+  tell(tray, "tray icon shown by the desktop's StatusNotifierItem host", true);
 }
 
 void GtkDesktop::embedding_changed(Tray& tray) {
@@ -538,16 +541,19 @@ void GtkDesktop::embedding_changed(Tray& tray) {
     show_icon(tray);
     tell(tray,
          "tray icon shown in an XEmbed system tray (the session bus has no "
-         "StatusNotifierWatcher)");
+         "StatusNotifierWatcher)",
+         true);
   } else {
-    tell(tray, std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus "
-                           "and no XEmbed system tray on the screen (") +
-                   gnome_hint + "); it appears when a tray starts");
+    tell(tray,
+         std::string("tray icon not shown yet: no StatusNotifierWatcher on the session bus "
+                     "and no XEmbed system tray on the screen (") +
+             gnome_hint + "); it appears when a tray starts",
+         false);
   }
 }
 
-void GtkDesktop::notice(const std::string& text) {
-  log::standard_error().line("velmora-device: " + text);
+void GtkDesktop::notice(const std::string& text, bool also_standard_error) {
+  if (also_standard_error) log::standard_error().line("velmora-device: " + text);
   if (notice_hook_) notice_hook_(Source::Tray, text);
 }
 

@@ -29,7 +29,7 @@ gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered
 gui_open_menu || gui_fail "the menu could not be opened"
 gui_wait_menu '^Device ready' 30 || gui_fail "the menu does not show \"Device ready\""
 # The log follows: the icon is shown now, said once.
-gui_within 30 grep -q "tray icon shown by the desktop's StatusNotifierItem host" "$GUI_WORK/app.err" ||
+gui_within 30 eval 'gui_log | grep -q "tray icon shown by the desktop.s StatusNotifierItem host"' ||
   gui_fail "once the watcher took the item, the log did not say that the icon is shown"
 echo "--- the tray menu"
 gui_menu
@@ -87,8 +87,8 @@ for pid in $children $sims; do
 done
 # The tray item went before the bus connection: the tray library had nothing to say on it.
 grep 'Unable to send signal' "$GUI_WORK/app.err" && gui_fail "at Quit the tray library spoke on a closed connection"
-[ "$(grep -c 'tray icon' "$GUI_WORK/app.err")" -eq 2 ] ||
-  gui_fail "the log did not say where the icon is shown once for each change: $(grep 'tray icon' "$GUI_WORK/app.err")"
+[ "$(gui_log_count 'tray icon')" -eq 2 ] ||
+  gui_fail "the log did not say where the icon is shown once for each change: $(gui_log | grep 'tray icon')"
 
 # Menu texts as written: the menu protocol reads a single "_" as an access-key mark and "__" as
 # one underscore, so a text with underscores shows as it is only when sent escaped, and escaped

@@ -2,8 +2,8 @@
 # Standard error that nobody reads, as a terminal paused with Ctrl-S or a pager left open leaves
 # it: the app's standard error is a FIFO that this script holds open and does not read. A watcher
 # that refuses the tray item with a D-Bus error holding a token and a bearer token makes the tray
-# library warn through GLib, then the watcher's name comes and goes hundreds of times, each
-# going a notice on standard error, far more than a pipe and the app's queue hold. The menu keeps
+# library warn through GLib, and its name comes and goes hundreds of times, each coming a refusal
+# and a warning on standard error, far more than a pipe and the app's queue hold. The menu keeps
 # answering (GetLayout, no read failing), once a reader reads again standard error and the log
 # say how many lines were left out, and with the reader stopped again (SIGSTOP) Quit still ends
 # the app, whose log then says how many lines could not be written. Neither secret reaches
@@ -37,7 +37,11 @@ XML = """<node><interface name="org.kde.StatusNotifierWatcher">
 hold, times = float(sys.argv[1]), int(sys.argv[2])
 bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
 
+calls = 0
+
 def on_call(connection, sender, path, interface, method, params, invocation):
+    global calls
+    calls += 1
     invocation.return_dbus_error("org.example.Watcher.Refused",
                                  "refused: token=sk-live-abcdef123456 "
                                  "(Authorization: Bearer abc.def.ghi)")
@@ -61,7 +65,12 @@ while time.monotonic() < until:
     context.iteration(False) or time.sleep(0.01)
 dbus("ReleaseName", GLib.Variant("(s)", (NAME,)))
 for _ in range(times):
+    # Held until the item asked (and was refused, a warning of the tray library), or a second.
+    seen = calls
     dbus("RequestName", GLib.Variant("(su)", (NAME, 4)))
+    until = time.monotonic() + 1
+    while calls == seen and time.monotonic() < until:
+        context.iteration(False) or time.sleep(0.001)
     dbus("ReleaseName", GLib.Variant("(s)", (NAME,)))
 EOF
 }
@@ -101,7 +110,7 @@ watcher=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/fr
   grep -o '[0-9]\+' | tail -n 1)
 kill "$watcher"
 gui_within 30 eval '! gui_bus_has org.kde.StatusNotifierWatcher' || gui_fail "the watcher did not go"
-flicker 2 400 || gui_fail "the flickering watcher failed"
+flicker 2 800 || gui_fail "the flickering watcher failed"
 gui_within 60 log_has 'tray icon not shown' || gui_fail "no notice that the tray host went away"
 sample "with standard error unread"
 gui_running "$GUI_APP_PID" || gui_fail "the app ended"

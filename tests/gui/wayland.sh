@@ -68,10 +68,10 @@ gui_start_watcher "$GUI_WORK/items" || { gui_fail "no watcher"; exit 1; }
 gui_wait_item "$GUI_WORK/items" 30 || { gui_fail "the tray item never registered"; exit 1; }
 gui_open_menu || gui_fail "the menu could not be opened"
 gui_wait_menu '^Sign in…$' 30 || { gui_fail "the menu does not show \"Sign in…\""; exit 1; }
-gui_within 30 grep -q "tray icon shown by the desktop's StatusNotifierItem host" "$GUI_WORK/app.err" ||
+gui_within 30 eval 'gui_log | grep -q "tray icon shown by the desktop.s StatusNotifierItem host"' ||
   gui_fail "the log does not say that the icon is shown by the tray host"
-grep 'tray icon' "$GUI_WORK/app.err"
-[ "$(grep -c 'tray icon' "$GUI_WORK/app.err")" -eq 2 ] ||
+gui_log | grep 'tray icon'
+[ "$(gui_log_count 'tray icon')" -eq 2 ] ||
   gui_fail "the log did not say where the icon is shown once for each change"
 
 echo "--- the window"
@@ -92,7 +92,7 @@ echo "--- Quit"
 # of its own as windows show: the end is read from the lines written after the click on Quit.
 before=$(wc -l < "$GUI_WORK/app.err")
 gui_quit
-tail -n "+$((before + 1))" "$GUI_WORK/app.err" | grep -E 'CRITICAL|WARNING|Unable to send' &&
+tail -n "+$((before + 1))" "$GUI_WORK/app.err" | grep -E 'CRITICAL|WARNING|: (critical|warning): |Unable to send' &&
   gui_fail "at the end GTK or the tray library complained"
 grep -E 'gtk_widget_get_scale_factor|Unable to send signal' "$GUI_WORK/app.err" &&
   gui_fail "the tray library drew a status icon or spoke on a closed connection"

@@ -123,9 +123,11 @@ second=$(hosts)
 [ -n "$second" ] && [ "$second" != "$first" ] || gui_fail "the window was not shown by a new process"
 hide
 
-# What the window's program writes itself (why it ended) is logged as it is, and is no error.
+# What the window's program writes itself (why it ended) is logged as it is, and is no error; nor
+# is the word on where the tray icon is shown.
 if grep -E -i -r 'CONSOLE .*ERROR|Content Security Policy|Refused to|menu or window' \
-  "$GUI_WORK/app.out" "$GUI_WORK/app.err" "$XDG_STATE_HOME" ||
+  "$GUI_WORK/app.out" "$GUI_WORK/app.err" "$XDG_STATE_HOME" |
+  grep -v -F "menu or window: tray icon shown by the desktop's StatusNotifierItem host" ||
   grep -r 'Z window: ' "$XDG_STATE_HOME" | grep -v -F 'Z window: the window program writes: '; then
   gui_fail "the app reported errors"
 fi

@@ -55,7 +55,7 @@ reads() {
     gui_fail "$3, $1 px: $(cat "$GUI_WORK/contrast.out" 2> /dev/null)"
   fi
 }
-tray_lines() { grep -c 'tray icon' "$GUI_WORK/app.err"; }
+tray_lines() { gui_log_count 'tray icon'; }
 
 # A desktop that prefers dark, in the portal and in GTK's settings; GTK draws the dark theme.
 gui_home_offering_sign_in "$GUI_WORK/home" "$GUI_SIM"
@@ -70,11 +70,12 @@ echo "--- the app beside an XEmbed tray, with no StatusNotifierWatcher"
 start_tray 32 0x202020 || gui_fail "the first tray did not show"
 "$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/app.err" &
 GUI_APP_PID=$!
-gui_within 30 grep -q 'tray icon shown in an XEmbed system tray' "$GUI_WORK/app.err" ||
+gui_within 30 eval 'gui_log | grep -q "tray icon shown in an XEmbed system tray"' ||
   gui_fail "the log does not say that the icon is shown in the XEmbed tray"
-grep 'tray icon' "$GUI_WORK/app.err"
+gui_log | grep 'tray icon'
 [ "$(tray_lines)" -eq 1 ] || gui_fail "the log says other things of the tray icon than where it is"
-grep -q 'CRITICAL' "$GUI_WORK/app.err" && gui_fail "a critical at start: $(grep CRITICAL "$GUI_WORK/app.err")"
+grep -q -E 'CRITICAL|: critical: ' "$GUI_WORK/app.err" &&
+  gui_fail "a critical at start: $(grep -E 'CRITICAL|: critical: ' "$GUI_WORK/app.err")"
 
 echo "--- a dark tray on a dark desktop"
 for size in 16 24 32 48; do reads "$size" 0x202020 dark; done
@@ -104,7 +105,7 @@ click() {
   echo "button $1 opened the menu"
 }
 # complaints FILE: what GTK and the tray library said in FILE, the app's standard error.
-complaints() { grep -E 'CRITICAL|WARNING|Unable to send' "$1"; }
+complaints() { grep -E 'CRITICAL|WARNING|: (critical|warning): |Unable to send' "$1"; }
 
 echo "--- both clicks open the menu"
 for button in 1 3; do
@@ -121,7 +122,7 @@ gui_within 30 gui_bus_has org.kde.StatusNotifierWatcher || gui_fail "the watcher
 if gui_wait_item "$GUI_WORK/items" 30; then
   # The portal says light: the dark shade.
   icon wait "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" dark 30 || gui_fail "the host does not get the symbolic icon"
-  gui_within 30 grep -q "tray icon shown by the desktop's StatusNotifierItem host" "$GUI_WORK/app.err" ||
+  gui_within 30 eval 'gui_log | grep -q "tray icon shown by the desktop.s StatusNotifierItem host"' ||
     gui_fail "the log does not say that the icon is shown by the host"
   gone() {
     /usr/bin/import -window "$tray_window" "$GUI_OUT/xembed-left.png" 2> /dev/null &&
