@@ -603,6 +603,8 @@ TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
        .then = make_staging() + "\necho '{\"type\":\"unpacking\"}'\n" + hang(),
        .failure = UpdateFailure::Install},
   };
+  // The real helper's check has its time, however loaded the machine.
+  app.check_limit = 30s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(sleeper);
