@@ -525,7 +525,11 @@ class UpdateHelper : public Updater {
   }
 
   // What a hanging stand-in runs: a process of its own group, which must go with it.
-  std::string hang() const { return "sleep 600 &\necho $! > '" + sleeper.string() + "'\nwait"; }
+  // Its id is written whole or not at all: the stand-in may be killed at any moment.
+  std::string hang() const {
+    return "sleep 600 &\necho $! > '" + sleeper.string() + ".part'\nmv '" + sleeper.string() +
+           ".part' '" + sleeper.string() + "'\nwait";
+  }
 
   bool logged(const std::string& line) const {
     const auto lines = log->lines();
