@@ -622,6 +622,32 @@ TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
+// Quit and the signals end the app's children: the helper too, with its group, and none starts
+// after it.
+TEST_F(UpdateHelper, TheAppsEndEndsItWithItsGroup) {
+  auto app = settings();
+  app.check_limit = 60s;
+  app.helper = stand_in(hang());
+  auto updater = update::system(app, log);
+  std::optional<Checked> checked;
+  std::jthread checking([&] { checked = updater->check(); });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(sleeper) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(sleeper));
+  cli::end_children(100ms);
+  checking.join();
+  EXPECT_EQ(checked, failed(UpdateFailure::Check));
+  EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+  // Refused as every child is once the app is ending (ECANCELED, in the CLI layer's words).
+  EXPECT_EQ(update::system(app, log)->check(), failed(UpdateFailure::Check));
+  cli::allow_children();
+  EXPECT_TRUE(logged("update: the helper ended before its answer (signal 9)")) << logged_lines();
+  EXPECT_TRUE(logged("update: the helper could not start: uncategorized error")) << logged_lines();
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
 TEST_F(UpdateHelper, AnAnswerNotUnderstoodFailsTheJob) {
   publish("1.2.3");
   const std::string other_build =
