@@ -27,8 +27,8 @@
 # One verdict line per mark; the exit status is 0 whether marks are met or missed, 1 only when
 # something could not be measured (a test printed none of a figure's lines). A test that failed a
 # check of its own is named, with the file that holds its output. Nothing leaves the machine, and
-# the run ends by itself (about 3 minutes a run: gui_front waits for the keep-alive's seconds of a
-# minute).
+# the run ends by itself (about 4 minutes a run: gui_front waits for the keep-alive's seconds of a
+# minute, gui_window_program for the app's minute of window program ends).
 # Usage: bench/app_bounds.sh [BUILD_DIR] (default: build; it must hold the app, its window program
 # and the simulator: cmake --build BUILD_DIR --target velmora-device velmora-window
 # velmora-sim-target).

@@ -45,7 +45,8 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
   # with the same screen and the saved state untouched, a stopped one is replaced at the user's
   # show (stuck), the fourth end in a minute is logged once and the fifth with its count, one
   # that never says it is ready is ended; Quit and SIGTERM with a stopped one and a watch that
-  # ignores SIGTERM clear the screen and end (about 60 s).
+  # ignores SIGTERM clear the screen and end (about 2 minutes: the fourth and fifth ends are
+  # counted once the earlier ones have left the app's minute).
   velmora_gui_test(gui_window_program window_program.sh 360 window)
   # A window program that floods its output while reading nothing: the menu keeps answering
   # (every GetLayout answered, the 99th percentile under 1 s), the run is ended once with a line
@@ -131,9 +132,10 @@ if(TARGET velmora-device AND NOT VELMORA_FUZZ)
     COMMAND ${velmora_gui_display} /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/gui/window_protocol.py
             $<TARGET_FILE:velmora-window>)
   set_tests_properties(gui_window_protocol PROPERTIES LABELS "gui;nosan;window;link" TIMEOUT 180)
-  # The two that wait longest for the app's own timers (the hidden window's minute, the
-  # keep-alive's seconds of a minute) start first, beside the quick unit tests.
-  set_tests_properties(gui_webview gui_processes PROPERTIES COST 200)
+  # The three that wait longest for the app's own timers (the hidden window's minute, the
+  # keep-alive's seconds of a minute, the window program's minute of ends) start first, beside
+  # the quick unit tests.
+  set_tests_properties(gui_webview gui_processes gui_window_program PROPERTIES COST 200)
   # Tests that run the most processes at once (the window program with the page's web processes,
   # a window manager and other applications, a flooding stand-in) count for two processors, so
   # that fewer of them start side by side.

@@ -525,7 +525,11 @@ class UpdateHelper : public Updater {
   }
 
   // What a hanging stand-in runs: a process of its own group, which must go with it.
-  std::string hang() const { return "sleep 600 &\necho $! > '" + sleeper.string() + "'\nwait"; }
+  // Its id is written whole or not at all: the stand-in may be killed at any moment.
+  std::string hang() const {
+    return "sleep 600 &\necho $! > '" + sleeper.string() + ".part'\nmv '" + sleeper.string() +
+           ".part' '" + sleeper.string() + "'\nwait";
+  }
 
   bool logged(const std::string& line) const {
     const auto lines = log->lines();
@@ -603,6 +607,8 @@ TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
        .then = make_staging() + "\necho '{\"type\":\"unpacking\"}'\n" + hang(),
        .failure = UpdateFailure::Install},
   };
+  // The real helper's check has its time, however loaded the machine.
+  app.check_limit = 30s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(sleeper);
@@ -613,6 +619,32 @@ TEST_F(UpdateHelper, OneThatHangsIsEndedWithItsGroupAtTheLimit) {
     EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
     expect_bundle_untouched();
   }
+  EXPECT_EQ(cli::live_children(), 0u);
+}
+
+// Quit and the signals end the app's children: the helper too, with its group, and none starts
+// after it.
+TEST_F(UpdateHelper, TheAppsEndEndsItWithItsGroup) {
+  auto app = settings();
+  app.check_limit = 60s;
+  app.helper = stand_in(hang());
+  auto updater = update::system(app, log);
+  std::optional<Checked> checked;
+  std::jthread checking([&] { checked = updater->check(); });
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(sleeper) && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(fs::exists(sleeper));
+  cli::end_children(100ms);
+  checking.join();
+  EXPECT_EQ(checked, failed(UpdateFailure::Check));
+  EXPECT_TRUE(testing::reap_adopted(testing::pid_in(sleeper))) << "its group outlived it";
+  // Refused as every child is once the app is ending (ECANCELED, in the CLI layer's words).
+  EXPECT_EQ(update::system(app, log)->check(), failed(UpdateFailure::Check));
+  cli::allow_children();
+  EXPECT_TRUE(logged("update: the helper ended before its answer (signal 9)")) << logged_lines();
+  EXPECT_TRUE(logged("update: the helper could not start: uncategorized error")) << logged_lines();
   EXPECT_EQ(cli::live_children(), 0u);
 }
 
