@@ -21,59 +21,8 @@ log_has() { logs | grep -q -- "$1"; }
 err_has() { grep -a -q -- "$1" "$GUI_WORK/app.err"; }
 
 # flicker HOLD TIMES: a watcher that refuses every item with the secrets owns the name for HOLD
-# seconds, then takes and gives it up TIMES times.
-flicker() {
-  "$GUI_PYTHON" - "$@" << 'EOF'
-import sys, time
-from gi.repository import Gio, GLib
-NAME = "org.kde.StatusNotifierWatcher"
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>"""
-hold, times = float(sys.argv[1]), int(sys.argv[2])
-bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
-
-calls = 0
-
-def on_call(connection, sender, path, interface, method, params, invocation):
-    global calls
-    calls += 1
-    invocation.return_dbus_error("org.example.Watcher.Refused",
-                                 "refused: token=sk-live-abcdef123456 "
-                                 "(Authorization: Bearer abc.def.ghi)")
-
-def on_get(connection, sender, path, interface, name):
-    return {"RegisteredStatusNotifierItems": GLib.Variant("as", []),
-            "IsStatusNotifierHostRegistered": GLib.Variant("b", True),
-            "ProtocolVersion": GLib.Variant("i", 0)}.get(name)
-
-bus.register_object("/StatusNotifierWatcher", Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0],
-                    on_call, on_get, None)
-
-def dbus(method, args):
-    return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         method, args, None, Gio.DBusCallFlags.NONE, -1, None)
-
-dbus("RequestName", GLib.Variant("(su)", (NAME, 4)))
-until = time.monotonic() + hold
-context = GLib.MainContext.default()
-while time.monotonic() < until:
-    context.iteration(False) or time.sleep(0.01)
-dbus("ReleaseName", GLib.Variant("(s)", (NAME,)))
-for _ in range(times):
-    # Held until the item asked (and was refused, a warning of the tray library), or a second.
-    seen = calls
-    dbus("RequestName", GLib.Variant("(su)", (NAME, 4)))
-    until = time.monotonic() + 1
-    while calls == seen and time.monotonic() < until:
-        context.iteration(False) or time.sleep(0.001)
-    dbus("ReleaseName", GLib.Variant("(s)", (NAME,)))
-EOF
-}
+# seconds, then takes and gives it up TIMES times (flicker.py).
+flicker() { "$GUI_PYTHON" "$GUI_LIB_DIR/flicker.py" "$@"; }
 
 # sample WHAT: once the menu answers (the tray library takes a while over what the flickering
 # left it, hundreds of signals, but a menu that waits on standard error never answers), GetLayout
