@@ -10,7 +10,8 @@ velmora_target_flags(sanitize)
 if(VELMORA_FUZZ AND CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(sanitize_fuzz ${CMAKE_SOURCE_DIR}/fuzz/sanitize_fuzz.cpp
                                ${CMAKE_SOURCE_DIR}/src/log/log_text.cpp
-                               ${CMAKE_SOURCE_DIR}/src/kit/text.cpp)
+                               ${CMAKE_SOURCE_DIR}/src/kit/text.cpp
+                               ${CMAKE_SOURCE_DIR}/src/kit/env.cpp)
   target_include_directories(sanitize_fuzz PRIVATE ${CMAKE_SOURCE_DIR}/src
                                                    ${CMAKE_SOURCE_DIR}/tests/support)
   velmora_fuzz_target(sanitize_fuzz)
