@@ -97,8 +97,15 @@ Result GtkDesktop::build(const Config& config) {
   std::error_code exe_error;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   if (!exe_error) window_program_ = exe.parent_path() / VELMORA_WINDOW_PROGRAM;
-  if (gtk_init_check(nullptr, nullptr) == FALSE)
-    return std::unexpected(display_problem(kit::process_env));
+  // The tray process draws nothing with OpenGL, yet GDK loads the GL driver (Mesa, with LLVM) as
+  // it opens an X11 display, to pick visuals for GL: a good part of the start. Only for this
+  // process: what it starts (the window program, WebKit's processes) gets the environment as it
+  // was, and a GDK_GL the user set stands.
+  const bool own_gl_choice = !kit::process_env("GDK_GL").has_value();
+  if (own_gl_choice) g_setenv("GDK_GL", "disable", TRUE);
+  const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
+  if (own_gl_choice) g_unsetenv("GDK_GL");
+  if (!opened) return std::unexpected(display_problem(kit::process_env));
   link::take_app_class();
   // After gtk_init, which installs GDK's own.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {
