@@ -45,9 +45,7 @@ GUI_WORK=$work
 app=$!
 gui_wait_ready "$app" || fail "the menu never showed \"Device ready\""
 
-watcher=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.kde.StatusNotifierWatcher |
-  grep -o '[0-9]\+' | tail -n 1)
+watcher=$(gui_bus_owner org.kde.StatusNotifierWatcher)
 kill "$watcher"
 "$GUI_PYTHON" "$GUI_LIB_DIR/flicker.py" 0 400 || fail "the flickering watcher failed"
 gui_within 60 gui_menu_shows '^Quit$' || fail "the menu does not answer"

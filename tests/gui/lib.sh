@@ -114,9 +114,7 @@ gui_names_of() {
   local name owner
   for name in $(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
     --method org.freedesktop.DBus.ListNames | grep -o "'[^':][^']*'" | tr -d "'"); do
-    owner=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.GetConnectionUnixProcessID "$name" 2> /dev/null |
-      grep -o '[0-9]\+' | tail -n 1)
+    owner=$(gui_bus_owner "$name")
     [ "$owner" = "$1" ] && echo "$name"
   done
   return 0

@@ -54,9 +54,7 @@ gui_wait_ready "$GUI_APP_PID" || { gui_fail "the menu never showed \"Device read
 
 # The flood, with nobody reading.
 # The watcher's own process (GUI_WATCHER_PID is the shell around it), found by its name's owner.
-watcher=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.GetConnectionUnixProcessID org.kde.StatusNotifierWatcher |
-  grep -o '[0-9]\+' | tail -n 1)
+watcher=$(gui_bus_owner org.kde.StatusNotifierWatcher)
 kill "$watcher"
 gui_within 30 eval '! gui_bus_has org.kde.StatusNotifierWatcher' || gui_fail "the watcher did not go"
 flicker 2 800 || gui_fail "the flickering watcher failed"
