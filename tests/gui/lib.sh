@@ -120,6 +120,21 @@ gui_names_of() {
   return 0
 }
 
+# gui_window_bundle: the folder GUI_WORK/bundle with a copy of the app, beside which the test
+# puts a stand-in window program of its own (GUI_WORK/bundle/velmora-window). Sets
+# GUI_REAL_WINDOW, the real window program, and GUI_READY, the line it says first, which a
+# stand-in says too so that the app takes it; false when the real one says something else.
+gui_window_bundle() {
+  GUI_REAL_WINDOW=$(dirname "$GUI_APP")/velmora-window
+  GUI_READY=$("$GUI_REAL_WINDOW" < /dev/null 2> /dev/null | head -n 1)
+  case $GUI_READY in
+    '{"type":"ready"'*) ;;
+    *) gui_fail "the window program said \"$GUI_READY\" first"; return 1 ;;
+  esac
+  mkdir -p "$GUI_WORK/bundle"
+  cp "$GUI_APP" "$GUI_WORK/bundle/velmora-device"
+}
+
 gui_menu() { gui_sni menu "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }
 gui_click() { gui_sni click "$GUI_ITEM_BUS" "$GUI_ITEM_PATH" "$@"; }
 gui_open_menu() { gui_sni open "$GUI_ITEM_BUS" "$GUI_ITEM_PATH"; }

@@ -40,11 +40,8 @@ clean "standard error of the failed start" "$GUI_WORK/display.err"
 
 # The stand-in speaks first as the real program does, then as described above, reading what it is
 # sent all along; it is the real program at its next start.
-real=$(dirname "$GUI_APP")/velmora-window
-ready=$("$real" < /dev/null 2> /dev/null | head -n 1)
-case $ready in '{"type":"ready"'*) ;; *) gui_fail "the window program said \"$ready\" first"; exit 1 ;; esac
-mkdir -p "$GUI_WORK/bundle"
-cp "$GUI_APP" "$GUI_WORK/bundle/velmora-device"
+gui_window_bundle || exit 1
+real=$GUI_REAL_WINDOW ready=$GUI_READY
 cat > "$GUI_WORK/bundle/velmora-window" << EOF
 #!/usr/bin/python3
 import json, os, sys, threading, time

@@ -32,13 +32,10 @@ clean() {
 }
 
 # The real program says its version first; the stand-in says the same, so that the app takes it.
-real=$(dirname "$GUI_APP")/velmora-window
-ready=$("$real" < /dev/null 2> /dev/null | head -n 1)
-case $ready in '{"type":"ready"'*) ;; *) gui_fail "the window program said \"$ready\" first"; exit 1 ;; esac
+gui_window_bundle || exit 1
+real=$GUI_REAL_WINDOW ready=$GUI_READY
 
 # The stand-in writes at its first start and is the real program at the next.
-mkdir -p "$GUI_WORK/bundle"
-cp "$GUI_APP" "$GUI_WORK/bundle/velmora-device"
 cat > "$GUI_WORK/bundle/velmora-window" << EOF
 #!/usr/bin/python3
 import os, sys, threading, time
