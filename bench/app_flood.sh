@@ -34,19 +34,8 @@
 # VELMORA_FLOOD_RATES (the paced rates, default "250 500 1000 2000 4000 8000 16000 32000 64000
 # 128000"), VELMORA_FLOOD_STEP (seconds of each paced flood, default 3).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-
-if [ "${2:-}" != --inside-xvfb ]; then
-  for file in "$build/bin/velmora-device" "$build/bin/velmora"; do
-    [ -x "$file" ] || { echo "app_flood: $file is missing: build it first" >&2; exit 1; }
-  done
-  # The accessibility registry that the session starts announces itself on standard output.
-  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \
-    bash "$0" "$build" --inside-xvfb 2> >(grep -v -e '^dbus-daemon\[' >&2) | grep -v SpiRegistry
-  exit "${PIPESTATUS[0]}"
-fi
+. "$(dirname "$0")/session.sh"
+bench_session app_flood "$@"
 
 . "$root/tests/gui/lib.sh"
 work=$(mktemp -d)

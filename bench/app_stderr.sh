@@ -13,19 +13,8 @@
 # Usage: bench/app_stderr.sh [BUILD_DIR] (default: build; it must hold velmora-device and the
 # simulator: cmake --build BUILD_DIR --target velmora-device velmora-sim-target).
 set -uo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build}
-case $build in /*) ;; *) build=$root/$build ;; esac
-
-if [ "${2:-}" != --inside-xvfb ]; then
-  for file in "$build/bin/velmora-device" "$build/bin/velmora"; do
-    [ -x "$file" ] || { echo "app_stderr: $file is missing: build it first" >&2; exit 1; }
-  done
-  # The accessibility registry that the session starts announces itself on standard output.
-  xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- \
-    bash "$0" "$build" --inside-xvfb 2> >(grep -v -e '^dbus-daemon\[' >&2) | grep -v SpiRegistry
-  exit "${PIPESTATUS[0]}"
-fi
+. "$(dirname "$0")/session.sh"
+bench_session app_stderr "$@"
 
 . "$root/tests/gui/lib.sh"
 work=$(mktemp -d)
