@@ -14,14 +14,9 @@ import time
 
 from gi.repository import Gio, GLib
 
+from sni import WATCHER_XML
+
 NAME = "org.kde.StatusNotifierWatcher"
-XML = """<node><interface name="org.kde.StatusNotifierWatcher">
-  <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
-  <method name="RegisterStatusNotifierHost"><arg name="service" type="s" direction="in"/></method>
-  <property name="RegisteredStatusNotifierItems" type="as" access="read"/>
-  <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
-  <property name="ProtocolVersion" type="i" access="read"/>
-</interface></node>"""
 REFUSAL = "refused: token=sk-live-abcdef123456 (Authorization: Bearer abc.def.ghi)"
 
 
@@ -43,7 +38,8 @@ def on_get(connection, sender, path, interface, name):
 def main(hold, times):
     bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
     bus.register_object("/StatusNotifierWatcher",
-                        Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0], on_call, on_get, None)
+                        Gio.DBusNodeInfo.new_for_xml(WATCHER_XML).interfaces[0], on_call, on_get,
+                        None)
 
     def dbus(method, args):
         return bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
