@@ -72,6 +72,7 @@ void worker_thread(Worker worker) {
 }
 
 void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
+  worker.runner.hold_jobs();
   for (auto& effect : effects) {
     auto ui = worker.runner.run(std::move(effect));
     if (!ui) continue;
@@ -89,6 +90,7 @@ void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
       if (!shared->ending) log_failure(*log, draw(desktop, shared, effect, from_menu));
     });
   }
+  worker.runner.start_held_jobs();
 }
 
 shell::Result draw(const std::shared_ptr<shell::Desktop>& desktop,

@@ -81,6 +81,12 @@ class Runner {
   // Carries out one effect of the core; hands back Menu, Show, About, Quit and Relaunch.
   // Only one thread calls it.
   std::optional<core::Effect> run(core::Effect effect);
+  // From hold_jobs on, the one-shot jobs that effects start (CLI runs, the install, the update's
+  // check and install, the log export) wait; start_held_jobs begins them in the order they came.
+  // The worker holds them while it applies one event's effects, so that their process starts do
+  // not hold up the quick effects after them: the first menu above all.
+  void hold_jobs();
+  void start_held_jobs();
 
   // The shared state, for tests that look inside.
   const std::shared_ptr<runner::Shared>& shared() const { return shared_; }

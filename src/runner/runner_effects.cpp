@@ -23,28 +23,17 @@ constexpr auto start_limit = std::chrono::seconds(90);
 constexpr auto login_window = std::chrono::seconds(600);
 constexpr auto login_grace = std::chrono::seconds(60);
 
-// A detached thread running work. When no thread can be had the caller still answers the core,
-// as the work does when it fails; this gives the error's text for that.
-template <class Work>
-std::optional<std::string> start_worker(const Shared& shared, Work work) {
-  const auto error = kit::start_detached(std::move(work));
-  if (!error) return std::nullopt;
-  std::string why(cli::kind_text(error));
-  shared.doors.log->line("runner: could not start a thread: " + why);
-  return why;
-}
-
 // With a located CLI, work runs on a worker with the sink and that CLI; without one the core
 // hears at once that there is none.
 template <class Work>
 void with_cli(Shared& shared, Work work, Event failed) {
   auto located = shared.cli_or_answer();
   if (!located) return;
-  if (start_worker(shared, [sink = shared.sink, located, work = std::move(work)] {
-        work(*sink, *located);
-      })) {
-    shared.send(std::move(failed));
-  }
+  shared.start_job(
+      {[sink = shared.sink, located, work = std::move(work)] { work(*sink, *located); },
+       [sink = shared.sink, failed = std::move(failed)](const std::string&) mutable {
+         (*sink)(std::move(failed));
+       }});
 }
 
 template <class Work>
@@ -53,30 +42,35 @@ void with_updater(Shared& shared, Work work, Event failed) {
     shared.send(Event{Event::UpdateFound{}});
     return;
   }
-  if (start_worker(shared, [sink = shared.sink, updater = shared.doors.updater,
-                            work = std::move(work)] { work(*sink, *updater); })) {
-    shared.send(std::move(failed));
-  }
+  shared.start_job({[sink = shared.sink, updater = shared.doors.updater, work = std::move(work)] {
+                      work(*sink, *updater);
+                    },
+                    [sink = shared.sink, failed = std::move(failed)](const std::string&) mutable {
+                      (*sink)(std::move(failed));
+                    }});
 }
 
 void install_cli(const std::shared_ptr<Shared>& shared) {
-  const auto no_thread = start_worker(*shared, [shared] {
-    if (!shared->doors.shell) {
-      shared->send(Event{Event::Installed{false, {"Not supported here."}}});
-      return;
-    }
-    const auto installed = workflows::install::install(
-        *shared->doors.shell, *shared->doors.log, [&] { return shared->find_cli(); },
-        [&](std::string_view phrase) {
-          shared->send(Event{Event::InstallStep{std::string(phrase)}});
-        });
-    if (installed) {
-      shared->send(Event{Event::Installed{true, {}}});
-    } else {
-      shared->send(Event{Event::Installed{false, installed.error()}});
-    }
-  });
-  if (no_thread) shared->send(Event{Event::Installed{false, {*no_thread}}});
+  shared->start_job({[shared] {
+                       if (!shared->doors.shell) {
+                         shared->send(Event{Event::Installed{false, {"Not supported here."}}});
+                         return;
+                       }
+                       const auto installed = workflows::install::install(
+                           *shared->doors.shell, *shared->doors.log,
+                           [&] { return shared->find_cli(); },
+                           [&](std::string_view phrase) {
+                             shared->send(Event{Event::InstallStep{std::string(phrase)}});
+                           });
+                       if (installed) {
+                         shared->send(Event{Event::Installed{true, {}}});
+                       } else {
+                         shared->send(Event{Event::Installed{false, installed.error()}});
+                       }
+                     },
+                     [sink = shared->sink](const std::string& why) {
+                       (*sink)(Event{Event::Installed{false, {why}}});
+                     }});
 }
 
 void register_login_item(Shared& shared) {
@@ -153,11 +147,11 @@ void export_logs(Shared& shared) {
     shared.send(failed);
     return;
   }
-  if (start_worker(shared, [sink = shared.sink, located, home = shared.doors.lookup.home] {
-        (*sink)(Event{Event::LogsExported{workflows::logs::export_logs(*located, home)}});
-      })) {
-    shared.send(failed);
-  }
+  shared.start_job({[sink = shared.sink, located, home = shared.doors.lookup.home] {
+                      (*sink)(
+                          Event{Event::LogsExported{workflows::logs::export_logs(*located, home)}});
+                    },
+                    [sink = shared.sink, failed](const std::string&) { (*sink)(failed); }});
 }
 
 void set_sound(Shared& shared, bool on) {
@@ -187,6 +181,31 @@ void save(Shared& shared, const core::Saved& saved) {
 }
 
 }  // namespace
+
+void Shared::start_job(Job job) {
+  if (holding_jobs) {
+    held_jobs.push_back(std::move(job));
+    return;
+  }
+  begin_job(std::move(job));
+}
+
+void Shared::begin_job(Job job) const {
+  const auto error = kit::start_detached(std::move(job.work));
+  if (!error) return;
+  // The core still hears an answer, as when the work itself fails.
+  std::string why(cli::kind_text(error));
+  doors.log->line("runner: could not start a thread: " + why);
+  job.no_thread(why);
+}
+
+void Runner::hold_jobs() { shared_->holding_jobs = true; }
+
+void Runner::start_held_jobs() {
+  shared_->holding_jobs = false;
+  auto jobs = std::exchange(shared_->held_jobs, {});
+  for (auto& job : jobs) shared_->begin_job(std::move(job));
+}
 
 std::shared_ptr<cli::VelmoraCli> Shared::cli_or_answer() {
   auto located = cli();

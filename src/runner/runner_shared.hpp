@@ -12,11 +12,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 
 #include "cli/velmora_cli.hpp"
 #include "runner/runner.hpp"
@@ -87,6 +89,17 @@ struct Shared : std::enable_shared_from_this<Shared> {
 
   const std::shared_ptr<Generation> watch_generation = std::make_shared<Generation>();
 
+  // A one-shot job: the work for a detached thread, and the core's answer when no thread can be
+  // had (given the error's text).
+  struct Job {
+    std::move_only_function<void()> work;
+    std::move_only_function<void(const std::string&)> no_thread;
+  };
+  // Jobs started while the worker applies a batch of effects, begun at its end (Runner::
+  // hold_jobs); only the thread that runs the effects touches these.
+  bool holding_jobs = false;
+  std::vector<Job> held_jobs;
+
   std::mutex login_mutex;
   std::optional<workflows::Login> login;  // guarded by login_mutex
 
@@ -119,6 +132,9 @@ struct Shared : std::enable_shared_from_this<Shared> {
   void write_watch(std::string_view line);
   void run_login();
   void cancel_login();
+  // Starts the job on a detached thread, or holds it until the batch of effects ends.
+  void start_job(Job job);
+  void begin_job(Job job) const;
 };
 
 // The follow threads (owned by the Runner: a stop request ends them) and the platform callbacks

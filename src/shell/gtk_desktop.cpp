@@ -106,6 +106,10 @@ Result GtkDesktop::build(const Config& config) {
   const bool opened = gtk_init_check(nullptr, nullptr) != FALSE;
   if (own_gl_choice) g_unsetenv("GDK_GL");
   if (!opened) return std::unexpected(display_problem(kit::process_env));
+  // The session bus is connected on GLib's own thread while the icon theme loads here; the tray
+  // takes the same connection when it is made. Not before: the environment is not written to
+  // any more from here on.
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, nullptr, nullptr);
   link::take_app_class();
   // After gtk_init, which installs GDK's own.
   if (GDK_IS_X11_DISPLAY(gdk_display_get_default())) {

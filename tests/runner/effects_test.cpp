@@ -105,6 +105,42 @@ TEST(RunnerEffects, WorkersAnswerFromTheSimulatedCli) {
   }
 }
 
+// While the worker holds them, the jobs of a batch start nothing; the quick effects after them
+// (here the watch, started at once) do not wait for their processes. Released, they begin in
+// their order and answer as before.
+TEST(RunnerEffects, HeldJobsBeginWhenReleased) {
+  Harness bench;
+  Runner runner = bench.start();
+  ASSERT_TRUE(runner.find_cli());
+  const auto answers = [&] {
+    Entries found;
+    for (const auto& entry : bench.journal->entries()) {
+      if (entry.starts_with("event: signed_in") || entry.starts_with("event: cli_version")) {
+        found.push_back(entry);
+      }
+    }
+    return found;
+  };
+  runner.hold_jobs();
+  runner.run(Effect{Effect::CheckSignedIn{}});
+  runner.run(Effect{Effect::CheckCliVersion{}});
+  runner.run(Effect{Effect::StartWatch{}});
+  ASSERT_TRUE(testing::wait_until([&] { return !bench.started("hardware watch --json").empty(); }));
+  std::vector<std::string> commands;
+  for (const auto& record : bench.home.records("start")) commands.push_back(record["command"]);
+  EXPECT_EQ(commands, (std::vector<std::string>{"hardware watch --json"}));
+  EXPECT_TRUE(answers().empty());
+
+  runner.start_held_jobs();
+  ASSERT_TRUE(testing::wait_until([&] { return answers().size() == 2; }));
+  auto got = answers();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (Entries{"event: cli_version 2.4.1", "event: signed_in true"}));
+  // Nothing is held any more: the next job starts at once.
+  runner.run(Effect{Effect::CheckSignedIn{}});
+  EXPECT_TRUE(testing::wait_until([&] { return answers().size() == 3; }));
+}
+
 TEST(RunnerEffects, LogExportAnswersWithTheShownPath) {
   Harness bench;
   bench.home.scenario({{"export_dir", (bench.home.home() / "Downloads").string()}});
