@@ -4,6 +4,8 @@
 // yet, and whether the app is ending.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,9 +39,31 @@ struct Shared {
   // Set once, by Quit, Relaunch or the session asking the app to end; from then on nothing is
   // drawn.
   std::atomic<bool> ending = false;
+  // Whether the tray item has its place (shell::TrayOptions::on_placed), or the app ends: the
+  // core's first effects wait for it (wait_for_tray_place), so that the CLI's first runs and
+  // the watch's start never slow the item's way onto the desktop.
+  std::mutex place_mutex;
+  std::condition_variable place_known;
+  bool placed = false;  // guarded by place_mutex
   // Main thread only: what ends the children at the app's end (end_app); run_main joins it once
   // the loop has returned.
   std::jthread finisher;
 };
+
+// The tray item has its place, or the app ends: the first effects go ahead.
+inline void release_first_effects(Shared& shared) {
+  {
+    std::lock_guard lock(shared.place_mutex);
+    shared.placed = true;
+  }
+  shared.place_known.notify_all();
+}
+
+// Waits until release_first_effects, at most limit: a tray host that never answers only holds
+// the first effects up for that long.
+inline void wait_for_tray_place(Shared& shared, std::chrono::milliseconds limit) {
+  std::unique_lock lock(shared.place_mutex);
+  shared.place_known.wait_for(lock, limit, [&] { return shared.placed; });
+}
 
 }  // namespace velmora::main

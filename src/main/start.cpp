@@ -43,6 +43,7 @@ void end_run(Shared& shared, Running& running) {
   // The worker takes no more events and ends; its runner ends with it. Reports still on their
   // way are lost: nothing would draw them any more.
   shared.tx.close();
+  release_first_effects(shared);
   running.engine.ticker = {};
   running.engine.worker = {};
   // What standard error could not write is told, and it no longer writes to the log; nobody
@@ -203,6 +204,7 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   tray.tooltip = "Velmora";
   tray.on_menu = [menu_tx = tx](std::string_view id) { on_menu_command(menu_tx, id); };
   tray.on_tray = [shared](shell::TrayEvent event) { on_tray_pressed(*shared, event); };
+  tray.on_placed = [shared] { release_first_effects(*shared); };
   if (auto made = desktop->create_tray(std::move(tray)); !made) return made;  // drops the runner
 
   const bool found = runner.find_cli();
@@ -210,9 +212,9 @@ shell::Result start(const std::shared_ptr<shell::Desktop>& desktop, const Option
   const auto now = clock->now();
   auto [app, first] = core::App::create(saved, found, installed, now);
 
-  auto worker = kit::start_joined(worker_thread,
-                                  Worker{desktop, shared, log, std::move(app), std::move(runner),
-                                         std::move(first), std::move(events)});
+  auto worker = kit::start_joined(
+      worker_thread, Worker{desktop, shared, log, std::move(app), std::move(runner),
+                            std::move(first), std::move(events), options.tray_place_wait});
   if (!worker) return spawn_failed();
   running.engine.worker = std::move(*worker);
   auto ticker = kit::start_joined(ticker_thread, desktop, std::move(shared), options.tick);

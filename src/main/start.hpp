@@ -27,6 +27,8 @@ struct Options {
   std::shared_ptr<const kit::Clock> clock;
   // The update component's settings; none: the app has no update component.
   std::optional<update::Settings> update = update::Settings{};
+  // How long the core's first effects wait for the tray item's place at most.
+  std::chrono::milliseconds tray_place_wait = default_tray_place_wait;
 };
 
 // What start() leaves running, and run_main ends once the loop has ended: the threads, then the

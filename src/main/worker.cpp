@@ -64,6 +64,7 @@ void draw_staged_menu(shell::Desktop& desktop, Shared& shared, kit::Log& log) {
 }  // namespace
 
 void worker_thread(Worker worker) {
+  wait_for_tray_place(*worker.shared, worker.place_wait);
   apply_effects(worker, std::exchange(worker.first, {}), false);
   while (auto event = worker.events.recv()) {
     const bool from_menu = std::holds_alternative<Event::Menu>(event->value);

@@ -17,6 +17,10 @@
 
 namespace velmora::main {
 
+// How long the core's first effects wait for the tray item's place at most: a tray host answers
+// within milliseconds, the tray library's fallback to an XEmbed tray within a tenth of a second.
+inline constexpr auto default_tray_place_wait = std::chrono::milliseconds(250);
+
 // What the worker thread holds.
 struct Worker {
   std::shared_ptr<shell::Desktop> desktop;
@@ -26,6 +30,8 @@ struct Worker {
   runner::Runner runner;
   core::Effects first;
   EventRx events;
+  // How long the first effects wait for the tray item's place at most.
+  std::chrono::milliseconds place_wait = default_tray_place_wait;
 };
 
 // The two threads start() leaves running, owned by run_main: once the loop has returned it closes

@@ -53,6 +53,9 @@ struct TrayOptions {
   std::string tooltip;
   std::function<void(std::string_view id)> on_menu;
   std::function<void(TrayEvent)> on_tray;
+  // Runs once on the main thread when the item first has its place: taken by a tray host,
+  // embedded in an XEmbed tray, or shown nowhere for now (no tray on the desktop).
+  std::function<void()> on_placed;
 };
 
 // The window's title, size and page are its own program's (src/window); the app knows it by its

@@ -239,6 +239,7 @@ bool embedded(GtkStatusIcon* status_icon) {
 // Says where the icon is shown, once for each change: in the log, and on standard error too
 // while it is not shown, where someone starting the app by hand looks for why.
 void tell(Tray& tray, std::string text, bool shown) {
+  if (auto placed = std::exchange(tray.options.on_placed, nullptr)) placed();
   if (text == tray.told) return;
   tray.told = std::move(text);
   tray.owner->notice(tray.told, !shown);

@@ -28,6 +28,22 @@ void HeadlessDesktop::click_during_tray_creation(const std::string& id) {
   early_click_ = id;
 }
 
+void HeadlessDesktop::hold_tray_place() {
+  std::lock_guard lock(mutex_);
+  hold_place_ = true;
+}
+
+bool HeadlessDesktop::place_tray() {
+  std::function<void()> placed;
+  {
+    std::lock_guard lock(mutex_);
+    placed = std::exchange(tray_.on_placed, nullptr);
+  }
+  if (!placed) return false;
+  placed();
+  return true;
+}
+
 void HeadlessDesktop::set_command_router(CommandRouter router) { router_ = std::move(router); }
 void HeadlessDesktop::set_window_hook(WindowHook hook) { window_hook_ = std::move(hook); }
 void HeadlessDesktop::set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
@@ -97,6 +113,9 @@ Result HeadlessDesktop::create_tray(TrayOptions options) {
   drawn_.icon_rgba = options.rgba;
   tray_ = std::move(options);
   if (!early_click_.empty() && tray_.on_menu) tray_.on_menu(early_click_);
+  if (hold_place_) return {};
+  // No desktop to wait for: the item is placed as it is made.
+  if (auto placed = std::exchange(tray_.on_placed, nullptr)) placed();
   return {};
 }
 

@@ -48,6 +48,11 @@ class HeadlessDesktop final : public Desktop {
   // A click on the menu entry id at the moment the tray is created, before the app has handled
   // anything: how a user's early click meets the start-up.
   void click_during_tray_creation(const std::string& id);
+  // The tray item gets its place only at place_tray(), as on a desktop whose tray host has not
+  // answered yet; otherwise as it is made.
+  void hold_tray_place();
+  // Places a held tray item; false when there is none to place.
+  bool place_tray();
   // Makes the named operation ("build", "create_tray", "set_tray_menu", "emit", "show", "hide",
   // "focus") fail with text from now on; an empty text makes it succeed again.
   void fail(const std::string& operation, const std::string& text);
@@ -104,6 +109,7 @@ class HeadlessDesktop final : public Desktop {
   std::optional<int> exit_;
   std::vector<std::pair<std::string, std::string>> failures_;
   std::string early_click_;
+  bool hold_place_ = false;
 
   Config config_;
   CommandRouter router_;

@@ -268,6 +268,43 @@ TEST_F(Wiring, TheClisServiceOutlivesQuitAndRelaunch) {
   }
 }
 
+// The core's first effects (the CLI's checks, the watch) wait until the tray item has its place
+// on the desktop, at most the set time; the app's end does not wait for the place.
+TEST_F(Wiring, FirstEffectsWaitForTheTrayItemsPlace) {
+  {
+    AppRun run;
+    run.options.tray_place_wait = 60s;
+    run.desktop->hold_tray_place();
+    run.start();
+    ASSERT_TRUE(run.wait([](const auto& d) { return d.has_tray; }));
+    // Until the place is known, no CLI has run.
+    EXPECT_TRUE(run.sim.records("start").empty());
+    ASSERT_TRUE(run.desktop->place_tray());
+    EXPECT_TRUE(run.wait_menu_label("Device ready"));
+    EXPECT_FALSE(run.sim.records("start").empty());
+  }
+  {
+    SCOPED_TRACE("a tray host that never answers");
+    AppRun run;
+    run.options.tray_place_wait = 50ms;
+    run.desktop->hold_tray_place();
+    run.start();
+    EXPECT_TRUE(run.wait_menu_label("Device ready"));
+  }
+  {
+    SCOPED_TRACE("the end before the place");
+    AppRun run;
+    run.options.tray_place_wait = 60s;
+    run.desktop->hold_tray_place();
+    run.start();
+    ASSERT_TRUE(run.wait([](const auto& d) { return d.has_tray; }));
+    const auto asked = std::chrono::steady_clock::now();
+    run.desktop->exit(0);
+    EXPECT_EQ(run.finish(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 30s);
+  }
+}
+
 TEST_F(Wiring, ALoopEndedWithoutQuitStillEndsTheWatchBeforeRunMainReturns) {
   // However the loop ends, run_main returns only once the worker, its runner and the watch's
   // reader have ended, and with them the watch child.
