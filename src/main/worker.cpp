@@ -61,6 +61,29 @@ void draw_staged_menu(shell::Desktop& desktop, Shared& shared, kit::Log& log) {
   log_failure(log, draw_menu(desktop, *items));
 }
 
+// The effects the runner hands back to be drawn on the main thread.
+bool drawn_effect(const Effect& effect) {
+  return std::holds_alternative<Effect::Menu>(effect.value) ||
+         std::holds_alternative<Effect::Show>(effect.value) ||
+         std::holds_alternative<Effect::About>(effect.value) ||
+         std::holds_alternative<Effect::Quit>(effect.value) ||
+         std::holds_alternative<Effect::Relaunch>(effect.value);
+}
+
+void post_drawing(Worker& worker, Effect effect, bool from_menu) {
+  if (auto* menu = std::get_if<Effect::Menu>(&effect.value)) {
+    if (stage_menu(*worker.shared, std::move(menu->items))) {
+      (void)worker.desktop->post([desktop = worker.desktop, shared = worker.shared,
+                                  log = worker.log] { draw_staged_menu(*desktop, *shared, *log); });
+    }
+    return;
+  }
+  (void)worker.desktop->post([desktop = worker.desktop, shared = worker.shared, log = worker.log,
+                              effect = std::move(effect), from_menu] {
+    if (!shared->ending) log_failure(*log, draw(desktop, shared, effect, from_menu));
+  });
+}
+
 }  // namespace
 
 void worker_thread(Worker worker) {
@@ -73,23 +96,23 @@ void worker_thread(Worker worker) {
 }
 
 void apply_effects(Worker& worker, core::Effects effects, bool from_menu) {
-  worker.runner.hold_jobs();
+  // The screen first: what the batch draws goes to the main thread before its other effects are
+  // carried out (a CLI child started, a file written), each kind in its own order; the jobs those
+  // start begin last (Runner::hold_jobs).
+  std::vector<Effect> carried_out;
   for (auto& effect : effects) {
-    auto ui = worker.runner.run(std::move(effect));
-    if (!ui) continue;
-    if (auto* menu = std::get_if<Effect::Menu>(&ui->value)) {
-      if (stage_menu(*worker.shared, std::move(menu->items))) {
-        (void)worker.desktop->post(
-            [desktop = worker.desktop, shared = worker.shared, log = worker.log] {
-              draw_staged_menu(*desktop, *shared, *log);
-            });
-      }
-      continue;
+    if (drawn_effect(effect)) {
+      post_drawing(worker, std::move(effect), from_menu);
+    } else {
+      carried_out.push_back(std::move(effect));
     }
-    (void)worker.desktop->post([desktop = worker.desktop, shared = worker.shared, log = worker.log,
-                                effect = std::move(*ui), from_menu] {
-      if (!shared->ending) log_failure(*log, draw(desktop, shared, effect, from_menu));
-    });
+  }
+  worker.runner.hold_jobs();
+  for (auto& effect : carried_out) {
+    // The runner hands back only what is drawn, sorted out above.
+    if (auto ui = worker.runner.run(std::move(effect))) {
+      post_drawing(worker, std::move(*ui), from_menu);
+    }
   }
   worker.runner.start_held_jobs();
 }
