@@ -84,7 +84,7 @@ class Runner {
   // From hold_jobs on, the one-shot jobs that effects start (CLI runs, the install, the update's
   // check and install, the log export) wait; start_held_jobs begins them in the order they came.
   // The worker holds them while it applies one event's effects, so that their process starts do
-  // not hold up the quick effects after them: the first menu above all.
+  // not slow the effects after them (a watch's start).
   void hold_jobs();
   void start_held_jobs();
 
