@@ -23,11 +23,7 @@ trap '[ -n "$app" ] && kill -KILL "$app" 2>/dev/null; exec 3<&-; rm -rf "$work"'
 fail() { echo "app_stderr: $*" >&2; exit 1; }
 
 gui_home "$work/home" "$build/bin/velmora" '{"signed_in": true}'
-mkfifo "$work/err.fifo"
-exec 3<> "$work/err.fifo"
-"$GUI_PYTHON" -c 'import fcntl, os, sys
-fcntl.fcntl(os.open(sys.argv[1], os.O_RDWR), fcntl.F_SETPIPE_SZ, 4096)' "$work/err.fifo" ||
-  fail "the FIFO could not be made smaller"
+gui_unread_fifo "$work/err.fifo" || fail "no FIFO of one page"
 gui_start_watcher "$work/items" || fail "no watcher"
 GUI_WORK=$work
 "$build/bin/velmora-device" > /dev/null 2> "$work/err.fifo" &

@@ -77,6 +77,15 @@ gui_bus_has() {
     --method org.freedesktop.DBus.NameHasOwner "$1" 2>/dev/null | grep -q true
 }
 
+# A FIFO at PATH of one page, which this shell holds open at both ends on descriptor 3 and never
+# reads: a standard error nobody reads, filled by a few hundred lines.
+gui_unread_fifo() {  # PATH
+  mkfifo "$1" || return 1
+  exec 3<> "$1"
+  "$GUI_PYTHON" -c 'import fcntl, os, sys
+fcntl.fcntl(os.open(sys.argv[1], os.O_RDWR), fcntl.F_SETPIPE_SZ, 4096)' "$1"
+}
+
 # gui_start_watcher FILE: the watcher appends "BUS PATH" to FILE for each item that registers.
 # Sets GUI_WATCHER_PID.
 gui_start_watcher() {

@@ -40,13 +40,8 @@ sample() {
 }
 
 gui_home "$GUI_WORK/home" "$GUI_SIM" '{"signed_in": true}'
-# The app's standard error: a FIFO this shell holds open at both ends and never reads.
-mkfifo "$GUI_WORK/err.fifo"
-exec 3<> "$GUI_WORK/err.fifo"
-# Of one page, so that a few hundred lines fill it and the app's queue.
-"$GUI_PYTHON" -c 'import fcntl, os, sys
-fcntl.fcntl(os.open(sys.argv[1], os.O_RDWR), fcntl.F_SETPIPE_SZ, 4096)' "$GUI_WORK/err.fifo" ||
-  gui_fail "the FIFO could not be made smaller"
+# The app's standard error: a FIFO of one page nobody reads, filled by a few hundred lines.
+gui_unread_fifo "$GUI_WORK/err.fifo" || gui_fail "no FIFO of one page"
 gui_start_watcher "$GUI_WORK/items" || exit 1
 "$GUI_APP" > "$GUI_WORK/app.out" 2> "$GUI_WORK/err.fifo" &
 GUI_APP_PID=$!
